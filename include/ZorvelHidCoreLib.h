@@ -1,0 +1,132 @@
+/*
+ * ZorvelHidCoreLib — firmware update and state queries of Bluetooth audio products over USB HID.
+ *
+ * Ownership
+ *   Strings passed in are owned by the caller and copied before the call returns. Strings passed
+ *   to callbacks are valid only during the callback; the library never keeps a pointer it handed
+ *   out. `getDfuBinPackageInfo` writes into a caller buffer of at least 156 bytes.
+ *
+ * Threading of callbacks
+ *   Callbacks run on library threads: the link's receive thread, a response or ping timer thread,
+ *   or the application thread that made the call. The log callback may be called from several
+ *   threads at once and must be safe for that. Result callbacks run while the library holds the
+ *   reporting control's lock: keep them short. Calling a query export from inside a result
+ *   callback is allowed (the next request is queued); `close_1` from inside a callback is allowed
+ *   but closes the link the callback is reporting on.
+ *
+ * Calling order
+ *   1. registerSetLogEnqueueCallback (optional, may come first; close_1 forgets it)
+ *   2. initialize(vid, pid, path) — stop if it returns -1; it starts the product-category query
+ *   3. registerUpdateApiResultCallback
+ *   4. setConnectedDeviceType, then queries (getDeviceType, getTwsConnectStatus, getAgentChannel,
+ *      getBatteryInfo, getSidetoneLevel, applyFactoryReset, getProductCategory)
+ *   5. update: setTargetDevice, registerUpdateResultCallback (after setTargetDevice), setDfuMode,
+ *      setBatteryLevel, setDfuAgentFilepath, setDfuPartnerFilepath, setPingTimerFlag,
+ *      requestDFUInfo, startDataTransfer, and once the transfer reports completion
+ *      applyNewFirmware(batteryThrd)
+ *   6. custom programming: setTargetDevice, registerUpdateResultCallback, programCustomPartition
+ *   7. close_1 when done; clearResource abandons the update control's pending work
+ *
+ * Device paths
+ *   A system HID path (for example /dev/hidraw3), the literal "test" (search by vendor ID,
+ *   product ID and the vendor usage page), or a simulated device "sim:headset", "sim:dongle",
+ *   "sim:earbuds", "sim:dongle-earbuds" with optional knobs after '?'.
+ */
+#ifndef ZORVEL_HID_CORE_LIB_H
+#define ZORVEL_HID_CORE_LIB_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define ZORVEL_API __declspec(dllexport)
+#else
+#define ZORVEL_API __attribute__((visibility("default")))
+#endif
+
+/* The record passed by value to the API-result callback: 536 bytes. */
+typedef struct Result {
+    int32_t code;    /* message identifier; -1 until a producer sets it */
+    int32_t status;  /* StatusCode: 0 success, 1 update success, 2 timeout, 3 cancel, 4 fail,
+                        5 reboot, 6 reconnect, 7 connect, 8 link lost, 9 notify */
+    double value1;
+    double value2;
+    char text[512]; /* zero-terminated */
+#ifdef __cplusplus
+    Result() : code(-1), status(0), value1(0), value2(0), text{} {}
+    Result(const Result&) = default;
+    ZORVEL_API Result& operator=(const Result& other);
+    ZORVEL_API Result& operator=(Result&& other) noexcept;
+#endif
+} Result;
+
+#ifdef __cplusplus
+static_assert(sizeof(Result) == 536, "Result must stay 536 bytes");
+static_assert(offsetof(Result, code) == 0 && offsetof(Result, status) == 4 &&
+                  offsetof(Result, value1) == 8 && offsetof(Result, value2) == 16 &&
+                  offsetof(Result, text) == 24,
+              "Result field offsets are part of the ABI");
+#else
+_Static_assert(sizeof(Result) == 536, "Result must stay 536 bytes");
+_Static_assert(offsetof(Result, text) == 24, "Result field offsets are part of the ABI");
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef void (*SetLogEnqueueCallback)(const char* tag, const char* message);
+typedef void (*UpdateResultCallback)(int32_t status, int32_t code, const char* text);
+typedef void (*UpdateApiResultCallback)(Result result);
+
+/* Log lines (tag, message); null stops logging. May be called before anything else. */
+ZORVEL_API void registerSetLogEnqueueCallback(SetLogEnqueueCallback fn);
+
+/* Opens the link. 1 on success; -1 when the SDK already holds a link or opening failed (then
+ * every further call returns -1 until close_1). */
+ZORVEL_API int32_t initialize(uint16_t vendorId, uint16_t productId, const char* devicePath);
+/* Closes the link, releases the update controls and forgets the log callback. */
+ZORVEL_API void close_1(void);
+
+/* 0 single device, 1 device behind a dongle, 4 earbud pair, 5 earbud pair behind a dongle. */
+ZORVEL_API void setTargetDevice(uint8_t target);
+ZORVEL_API void setConnectedDeviceType(uint8_t type);
+ZORVEL_API int32_t getConnectedDeviceType(void);
+/* 0 Adaptive, 1 Active, 2 Background. */
+ZORVEL_API void setDfuMode(int32_t mode);
+ZORVEL_API void setBatteryLevel(int32_t level);
+ZORVEL_API void setDfuAgentFilepath(const char* path);
+ZORVEL_API void setDfuPartnerFilepath(const char* path);
+ZORVEL_API void setPingTimerFlag(uint8_t flag);
+
+ZORVEL_API void registerUpdateResultCallback(UpdateResultCallback fn);
+ZORVEL_API void registerUpdateApiResultCallback(UpdateApiResultCallback fn);
+
+/* Update flow; progress and outcome arrive through the update-result callback. */
+ZORVEL_API void requestDFUInfo(void);
+ZORVEL_API void startDataTransfer(void);
+ZORVEL_API void applyNewFirmware(int32_t batteryThrd);
+ZORVEL_API void clearResource(void);
+ZORVEL_API void programCustomPartition(const char* binPath, uint32_t partitionAddress,
+                                       uint8_t storageType, uint8_t recipientMode);
+
+/* Queries; each answer arrives as one Result through the API-result callback. */
+ZORVEL_API void applyFactoryReset(void);
+ZORVEL_API void getDeviceType(void);
+ZORVEL_API void getTwsConnectStatus(void);
+ZORVEL_API void getAgentChannel(void);
+ZORVEL_API void getBatteryInfo(void);
+ZORVEL_API void getSidetoneLevel(void);
+/* The stored product category (6 until the first answer); no device traffic. */
+ZORVEL_API int32_t getProductCategory(void);
+
+/* Reads a firmware package header. info must hold 156 bytes: three zero-terminated texts at
+ * offsets 0 (64 bytes), 64 (64 bytes) and 128 (28 bytes). Returns 2 dongle, 1 earbuds,
+ * 0 headset, -1 unknown or unreadable. */
+ZORVEL_API int32_t getDfuBinPackageInfo(const char* path, char* info);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZORVEL_HID_CORE_LIB_H */

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# fuzz.sh [SECONDS] — builds the libFuzzer targets with clang and ASan and runs each briefly.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+secs="${1:-20}"
+"$root/scripts/setup.sh"
+dir="$root/build-fuzz"
+CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -G Ninja -DZORVEL_FUZZ=ON -DZORVEL_SANITIZE=ON \
+  -DZORVEL_BUILD_TESTS=OFF -DZORVEL_BUILD_TOOLS=OFF -DZORVEL_BUILD_BENCH=OFF \
+  -DZORVEL_BUILD_EXAMPLES=OFF >/dev/null
+cmake --build "$dir" --parallel "$(nproc)"
+shopt -s nullglob
+targets=("$dir"/fuzz/fuzz_*)
+[ ${#targets[@]} -gt 0 ] || { echo "no fuzz targets"; exit 0; }
+for t in "${targets[@]}"; do
+  [ -x "$t" ] || continue
+  name="$(basename "$t")"
+  corpus="$dir/corpus/$name"; mkdir -p "$corpus"
+  seeds="$root/fuzz/corpus/$name"
+  echo "fuzz: $name for ${secs}s"
+  args=("$corpus"); [ -d "$seeds" ] && args+=("$seeds")
+  "$t" -max_total_time="$secs" -print_final_stats=0 "${args[@]}" 2>&1 | tail -n 3
+done

@@ -1,0 +1,36 @@
+#pragma once
+// Every wait and every elapsed-time measurement of the library goes through here, so that tests
+// can run the real flows on a compressed clock. The shipped library never changes the scale.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace zorvel::timing {
+
+using RealClock = std::chrono::steady_clock;
+
+// Real seconds per library second: 1.0 in production; tests set e.g. 0.02 (50x faster).
+void setTimeScale(double scale);
+double timeScale();
+
+// Real duration that a library wait of `ms` milliseconds takes under the current scale.
+std::chrono::nanoseconds realDuration(double ms);
+
+// Blocks the calling thread for `ms` library milliseconds.
+void sleepMs(double ms);
+
+// Monotonic library time in milliseconds (real elapsed time divided by the scale).
+int64_t nowMs();
+
+// Waits on cv until pred() holds or `ms` library milliseconds have passed; returns pred().
+template <class Lock, class Pred>
+bool waitFor(std::condition_variable& cv, Lock& lock, double ms, Pred pred) {
+    return cv.wait_for(lock, realDuration(ms), pred);
+}
+
+// Asks the OS to honour short sleeps closely on the calling thread (timer slack of 1 us).
+void tightenTimerSlack();
+
+}  // namespace zorvel::timing

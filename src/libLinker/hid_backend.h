@@ -1,0 +1,56 @@
+#pragma once
+// The few HID calls the physical layer needs, behind an interface of our own: hidapi serves real
+// devices, the simulated devices serve "sim:" paths, and tests can put a scripted device here.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct HidDeviceInfo {
+    std::string path;
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    bool hasSerial = false;
+    std::string serial;  // UTF-8
+    uint16_t usagePage = 0;
+    uint16_t usage = 0;
+    int interfaceNumber = -1;
+    std::string manufacturer;  // UTF-8
+    std::string product;       // UTF-8
+};
+
+// One open HID interface. Transfers return a negative value on failure and leave the system's
+// error number (errno; ENODEV for an unplugged device) in lastError().
+class IHidDevice {
+public:
+    virtual ~IHidDevice() = default;
+    // GET_REPORT of an input report; buf[0] holds the report id. Bytes received, or -1.
+    virtual int getInputReport(uint8_t* buf, size_t length) = 0;
+    // SET_REPORT / write of an output report; buf[0] is the report id. Bytes written, or -1.
+    virtual int sendOutputReport(const uint8_t* buf, size_t length) = 0;
+    // The serial-number string, UTF-8; false when the device has none or the read failed.
+    virtual bool serialNumber(std::string& utf8) = 0;
+    virtual int lastError() const = 0;
+};
+
+class IHidBackend {
+public:
+    virtual ~IHidBackend() = default;
+    // Every interface with the given IDs, in the system's order (one entry per usage).
+    virtual std::vector<HidDeviceInfo> enumerate(uint16_t vendorId, uint16_t productId) = 0;
+    // Opens a path for read and write; null when it cannot be opened.
+    virtual std::unique_ptr<IHidDevice> open(const std::string& path) = 0;
+};
+
+// hidapi (real devices); hid_init() runs once, before the first use.
+IHidBackend& hidapiBackend();
+
+// The backend that serves a device path: an override set by tests, the simulated devices for
+// "sim:" paths, hidapi for everything else. The "test" search uses the override or hidapi.
+IHidBackend& hidBackendFor(const std::string& path);
+void setHidBackendOverride(IHidBackend* backend);  // null restores the defaults
+
+// True for paths of the simulated devices ("sim:…").
+inline bool isSimPath(const std::string& path) { return path.rfind("sim:", 0) == 0; }

@@ -1,0 +1,81 @@
+#pragma once
+// Base of every command packet: framing (plain, relay-wrapped to the partner, or the fixed
+// factory-reset frame) and the check every answer passes before a command reads its fields.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class LogEnqueueHolder;
+
+// Recipient of a packet (FotaSettings.recipientMode, set by setTargetDevice).
+namespace RecipientMode {
+enum : uint32_t { LOCAL = 0, DONGLE = 1, LOCAL_RELAY = 2, DONGLE_RELAY = 3 };
+}
+
+// Bytes a command copied out of its answer. Results with more fields derive from it.
+class RaceBaseResult {
+public:
+    RaceBaseResult() = default;
+    explicit RaceBaseResult(std::vector<uint8_t> bytes) : mBytes(std::move(bytes)) {}
+    virtual ~RaceBaseResult() = default;
+    virtual void reserved() {}
+
+    std::vector<uint8_t> mBytes;
+};
+
+class BaseRacePacket {
+public:
+    BaseRacePacket();
+    virtual ~BaseRacePacket() = default;
+
+    // Checks one received packet (recipient byte, then the frame). True when it is this
+    // command's answer and passed every check; mRespPacket then holds the bare frame.
+    virtual bool respParser(const std::vector<uint8_t>& packet);
+
+    void addResult(const std::shared_ptr<RaceBaseResult>& result) { mResults.push_back(result); }
+    // Builds mRawPacket once from id, payload, types, channel flag and recipient.
+    std::vector<uint8_t> genRawRacePacket();
+
+    // Sets mRaceType (low byte) and mRespType (high byte) from their 16-bit form, e.g. 0x5D5A.
+    void setTypes(uint16_t types) {
+        mRaceType = static_cast<uint8_t>(types);
+        mRespType = static_cast<uint8_t>(types >> 8);
+    }
+
+    std::vector<uint8_t> mPayload;
+    std::vector<std::shared_ptr<RaceBaseResult>> mResults;
+    LogEnqueueHolder* mLogHolder;
+    uint8_t mRaceType = 0x5A;
+    uint8_t mRespType = 0x5B;
+    uint16_t mRespRaceId = 0;
+    uint32_t mMinRespLength = 7;
+    uint32_t mStatusOffset = 6;
+    bool mSkipStatusCheck = false;
+    std::vector<uint8_t> mRespPacket;
+    std::vector<uint8_t> mRawPacket;
+    bool mCmdStatus = false;
+    uint8_t mChannelFlag = 0x00;
+    std::string mName;
+    uint32_t mCmdRecipient = 0;
+    uint16_t mRaceCmdId = 0;
+    uint32_t mErrorCode = 4;  // RESPONSE_TIMEOUT until a check fails
+    uint32_t mTimeoutMs = 2000;
+    uint32_t mRetryMax = 3;
+    uint32_t mRetryCount = 0;
+
+protected:
+    // The common check. fota = the update variant: no factory-reset case, the busy bit of the
+    // status byte switches the effective mode in Adaptive mode, and the answered id is kept.
+    bool checkResponse(const std::vector<uint8_t>& packet, bool fota);
+    void log(const std::string& message) const;
+};
+
+// Base of the update commands: the update variant of the answer check.
+class BaseFotaRacePacket : public BaseRacePacket {
+public:
+    bool respParser(const std::vector<uint8_t>& packet) override;
+};
+
+using RacePacketPtr = std::shared_ptr<BaseRacePacket>;
