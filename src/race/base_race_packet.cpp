@@ -165,3 +165,11 @@ bool BaseRacePacket::checkResponse(const std::vector<uint8_t>& packet, bool fota
     log("respParser success");
     return true;
 }
+
+bool BaseRacePacket::respHasBytes(size_t needed) {
+    if (mRespPacket.size() >= needed) return true;
+    log("check resp field length fail! length=" + std::to_string(mRespPacket.size()) +
+        ", needed=" + std::to_string(needed));
+    mErrorCode = ResultCode::UNEXPECTED_RESPONSE_RACE_LENGTH;
+    return false;
+}

@@ -38,6 +38,12 @@ public:
     // Builds mRawPacket once from id, payload, types, channel flag and recipient.
     std::vector<uint8_t> genRawRacePacket();
 
+    // For command parsers after the common check: true when the checked frame holds at least
+    // `needed` bytes; otherwise logs, records UNEXPECTED_RESPONSE_RACE_LENGTH and returns false.
+    bool respHasBytes(size_t needed);
+    // One log line tagged with mName.
+    void log(const std::string& message) const;
+
     // Sets mRaceType (low byte) and mRespType (high byte) from their 16-bit form, e.g. 0x5D5A.
     void setTypes(uint16_t types) {
         mRaceType = static_cast<uint8_t>(types);
@@ -69,7 +75,6 @@ protected:
     // The common check. fota = the update variant: no factory-reset case, the busy bit of the
     // status byte switches the effective mode in Adaptive mode, and the answered id is kept.
     bool checkResponse(const std::vector<uint8_t>& packet, bool fota);
-    void log(const std::string& message) const;
 };
 
 // Base of the update commands: the update variant of the answer check.

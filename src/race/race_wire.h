@@ -13,6 +13,8 @@ constexpr uint8_t kInputReportId = 0x07;
 constexpr size_t kOutputReportSize = 62;  // id, length, recipient, 59 data bytes
 constexpr size_t kInputReportSize = 64;   // id, length, recipient, up to 61 data bytes
 constexpr uint32_t kHidMtu = 59;          // data bytes per output report
+constexpr size_t kInputReportMaxData = kInputReportSize - 3;  // 61
+constexpr uint16_t kHidVendorUsagePage = 0xFF13;  // usage page of the interface that speaks RACE
 
 // Recipient byte (first byte of a raw frame and byte 2 of a report).
 constexpr uint8_t kRecipientLocal = 0x00;
@@ -27,6 +29,8 @@ constexpr uint8_t kTypeNotification = 0x5C;
 constexpr uint8_t kTypeIndication = 0x5D;
 constexpr size_t kHeaderSize = 6;    // header byte, type, length (2), id (2)
 constexpr size_t kStatusIndex = 6;   // status byte of an answer (frame without recipient)
+constexpr uint8_t kStatusOk = 0x00;
+constexpr uint8_t kStatusBusyBit = 0x80;  // set in update answers while the device is busy
 
 // Relay wrapping to the partner: header, 0x5A/0x5D, length, id 0x0D01, dst type, dst id, inner.
 constexpr uint16_t kIdRelay = 0x0D01;
@@ -37,6 +41,16 @@ constexpr uint8_t kFactoryResetFrame[6] = {0x40, 0x62, 0x01, 0x00, 0x01, 0x00};
 constexpr uint8_t kFactoryResetMark0 = 0x40;
 constexpr uint8_t kFactoryResetMark1 = 0x62;
 constexpr uint16_t kFactoryResetOk = 0xACEC;
+// The whole answer report: id, the two marks, a length of 2, the return code (LE). The transport
+// hands up its first 8 bytes unparsed, so the return code sits at bytes 5-6 of that packet.
+constexpr uint8_t kFactoryResetAnswerReport[7] = {
+    kInputReportId, kFactoryResetMark0, kFactoryResetMark1, 0x02, 0x00,
+    static_cast<uint8_t>(kFactoryResetOk & 0xFF), static_cast<uint8_t>(kFactoryResetOk >> 8)};
+constexpr size_t kFactoryResetCodeOffset = 5;
+
+// The MCU commits a custom partition only when the commit request carries this byte twice;
+// the device refuses any other value.
+constexpr uint8_t kMcuCommitConfirm = 0xA5;
 
 // Command ids.
 constexpr uint16_t kIdReadNv = 0x0A0C;
@@ -74,6 +88,9 @@ constexpr uint16_t kIdPartitionEraseStatus = 0x0433;
 constexpr uint16_t kNvKeyProductName = 0x1002;
 constexpr uint16_t kNvKeyDeviceType = 0xF2B0;
 constexpr uint16_t kNvReadLength = 0x03E8;
+
+// Module id of the sidetone level (payload of 0x2C83).
+constexpr uint16_t kModuleSidetone = 0x0006;
 
 // Program chunks: CRC-8, address (4, LE), 256 data bytes.
 constexpr size_t kChunkDataSize = 256;

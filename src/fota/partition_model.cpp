@@ -1,0 +1,206 @@
+#include "fota/partition_model.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <exception>
+#include <fstream>
+#include <memory>
+
+#include "api/fota_settings.h"
+#include "fota/chunk_crc8.h"
+#include "libLinker/log/log_enqueue_holder.h"
+#include "libLinker/log/log_format.h"
+#include "race/race_wire.h"
+
+using zorvel::hexAddress;
+
+namespace {
+
+void logLine(const std::string& tag, const std::string& message) {
+    LogEnqueueHolder::instance()->log(tag, message);
+}
+
+// SHA-256 over several pages' full 4096-byte data, in order.
+std::array<uint8_t, 32> digestOfPages(const PageList& pageList, const std::vector<size_t>& pages) {
+    std::array<uint8_t, 32> digest{};
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return digest;
+    for (size_t index : pages) {
+        const PartitionData& page = pageList[index].second;
+        EVP_DigestUpdate(ctx.get(), page.mData.data(), page.mData.size());
+    }
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
+    return digest;
+}
+
+}  // namespace
+
+uint64_t imageFileSize(const std::string& path) {
+    try {
+        std::ifstream file(path, std::ios::binary);
+        if (!file.is_open()) return 0;
+        file.seekg(0, std::ios::end);
+        const std::streamoff end = file.tellg();
+        return end > 0 ? static_cast<uint64_t>(end) : 0;
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+uint64_t alignToPage(uint64_t size, uint32_t pageSize) {
+    const uint64_t page = pageSize == 0 ? kFlashPageSize : pageSize;
+    if (size % page == 0) return size;
+    return (size / page + 1) * page;
+}
+
+bool imageFitsPartition(uint64_t alignedSize, uint32_t partitionLength) {
+    const uint32_t limit = partitionLength - kFlashPageSize;
+    return limit == 0 || alignedSize <= limit;
+}
+
+uint32_t programTotalFor(size_t pageCount, uint32_t pagesPerProgram) {
+    const uint64_t perCommand = std::max<uint32_t>(pagesPerProgram, 1);
+    const uint64_t chunks = uint64_t{pageCount} * (kFlashPageSize / race::kChunkDataSize);
+    return static_cast<uint32_t>((chunks + perCommand - 1) / perCommand);
+}
+
+size_t loadImagePages(const std::string& path, uint32_t startAddress, PageList& pageList,
+                      ImageRole role, const std::string& logTag) {
+    pageList.clear();
+    try {
+        std::ifstream file(path, std::ios::binary);
+        if (!file.is_open()) {
+            logLine(logTag, path + " open fail.");
+        } else {
+            std::array<uint8_t, kFlashPageSize> buffer;
+            uint32_t address = startAddress;
+            while (file) {
+                buffer.fill(0xFF);
+                file.read(reinterpret_cast<char*>(buffer.data()), buffer.size());
+                const std::streamsize got = file.gcount();
+                if (got <= 0) break;
+                pageList.emplace_back(hexAddress(address),
+                                      PartitionData(address, buffer.data(), kFlashPageSize));
+                address += kFlashPageSize;
+            }
+        }
+    } catch (const std::exception& e) {
+        logLine(logTag, e.what());
+    }
+    FotaSettings& fs = fotaSettings();
+    const uint32_t total = programTotalFor(pageList.size(), fs.pagesPerProgram.load());
+    if (role == ImageRole::Partner) {
+        fs.partnerPageCount.store(static_cast<uint32_t>(pageList.size()));
+        fs.partnerProgramTotal.store(total);
+    } else {
+        fs.agentPageCount.store(static_cast<uint32_t>(pageList.size()));
+        fs.agentProgramTotal.store(total);
+    }
+    return pageList.size();
+}
+
+uint32_t applyEraseBitmap(PageList& pageList, const std::vector<uint8_t>& bitmap, uint32_t bitCount,
+                          const std::string& logTag, const std::string& linePrefix) {
+    uint32_t erased = 0;
+    const size_t usable = std::min<size_t>(bitCount, pageList.size());
+    for (size_t i = 0; i < usable; ++i) {
+        const size_t byte = i / 8;
+        const bool set = byte < bitmap.size() && ((bitmap[byte] >> (7 - i % 8)) & 1) != 0;
+        pageList[i].second.mIsErased = set;
+        logLine(logTag, linePrefix + std::to_string(i) + " isErased = " + (set ? "1" : "0"));
+        if (set) ++erased;
+    }
+    return erased;
+}
+
+BlockPlan buildBlocks(const PageList& pageList) {
+    BlockPlan plan;
+    for (size_t i = pageList.size(); i-- > 0;) {
+        if (!pageList[i].second.mIsErased) {
+            plan.lastWrittenIndex = static_cast<int64_t>(i);
+            plan.lastWritten = pageList[i].second;
+            break;
+        }
+    }
+    if (plan.lastWrittenIndex <= 0) return plan;
+
+    const size_t pagesPerBlock =
+        std::max<size_t>(fotaSettings().digestBlockSize.load() / kFlashPageSize, 1);
+    const size_t last = static_cast<size_t>(plan.lastWrittenIndex);
+    PartitionBlock block;
+    for (size_t i = 0; i < last; ++i) {
+        const PartitionData& page = pageList[i].second;
+        const size_t position = i % pagesPerBlock;
+        if (position == 0) block = PartitionBlock{page.mAddress, {}, 0, {}};
+        // Only a run of written pages can be compared as a whole.
+        if (page.mIsErased) break;
+        block.mPageIndices.push_back(i);
+        block.mLength += page.mLength;
+        if (position == pagesPerBlock - 1 || i + 1 == last) {
+            block.mSha256 = digestOfPages(pageList, block.mPageIndices);
+            plan.blocks.push_back(std::move(block));
+            block = PartitionBlock{};
+        }
+    }
+    return plan;
+}
+
+void ProgramChunk::appendTo(std::vector<uint8_t>& out) const {
+    out.push_back(mCrc8);
+    race::putLe32(out, mAddress);
+    out.insert(out.end(), mData.begin(), mData.end());
+}
+
+std::vector<ChunkGroup> buildProgramChunks(const std::vector<PartitionData>& pages,
+                                           uint32_t chunkSize, uint32_t pagesPerProgram,
+                                           const std::string& logTag) {
+    const uint32_t step = (chunkSize == 0 || chunkSize > race::kChunkDataSize)
+                              ? static_cast<uint32_t>(race::kChunkDataSize)
+                              : chunkSize;
+    const size_t perGroup = std::max<uint32_t>(pagesPerProgram, 1);
+
+    logLine(logTag, "partition data list count=" + std::to_string(pages.size()));
+    std::vector<ProgramChunk> chunks;
+    for (const PartitionData& page : pages) {
+        logLine(logTag, std::string("partitionData.mIsDiff=") + zorvel::boolText(page.mIsDiff) +
+                            ", addr=" + hexAddress(page.mAddress));
+        if (!page.mIsDiff) continue;
+        const uint32_t length = std::min<uint32_t>(page.mLength, kFlashPageSize);
+        for (uint32_t offset = 0; offset < length; offset += step) {
+            ProgramChunk chunk;
+            chunk.mData.fill(0xFF);
+            const uint32_t count = std::min(step, length - offset);
+            std::copy_n(page.mData.begin() + offset, count, chunk.mData.begin());
+            // Erased flash already reads 0xFF: such a chunk needs no programming.
+            if (std::all_of(chunk.mData.begin(), chunk.mData.end(),
+                            [](uint8_t b) { return b == 0xFF; }))
+                continue;
+            chunk.mCrc8 = chunkCrc8(chunk.mData.data(), chunk.mData.size());
+            chunk.mAddress = page.mAddress + offset;
+            chunks.push_back(chunk);
+        }
+    }
+    logLine(logTag, "pageDataLinkedList count=" + std::to_string(chunks.size()));
+
+    std::vector<ChunkGroup> groups;
+    if (chunks.empty()) return groups;
+    // The image's first chunk goes last, after every other chunk was accepted, so that an
+    // interrupted write never leaves the start of a new image over a partial one.
+    for (size_t i = 1; i < chunks.size(); i += perGroup) {
+        const size_t end = std::min(chunks.size(), i + perGroup);
+        groups.emplace_back(chunks.begin() + static_cast<std::ptrdiff_t>(i),
+                            chunks.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    groups.push_back(ChunkGroup{chunks.front()});
+    return groups;
+}
+
+std::vector<ChunkGroup> buildProgramChunks(const PageList& pageList, uint32_t chunkSize,
+                                           uint32_t pagesPerProgram, const std::string& logTag) {
+    std::vector<PartitionData> pages;
+    pages.reserve(pageList.size());
+    for (const auto& entry : pageList) pages.push_back(entry.second);
+    return buildProgramChunks(pages, chunkSize, pagesPerProgram, logTag);
+}

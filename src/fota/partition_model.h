@@ -1,0 +1,90 @@
+#pragma once
+// The image model of an update: an image file cut into 4 KB pages (PageList), the device's
+// erase bitmap applied to them, the digest blocks of the pages already written, and the 256-byte
+// program chunks grouped per program command. Nothing here talks to the device; the update
+// tasks build their commands from these results. No function throws; failures are logged with
+// the tag the caller passes (its own name).
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fota/partition_data.h"
+
+// Which FotaSettings counters loadImagePages fills.
+enum class ImageRole : uint8_t { Agent = 0, Partner = 1 };
+
+// Size in bytes of the file at path (seek to the end), 0 when it cannot be opened.
+uint64_t imageFileSize(const std::string& path);
+// size rounded up to a multiple of pageSize (a pageSize of 0 is taken as 4096).
+uint64_t alignToPage(uint64_t size, uint32_t pageSize);
+// The image size rule: an aligned size fits when it is not larger than partitionLength - 4096
+// (unsigned 32-bit difference); a difference of 0 (a 4096-byte partition) disables the check.
+bool imageFitsPartition(uint64_t alignedSize, uint32_t partitionLength);
+// Program commands for a full write of pageCount pages: ceil(pageCount * 16 / pagesPerProgram)
+// (a pagesPerProgram of 0 is taken as 1).
+uint32_t programTotalFor(size_t pageCount, uint32_t pagesPerProgram);
+
+// Replaces pageList with the pages of the image at path: page i holds file bytes i*4096 onwards
+// at device address startAddress + i*4096, a partly filled last page padded with 0xFF. A file
+// that cannot be opened gives an empty list (logged as path + " open fail."). Sets the role's
+// FotaSettings counters: agentPageCount / agentProgramTotal for Agent, partnerPageCount /
+// partnerProgramTotal for Partner. Returns the page count. The caller resets the role's erased
+// total itself.
+size_t loadImagePages(const std::string& path, uint32_t startAddress, PageList& pageList,
+                      ImageRole role = ImageRole::Agent, const std::string& logTag = "");
+
+// Marks page i erased when bit i of bitmap is set (MSB first in each byte), for i below
+// bitCount; returns the number of pages marked erased. Bits beyond the bitmap count as not
+// erased, and bits beyond the page list are ignored. Each page logs
+// linePrefix + i + " isErased = " + 0/1 (the dual tasks pass their role text + " erase bit ").
+uint32_t applyEraseBitmap(PageList& pageList, const std::vector<uint8_t>& bitmap, uint32_t bitCount,
+                          const std::string& logTag = "",
+                          const std::string& linePrefix = "partition ");
+
+// A run of consecutive written pages whose digest is asked for in one query.
+struct PartitionBlock {
+    uint32_t mAddress = 0;              // the first page's address
+    std::vector<size_t> mPageIndices;   // the block's pages, as indices into the page list
+    uint32_t mLength = 0;               // sum of the pages' mLength
+    std::array<uint8_t, 32> mSha256{};  // SHA-256 of the pages' 4096-byte mData, concatenated
+};
+
+struct BlockPlan {
+    // Index of the last page not reported erased, -1 when every page is erased (or none).
+    int64_t lastWrittenIndex = -1;
+    // Copy of that page (meaningful when lastWrittenIndex >= 0); compared by its own mSha256.
+    PartitionData lastWritten;
+    // Blocks of FotaSettings.digestBlockSize / 4096 pages covering the pages before the last
+    // written one, from page 0 up to the first erased page (the block in progress is dropped).
+    std::vector<PartitionBlock> blocks;
+};
+
+// Does not log: the callers log lastWrittenIndex in their own form ("theLastNotErasedIndex="
+// for a single device, "theLastNotErasedIndex: " for the pair).
+BlockPlan buildBlocks(const PageList& pageList);
+
+// 256 bytes of a page as a program command carries them (261 bytes on the wire).
+struct ProgramChunk {
+    uint8_t mCrc8 = 0;
+    uint32_t mAddress = 0;
+    std::array<uint8_t, 256> mData{};
+
+    // Appends mCrc8, mAddress (LE) and mData.
+    void appendTo(std::vector<uint8_t>& out) const;
+};
+using ChunkGroup = std::vector<ProgramChunk>;
+
+// Cuts the pages with mIsDiff into chunks of chunkSize bytes (1..256; other values are taken
+// as 256) padded to 256 with 0xFF, skips chunks that are all 0xFF, and groups them by
+// pagesPerProgram (0 is taken as 1) in address order, except that the very first chunk is held
+// back and sent alone as the last group. No chunk at all gives no group.
+std::vector<ChunkGroup> buildProgramChunks(const std::vector<PartitionData>& pages,
+                                           uint32_t chunkSize, uint32_t pagesPerProgram,
+                                           const std::string& logTag = "");
+// Same, on a page list (its pages in order).
+std::vector<ChunkGroup> buildProgramChunks(const PageList& pageList, uint32_t chunkSize,
+                                           uint32_t pagesPerProgram,
+                                           const std::string& logTag = "");

@@ -1,0 +1,77 @@
+#pragma once
+// Pair versions of the update commands: sent to the agent (never relay-wrapped), which acts on
+// itself and its partner and answers for both.
+//
+// Every constructor applies the command's settings (id, types, timeout, channel flag, default
+// mName) and mCmdRecipient = FotaSettings.recipientMode. The creating task sets mName, the
+// fields, possibly mChannelFlag, and calls buildPayload() once.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "race/base_race_packet.h"
+
+// 0x1C14, answer 0x5D, channel flag 0x00, "INQUIRY_FOTA". Payload 0x00. Stores both partitions
+// in FotaSettings and refuses an agent (agentBinPath, "right") or partner (partnerBinPath,
+// "left") image too large for its partition (mErrorCode 22). No result.
+class DualRaceFotaInquiry : public BaseFotaRacePacket {
+public:
+    DualRaceFotaInquiry();
+    void buildPayload();
+    bool respParser(const std::vector<uint8_t>& packet) override;
+};
+
+// 0x1C10, answer 0x5D, "START_TRANSACTION". No payload.
+class DualRaceStartTransaction : public BaseFotaRacePacket {
+public:
+    DualRaceStartTransaction();
+    void buildPayload();
+};
+
+// 0x1C11, answer 0x5B, "COMMIT". Any failed check records 28 COMMIT_FAIL.
+class DualRaceCommit : public BaseFotaRacePacket {
+public:
+    DualRaceCommit();
+    void buildPayload();
+    bool respParser(const std::vector<uint8_t>& packet) override;
+};
+
+// 0x1C12, answer 0x5D, "QUERY_FOTA_STATE", channel flag 0x10 by default (the information tasks
+// set 0x00). Result: four bytes, agent state (LE) then partner state (LE).
+class DualRaceQueryState : public BaseFotaRacePacket {
+public:
+    DualRaceQueryState();
+    void buildPayload();
+    bool respParser(const std::vector<uint8_t>& packet) override;
+};
+
+// 0x1C13, answer 0x5D, "WRITE_STATE". Payload mState twice (agent, then partner).
+class DualRaceWriteState : public BaseFotaRacePacket {
+public:
+    DualRaceWriteState();
+    void buildPayload();
+
+    uint16_t mState = 0;
+};
+
+// 0x0432, answer 0x5D, timeout 9000. Two erase records (storage type, length, address), agent
+// first; both echoed addresses must equal the ones sent. No result. The task names it
+// "PARTITION_ERASE_STORAGE_" + hex agent address + "_" + hex partner address.
+class DualRaceDiffFlashPartitionErase : public BaseFotaRacePacket {
+public:
+    DualRaceDiffFlashPartitionErase();
+    void buildPayload();
+    bool respParser(const std::vector<uint8_t>& packet) override;
+
+    uint8_t mAgentStorageType = 1;
+    uint32_t mAgentEraseAddr = 0;
+    uint32_t mAgentEraseLength = 0;
+    uint8_t mPartnerStorageType = 1;
+    uint32_t mPartnerEraseAddr = 0;
+    uint32_t mPartnerEraseLength = 0;
+};
+
+// The one construction step of DualRaceQueryState (id, types, timeout); creators add name,
+// channel flag and recipient, then call buildPayload().
+std::shared_ptr<DualRaceQueryState> makeDualRaceQueryState();

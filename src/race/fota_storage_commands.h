@@ -1,0 +1,214 @@
+#pragma once
+// Commands of a single-device update (also reused for the partner, relay-wrapped, and by the
+// custom-partition programming): partition inquiry, start, erase status, erase, program,
+// digests, integrity, state, commit, cancel, ping, the stop answers to a device's cancel
+// request, and the MCU commit and state query.
+//
+// Every constructor applies the command's settings: mRaceType 0x5A, mTimeoutMs 4000,
+// mChannelFlag 0x10 (exceptions noted per class), mCmdRecipient = FotaSettings.recipientMode at
+// construction, and the default mName shown. The creating task sets mName and the fields, may
+// change mChannelFlag / mCmdRecipient, and calls buildPayload() once (it fills mPayload and
+// frames the packet).
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "fota/partition_model.h"
+#include "race/base_race_packet.h"
+
+// Erase bitmap of one queried range. mBytes holds the bitmap; it is copied into the field of
+// the answered role as well.
+class EraseStatusResult : public RaceBaseResult {
+public:
+    std::vector<uint8_t> mAgentEraseBits;
+    std::vector<uint8_t> mPartnerEraseBits;
+    uint8_t mRole = 0;
+};
+
+// Digest of one queried range as the device computed it. mBytes stays empty.
+class GetStoragePartitionSHA256Result : public RaceBaseResult {
+public:
+    uint32_t mAddress = 0;
+    std::array<uint8_t, 32> mDigest{};
+    uint8_t mRole = 0;
+};
+
+// 0x1C00, answer 0x5B, channel flag 0x00, "INQUIRY_FOTA". Stores the partition address, length
+// and storage type in FotaSettings (agent fields) and refuses an agent image (agentBinPath)
+// too large for the partition (mErrorCode 22). No result.
+class RaceFotaInquiry : public BaseFotaRacePacket {
+public:
+    RaceFotaInquiry();
+    void buildPayload();
+    bool respParser(const std::vector<uint8_t>& packet) override;
+};
+
+// 0x1C01, answer 0x5D, "CHECK_INTEGRITY". Payload 0x01, mRecipient, the storage type of the
+// agent (mRecipient 0) or partner. Result: the answered recipient byte.
+class RaceCheckIntegrity : public BaseFotaRacePacket {
+public:
+    RaceCheckIntegrity();
+    void buildPayload();
+    bool respParser(const std::vector<uint8_t>& packet) override;
+
+    uint8_t mRecipient = 0;
+};
+
+// 0x1C02, answer 0x5B, "COMMIT". Any failed check records 28 COMMIT_FAIL.
+class RaceCommit : public BaseFotaRacePacket {
+public:
+    RaceCommit();
+    void buildPayload();
+    bool respParser(const std::vector<uint8_t>& packet) override;
+};
+
+// 0x1C03, answer 0x5B, "CANCEL". Any failed check records 10 DEVICE_CANCELLED.
+class RaceCancel : public BaseFotaRacePacket {
+public:
+    RaceCancel();
+    void buildPayload();
+    bool respParser(const std::vector<uint8_t>& packet) override;
+
+    uint8_t mRecipient = 0;
+    uint32_t mReason = 0;  // only the low byte is sent
+};
+
+// 0x1C04, answer 0x5B, "QUERY_FOTA_STATE". Result: the two state bytes (LE).
+class RaceFotaQueryState : public BaseFotaRacePacket {
+public:
+    RaceFotaQueryState();
+    void buildPayload();
+    bool respParser(const std::vector<uint8_t>& packet) override;
+};
+
+// 0x1C06, answer 0x5B, "WRITE_STATE". Payload mState (LE).
+class RaceWriteState : public BaseFotaRacePacket {
+public:
+    RaceWriteState();
+    void buildPayload();
+
+    uint16_t mState = 0;
+};
+
+// 0x1C08, answer 0x5D, "START_FOTA". Payload 0x01 (0x03 when mRecipient is non-zero: agent and
+// partner), then the low byte of FotaSettings.dfuMode.
+class RaceFotaStart : public BaseFotaRacePacket {
+public:
+    RaceFotaStart();
+    void buildPayload();
+
+    uint8_t mRecipient = 0;
+};
+
+// 0x1C0A, answer 0x5B, channel flag 0x00, "START_TRANSACTION". No payload.
+class RaceStartTransaction : public BaseFotaRacePacket {
+public:
+    RaceStartTransaction();
+    void buildPayload();
+};
+
+// 0x1C1B, answer 0x5D, "FOTA_PING". Payload 0x01, mRecipient.
+class RaceFotaPing : public BaseFotaRacePacket {
+public:
+    RaceFotaPing();
+    void buildPayload();
+
+    uint8_t mRecipient = 0;
+};
+
+// Answer 0x1C03 to a device's cancel request, sent as a response (type 0x5B), recipient LOCAL,
+// "FOTA_STOP". Payload 0x00. Nothing comes back.
+class RaceStop : public BaseFotaRacePacket {
+public:
+    RaceStop();
+    void buildPayload();
+};
+
+// Indication 0x1C03 (type 0x5D) following RaceStop, recipient LOCAL, "FOTA_STOP_IND". Payload:
+// the three bytes that followed the id in the device's cancel request, in order.
+class RaceStopInd : public BaseFotaRacePacket {
+public:
+    RaceStopInd();
+    void buildPayload();
+
+    uint8_t mRequestByte0 = 0;
+    uint8_t mRequestByte1 = 0;
+    uint8_t mRequestByte2 = 0;
+};
+
+// 0x0433, answer 0x5D. Payload mStorageType, mRole, mAddress, mQueryLength. The answered range
+// address and role must match. Adds length / pageSize to FotaSettings.agentErasedTotal (role 0)
+// or partnerErasedTotal (role 1). Result: EraseStatusResult.
+class RaceStorageGetPartitionErasedStatus : public BaseFotaRacePacket {
+public:
+    RaceStorageGetPartitionErasedStatus();
+    void buildPayload();
+    bool respParser(const std::vector<uint8_t>& packet) override;
+
+    uint8_t mRole = 0;
+    uint8_t mStorageType = 0;
+    uint32_t mAddress = 0;
+    uint32_t mQueryLength = 0;
+};
+
+// 0x0404, answer 0x5D, timeout 9000. Payload mStorageType, mEraseLength, mEraseAddr; the
+// echoed address must equal mEraseAddr. No result.
+class RaceDiffFlashPartitionEraseStorage : public BaseFotaRacePacket {
+public:
+    RaceDiffFlashPartitionEraseStorage();
+    void buildPayload();
+    bool respParser(const std::vector<uint8_t>& packet) override;
+
+    uint32_t mEraseAddr = 0;
+    uint32_t mEraseLength = 0;
+    uint8_t mStorageType = 0;
+};
+
+// 0x0402, answer 0x5B. Payload mStorageType, the chunk count, the chunks (261 bytes each);
+// buildPayload sets mChunkCount to mChunks.size(). The first programmed address of the answer
+// must equal mFirstChunkAddr. No result.
+class RaceStoragePageProgram : public BaseFotaRacePacket {
+public:
+    RaceStoragePageProgram();
+    void buildPayload();
+    bool respParser(const std::vector<uint8_t>& packet) override;
+
+    uint32_t mFirstChunkAddr = 0;
+    uint8_t mStorageType = 0;
+    uint8_t mChunkCount = 0;
+    std::vector<ProgramChunk> mChunks;
+};
+
+// 0x0431, answer 0x5D. Payload mStorageType, mRole, mAddress, mQueryLength; the answered range
+// address must equal mAddress. Result: GetStoragePartitionSHA256Result.
+class RaceGetStoragePartitionSHA256 : public BaseFotaRacePacket {
+public:
+    RaceGetStoragePartitionSHA256();
+    void buildPayload();
+    bool respParser(const std::vector<uint8_t>& packet) override;
+
+    uint8_t mRole = 0;
+    uint8_t mStorageType = 0;
+    uint32_t mAddress = 0;
+    uint32_t mQueryLength = 0;
+};
+
+// 0x1102, answer 0x5B, channel flag 0x00, "RaceMcuFwCommit". Payload: race::kMcuCommitConfirm
+// twice, without which the device does not commit.
+class RaceMcuFwCommit : public BaseFotaRacePacket {
+public:
+    RaceMcuFwCommit();
+    void buildPayload();
+};
+
+// 0x1103, answer 0x5B, channel flag 0x00, "GetMcuUpdateState". Payload 00 00. The MCU state
+// sits where the status byte would be, so a non-zero state does not refuse the answer: any
+// state byte is accepted (0 done, 1 busy, others failed). Result: the state byte.
+class RaceMcuUpdateState : public BaseFotaRacePacket {
+public:
+    RaceMcuUpdateState();
+    void buildPayload();
+    bool respParser(const std::vector<uint8_t>& packet) override;
+};

@@ -1,0 +1,255 @@
+#include "fota/partition_model.h"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <cstring>
+
+#include "fota/chunk_crc8.h"
+#include "race/race_test_helpers.h"
+
+namespace {
+
+class PartitionModelTest : public ::testing::Test {
+protected:
+    racetest::FotaSettingsGuard guard;
+    FotaSettings& fs = fotaSettings();
+};
+
+std::vector<uint8_t> counting(size_t size) {
+    std::vector<uint8_t> v(size);
+    for (size_t i = 0; i < size; ++i) v[i] = static_cast<uint8_t>(i * 7 + 1);
+    return v;
+}
+
+// n written pages at 0x00100000 (none erased, all to be written).
+PageList pagesOf(size_t n, uint8_t seed = 1) {
+    PageList list;
+    std::vector<uint8_t> data(kFlashPageSize);
+    for (size_t i = 0; i < n; ++i) {
+        std::fill(data.begin(), data.end(), static_cast<uint8_t>(seed + i));
+        const uint32_t address = 0x00100000 + static_cast<uint32_t>(i) * kFlashPageSize;
+        list.emplace_back("", PartitionData(address, data.data(), kFlashPageSize));
+    }
+    return list;
+}
+
+TEST_F(PartitionModelTest, WholePageFileHasNoPadding) {
+    const auto content = counting(4096);
+    racetest::TempFile file(content);
+    PageList pages;
+    EXPECT_EQ(loadImagePages(file.path(), 0x00200000, pages), 1u);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0].first, "0x00002000");
+    EXPECT_EQ(pages[0].second.mAddress, 0x00200000u);
+    EXPECT_EQ(pages[0].second.mLength, 4096u);
+    EXPECT_EQ(0, std::memcmp(pages[0].second.mData.data(), content.data(), 4096));
+    std::array<uint8_t, 32> digest{};
+    SHA256(content.data(), content.size(), digest.data());
+    EXPECT_EQ(pages[0].second.mSha256, digest);
+}
+
+TEST_F(PartitionModelTest, PartialLastPageIsPaddedWithErasedBytes) {
+    fs.pagesPerProgram = 3;
+    const auto content = counting(4097);
+    racetest::TempFile file(content);
+    PageList pages = pagesOf(5);  // replaced, not appended to
+    EXPECT_EQ(loadImagePages(file.path(), 0x00200000, pages), 2u);
+    ASSERT_EQ(pages.size(), 2u);
+    const PartitionData& last = pages[1].second;
+    EXPECT_EQ(last.mAddress, 0x00201000u);
+    EXPECT_EQ(pages[1].first, "0x00102000");
+    EXPECT_EQ(last.mData[0], content[4096]);
+    EXPECT_TRUE(
+        std::all_of(last.mData.begin() + 1, last.mData.end(), [](uint8_t b) { return b == 0xFF; }));
+    EXPECT_EQ(fs.agentPageCount.load(), 2u);
+    EXPECT_EQ(fs.agentProgramTotal.load(), 11u);  // ceil(32 / 3)
+}
+
+TEST_F(PartitionModelTest, PartnerImageSetsOnlyPartnerCounters) {
+    fs.pagesPerProgram = 3;
+    fs.agentPageCount = 7;
+    fs.agentProgramTotal = 38;
+    racetest::TempFile file(counting(3 * 4096));
+    PageList pages;
+    EXPECT_EQ(loadImagePages(file.path(), 0, pages, ImageRole::Partner), 3u);
+    EXPECT_EQ(fs.partnerPageCount.load(), 3u);
+    EXPECT_EQ(fs.partnerProgramTotal.load(), 16u);
+    EXPECT_EQ(fs.agentPageCount.load(), 7u);
+    EXPECT_EQ(fs.agentProgramTotal.load(), 38u);
+}
+
+TEST_F(PartitionModelTest, UnreadableImageGivesEmptyList) {
+    racetest::LogCapture logs;
+    PageList pages = pagesOf(2);
+    EXPECT_EQ(loadImagePages("/nonexistent/zorvel/fw.bin", 0, pages, ImageRole::Agent, "Task"), 0u);
+    EXPECT_TRUE(pages.empty());
+    EXPECT_EQ(fs.agentPageCount.load(), 0u);
+    EXPECT_EQ(fs.agentProgramTotal.load(), 0u);
+    EXPECT_TRUE(logs.contains("Task: /nonexistent/zorvel/fw.bin open fail."));
+}
+
+TEST(ImageSizeRule, RoundsUpToPagesAndKeepsLastPageFree) {
+    struct Case {
+        uint64_t size;
+        uint32_t partitionLength;
+        uint64_t aligned;
+        bool fits;
+    };
+    const Case cases[] = {
+        {0, 0x2000, 0, true},        {3, 0x00200000, 4096, true},
+        {4096, 0x2000, 4096, true},  {10000, 12288, 12288, false},
+        {10000, 16384, 12288, true}, {10000, 4096, 12288, true},  // 4096-byte partition: no check
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(alignToPage(c.size, 4096), c.aligned) << c.size;
+        EXPECT_EQ(imageFitsPartition(alignToPage(c.size, 4096), c.partitionLength), c.fits)
+            << c.size << " in " << c.partitionLength;
+    }
+}
+
+TEST_F(PartitionModelTest, BitmapIsReadMostSignificantBitFirst) {
+    racetest::LogCapture logs;
+    PageList pages = pagesOf(10);
+    EXPECT_EQ(applyEraseBitmap(pages, {0x80, 0x40}, 10, "Task"), 2u);
+    for (size_t i = 0; i < pages.size(); ++i)
+        EXPECT_EQ(pages[i].second.mIsErased, i == 0 || i == 9) << i;
+    EXPECT_TRUE(logs.contains("Task: partition 0 isErased = 1"));
+    EXPECT_TRUE(logs.contains("Task: partition 1 isErased = 0"));
+
+    applyEraseBitmap(pages, {0x00}, 1, "Task", "AGENT erase bit ");
+    EXPECT_TRUE(logs.contains("Task: AGENT erase bit 0 isErased = 0"));
+}
+
+TEST_F(PartitionModelTest, BitCountBeyondBitmapOrPagesReadsNothingExtra) {
+    PageList pages = pagesOf(16);
+    for (auto& p : pages) p.second.mIsErased = true;
+    // 16 bits announced, one bitmap byte received: the missing bits count as not erased.
+    EXPECT_EQ(applyEraseBitmap(pages, {0xFF}, 16), 8u);
+    for (size_t i = 0; i < pages.size(); ++i) EXPECT_EQ(pages[i].second.mIsErased, i < 8) << i;
+
+    PageList three = pagesOf(3);
+    EXPECT_EQ(applyEraseBitmap(three, {0xFF, 0xFF}, 16), 3u);
+    EXPECT_EQ(applyEraseBitmap(three, {}, 0), 0u);
+    EXPECT_TRUE(three[2].second.mIsErased);  // a bit count of 0 marks nothing
+}
+
+std::array<uint8_t, 32> digestOf(const PageList& pages, size_t first, size_t count) {
+    std::vector<uint8_t> all;
+    for (size_t i = first; i < first + count; ++i)
+        all.insert(all.end(), pages[i].second.mData.begin(), pages[i].second.mData.end());
+    std::array<uint8_t, 32> d{};
+    SHA256(all.data(), all.size(), d.data());
+    return d;
+}
+
+TEST_F(PartitionModelTest, BlocksCoverWrittenPagesBeforeTheLastOne) {
+    fs.digestBlockSize = 4 * 4096;  // 4 pages per block keeps the fixture small
+    PageList pages = pagesOf(10);
+    const BlockPlan plan = buildBlocks(pages);
+    EXPECT_EQ(plan.lastWrittenIndex, 9);
+    EXPECT_EQ(plan.lastWritten.mAddress, pages[9].second.mAddress);
+    ASSERT_EQ(plan.blocks.size(), 3u);
+    EXPECT_EQ(plan.blocks[0].mAddress, 0x00100000u);
+    EXPECT_EQ(plan.blocks[1].mAddress, 0x00104000u);
+    EXPECT_EQ(plan.blocks[2].mAddress, 0x00108000u);
+    EXPECT_EQ(plan.blocks[0].mLength, 4u * 4096u);
+    EXPECT_EQ(plan.blocks[2].mLength, 4096u);  // page 8 alone: page 9 is compared by itself
+    EXPECT_EQ(plan.blocks[1].mPageIndices, (std::vector<size_t>{4, 5, 6, 7}));
+    EXPECT_EQ(plan.blocks[0].mSha256, digestOf(pages, 0, 4));
+    EXPECT_EQ(plan.blocks[2].mSha256, digestOf(pages, 8, 1));
+}
+
+TEST_F(PartitionModelTest, BlocksStopAtFirstErasedPage) {
+    fs.digestBlockSize = 4 * 4096;
+    PageList pages = pagesOf(10);
+    pages[5].second.mIsErased = true;
+    const BlockPlan plan = buildBlocks(pages);
+    EXPECT_EQ(plan.lastWrittenIndex, 9);
+    ASSERT_EQ(plan.blocks.size(), 1u);  // the block holding page 5 is dropped
+    EXPECT_EQ(plan.blocks[0].mPageIndices, (std::vector<size_t>{0, 1, 2, 3}));
+}
+
+TEST_F(PartitionModelTest, BlocksEndBeforeTrailingErasedPages) {
+    fs.digestBlockSize = 4 * 4096;
+    PageList pages = pagesOf(10);
+    for (size_t i = 7; i < 10; ++i) pages[i].second.mIsErased = true;
+    const BlockPlan plan = buildBlocks(pages);
+    EXPECT_EQ(plan.lastWrittenIndex, 6);
+    ASSERT_EQ(plan.blocks.size(), 2u);
+    EXPECT_EQ(plan.blocks[1].mPageIndices, (std::vector<size_t>{4, 5}));
+    EXPECT_EQ(plan.blocks[1].mLength, 2u * 4096u);
+}
+
+TEST_F(PartitionModelTest, NoBlocksWithoutWrittenPagesBeforeTheLast) {
+    PageList pages = pagesOf(3);
+    for (auto& p : pages) p.second.mIsErased = true;
+    EXPECT_EQ(buildBlocks(pages).lastWrittenIndex, -1);
+    EXPECT_TRUE(buildBlocks(pages).blocks.empty());
+    EXPECT_EQ(buildBlocks(PageList{}).lastWrittenIndex, -1);
+
+    pages[0].second.mIsErased = false;
+    const BlockPlan first = buildBlocks(pages);
+    EXPECT_EQ(first.lastWrittenIndex, 0);
+    EXPECT_TRUE(first.blocks.empty());
+}
+
+std::vector<uint32_t> addressesOf(const ChunkGroup& group) {
+    std::vector<uint32_t> out;
+    for (const auto& c : group) out.push_back(c.mAddress);
+    return out;
+}
+
+uint32_t chunkAddress(int numberFromOne) { return 0x00100000 + (numberFromOne - 1) * 256; }
+
+TEST_F(PartitionModelTest, FirstChunkIsProgrammedLast) {
+    PageList pages = pagesOf(1);
+    const auto groups = buildProgramChunks(pages, 256, 3);
+    ASSERT_EQ(groups.size(), 6u);
+    for (int g = 0; g < 5; ++g)
+        EXPECT_EQ(addressesOf(groups[g]),
+                  (std::vector<uint32_t>{chunkAddress(2 + 3 * g), chunkAddress(3 + 3 * g),
+                                         chunkAddress(4 + 3 * g)}))
+            << g;
+    EXPECT_EQ(addressesOf(groups[5]), std::vector<uint32_t>{chunkAddress(1)});
+    const ProgramChunk& c = groups[0][0];
+    EXPECT_EQ(c.mCrc8, chunkCrc8(c.mData.data(), c.mData.size()));
+    EXPECT_EQ(c.mData[0], pages[0].second.mData[256]);
+}
+
+TEST_F(PartitionModelTest, ErasedLookingChunksAndUnchangedPagesAreSkipped) {
+    PageList pages = pagesOf(3);
+    std::fill(pages[0].second.mData.begin() + 2048, pages[0].second.mData.end(), 0xFF);
+    pages[1].second.mIsDiff = false;
+    std::fill(pages[2].second.mData.begin(), pages[2].second.mData.end(), 0xFF);
+    const auto groups = buildProgramChunks(pages, 256, 3);
+    // Page 0 keeps its first 8 chunks: 2-4, 5-7, 8, then 1.
+    ASSERT_EQ(groups.size(), 4u);
+    EXPECT_EQ(addressesOf(groups[2]), std::vector<uint32_t>{chunkAddress(8)});
+    EXPECT_EQ(addressesOf(groups[3]), std::vector<uint32_t>{chunkAddress(1)});
+}
+
+TEST_F(PartitionModelTest, NothingToWriteGivesNoGroup) {
+    PageList pages = pagesOf(2);
+    pages[0].second.mIsDiff = false;
+    std::fill(pages[1].second.mData.begin(), pages[1].second.mData.end(), 0xFF);
+    EXPECT_TRUE(buildProgramChunks(pages, 256, 3).empty());
+    EXPECT_TRUE(buildProgramChunks(PageList{}, 256, 3).empty());
+}
+
+TEST_F(PartitionModelTest, ZeroChunksPerCommandStillGroupsOneByOne) {
+    PageList pages = pagesOf(1);
+    const auto groups = buildProgramChunks(pages, 256, 0);
+    EXPECT_EQ(groups.size(), 16u);
+    EXPECT_EQ(programTotalFor(1, 0), 16u);
+}
+
+TEST(ChunkCrc8, CheckValues) {
+    const char* digits = "123456789";
+    EXPECT_EQ(chunkCrc8(reinterpret_cast<const uint8_t*>(digits), 9), 0x45);
+    EXPECT_EQ(chunkCrc8(reinterpret_cast<const uint8_t*>("abc"), 3), 0x95);
+    const std::vector<uint8_t> erased(256, 0xFF);
+    EXPECT_EQ(chunkCrc8(erased.data(), erased.size()), 0xB4);
+}
+
+}  // namespace
