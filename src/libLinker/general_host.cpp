@@ -1,0 +1,212 @@
+#include "libLinker/general_host.h"
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+
+#include "libLinker/common/timing.h"
+#include "libLinker/hid_controller.h"
+#include "libLinker/hid_transport.h"
+#include "libLinker/log/log_enqueue_holder.h"
+
+namespace {
+// Held by a receive thread for each polling cycle: only one host polls at a time.
+std::mutex gRxLock;
+}  // namespace
+
+GeneralHost::GeneralHost(std::shared_ptr<LinkParam> param) : AbstractHost(std::move(param)) {
+    mLogHolder->log(mName, "ZorvelHidCoreLib.dll v1.0.5");
+    mLogHolder->log(mName, std::string("linkType= ") + linkTypeName(mLinkParam->linkType));
+    // Short waits are honoured on the library's own threads: the receive thread and the timer
+    // threads lower their timer slack when they start.
+}
+
+GeneralHost::~GeneralHost() {
+    stopRxThread();
+    ClearBufferQueue();
+    mTxScheduler->clear();
+    // The scheduler goes first: its lock timer reaches the data registry.
+    mTxScheduler.reset();
+    mStateListenerMgr.reset();
+    mDataListenerMgr.reset();
+    setLayers(nullptr, nullptr);
+    mLinkParam.reset();
+}
+
+bool GeneralHost::openBus() {
+    mLogHolder->log(mName, "openBus()");
+    {
+        std::lock_guard<std::recursive_mutex> openClose(mOpenCloseLock);
+        std::shared_ptr<AbstractPhysical> physical;
+        {
+            // No listener is called under the thread lock: a state listener may close the bus,
+            // which takes it.
+            std::lock_guard<std::recursive_mutex> thread(mThreadLock);
+            if (isBusOpened()) return true;
+            if (mLinkParam->linkType != LinkType::HID) return false;
+            physical = std::make_shared<HidController>();
+            setLayers(physical, std::make_shared<HidTransport>());
+        }
+        mStateListenerMgr->onHostInitialized();
+        if (physical->open(mLinkParam) >= 0) {
+            mStateListenerMgr->onHostConnected();
+            return true;
+        }
+    }
+    // Outside the locks: closing waits for the receive thread, whose listeners may open.
+    closeBus();
+    return false;
+}
+
+bool GeneralHost::start() {
+    mLogHolder->log(mName, "start()");
+    for (;;) {
+        stopRxThread();
+        auto [physical, transport] = layers();
+        if (transport) transport->clearRxPacketQueue();
+        std::lock_guard<std::recursive_mutex> lock(mThreadLock);
+        if (mRxThread) continue;  // another start() came first: stop its thread too
+        mLogHolder->log(mName, "startRxThread()");
+        mRxState = std::make_shared<RxThreadState>();
+        mRxThread = std::make_unique<std::thread>(&GeneralHost::rxLoop, this, mRxState);
+        return true;
+    }
+}
+
+void GeneralHost::stopRxThread() {
+    std::unique_ptr<std::thread> thread;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mThreadLock);
+        if (!mRxThread) return;
+        mLogHolder->log(mName, "stopRxThread");
+        mRxState->stop = true;
+        thread = std::move(mRxThread);
+        mRxState.reset();
+    }
+    // Joined outside the thread lock, whose holder may be a listener on that very thread.
+    if (thread->get_id() == std::this_thread::get_id()) {
+        thread->detach();  // called from a listener: the thread ends when it returns
+    } else {
+        thread->join();
+    }
+}
+
+bool GeneralHost::closeBus() {
+    mLogHolder->log(mName, "closeBus()");
+    stopRxThread();
+    auto [physical, transport] = layers();
+    if (physical) physical->close();
+    if (transport) transport->clearRxPacketQueue();
+    mStateListenerMgr->onHostDisconnected();
+    return true;
+}
+
+bool GeneralHost::reopen() {
+    mLogHolder->log(mName, "reopen()");
+    auto [physical, transport] = layers();
+    if (!physical) return false;
+    physical->reopen();
+    return physical->isOpen();
+}
+
+bool GeneralHost::isBusOpened() {
+    auto [physical, transport] = layers();
+    if (!physical) {
+        mLogHolder->log(mName, "mStateMachine or mPhysical is null");
+        return false;
+    }
+    return physical->isOpen();
+}
+
+bool GeneralHost::send(const std::vector<uint8_t>& raw) {
+    mLogHolder->log(mName, "send()");
+    if (!isBusOpened()) {
+        mLogHolder->log(mName, "bus is not opened");
+        return false;
+    }
+    auto [physical, transport] = layers();
+    if (!physical || !transport) return false;
+    if (!transport->parseTxDataToPacket(raw, mMtu)) {
+        mLogHolder->log(mName, "failed in parseTxDataToPacket");
+        return false;
+    }
+    mLogHolder->log(mName,
+                    "TxPacketQueueSize = " + std::to_string(transport->getTxPacketQueueSize()));
+    bool deviceGone = false;
+    {
+        std::lock_guard<std::mutex> lock(physical->linkMutex());
+        mLogHolder->log(mName, "Enter write lock");
+        while (transport->getTxPacketQueueSize() > 0) {
+            const int result = physical->write(transport->getTxPacket());
+            zorvel::timing::sleepMs(kWritePauseMs);
+            if (result == -2) {
+                deviceGone = true;
+                break;
+            }
+            if (result < 0) break;
+            transport->popTxPacket();  // reports not sent stay queued
+        }
+        mLogHolder->log(mName, "Exit write lock");
+    }
+    // After the link mutex is released: the state listeners may read, send or close.
+    if (deviceGone) mStateListenerMgr->onHostDisconnected();
+    return true;
+}
+
+void GeneralHost::scheduleData(ITxScheduledData* data) { mTxScheduler->scheduleData(data); }
+
+void GeneralHost::unlockScheduler(const std::string& key) {
+    mLogHolder->log(mName, "unlockScheduler()");
+    mTxScheduler->unlockScheduler(key);
+}
+
+void GeneralHost::rxLoop(std::shared_ptr<RxThreadState> state) {
+    zorvel::timing::tightenTimerSlack();
+    LogEnqueueHolder* const logHolder = mLogHolder;
+    const std::string tag = mName;
+    try {
+        // Once state->stop is seen after a listener returned, the host may be gone: nothing of
+        // it is touched any more.
+        while (!state->stop) {
+            const auto cycleStart = zorvel::timing::RealClock::now();
+            {
+                std::lock_guard<std::mutex> rxLock(gRxLock);
+                auto [physical, transport] = layers();
+                HostDataListenerMgr* dataListeners = mDataListenerMgr.get();
+                for (int i = 0; physical && transport && i < kMaxReadsPerCycle; ++i) {
+                    std::vector<uint8_t> report;
+                    const int result = physical->read(report);
+                    if (result <= 0) {
+                        if (result == -2) {
+                            mStateListenerMgr->onHostDisconnected();
+                            if (state->stop) return;
+                        }
+                        break;
+                    }
+                    if (!transport->parseRxReport(report)) break;
+                    while (transport->getRxPacketQueueSize() > 0) {
+                        logHolder->log(tag, "before mTransport.getRxPacketQueueSize()=" +
+                                                std::to_string(transport->getRxPacketQueueSize()));
+                        const std::vector<uint8_t> packet = transport->getRxPacket();
+                        dataListeners->onHostPacketReceived(packet);
+                        if (state->stop) return;
+                        // A listener may have emptied the queue (ClearBufferQueue).
+                        if (transport->getRxPacketQueueSize() > 0) transport->popRxPacket();
+                        logHolder->log(tag, "after mTransport.getRxPacketQueueSize()=" +
+                                                std::to_string(transport->getRxPacketQueueSize()));
+                    }
+                }
+            }
+            // Measured finer than whole milliseconds, so that no cycle ends before its 4 ms.
+            const double elapsedMs = std::chrono::duration<double, std::milli>(
+                                         zorvel::timing::RealClock::now() - cycleStart)
+                                         .count() /
+                                     zorvel::timing::timeScale();
+            if (elapsedMs < kRxCycleMs) zorvel::timing::sleepMs(kRxCycleMs - elapsedMs);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "thread RX exception\n");
+    }
+}

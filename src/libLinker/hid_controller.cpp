@@ -1,0 +1,165 @@
+#include "libLinker/hid_controller.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <iterator>
+
+#include "libLinker/log/log_format.h"
+
+HidController::HidController() = default;
+
+HidController::~HidController() {
+    std::lock_guard<std::mutex> lock(mLinkMutex);
+    mDevice.reset();
+    mIsOpen = false;
+}
+
+bool HidController::isDeviceGone(int err) {
+    return err == ENODEV || err == ENXIO || err == ESHUTDOWN;
+}
+
+std::unique_ptr<IHidDevice> HidController::searchDevice(IHidBackend& backend) {
+    const std::vector<HidDeviceInfo> devs = backend.enumerate(mVendorId, mProductId);
+    const HidDeviceInfo* match = nullptr;
+    // One path may be listed once per usage: the first entry of the vendor usage page wins.
+    for (const HidDeviceInfo& d : devs) {
+        std::printf("devs exist\n");
+        if (d.vendorId != mVendorId || d.productId != mProductId) continue;
+        if (d.usagePage != kVendorUsagePage) continue;
+        if (!mSerial.empty() && (!d.hasSerial || d.serial != mSerial)) continue;
+        match = &d;
+        break;
+    }
+    std::printf("devs not exist\n");
+    if (!match) return nullptr;
+    std::unique_ptr<IHidDevice> dev = backend.open(match->path);
+    std::printf("devs path exist\n");
+    return dev;
+}
+
+int HidController::open(const std::shared_ptr<LinkParam>& param) {
+    mLogHolder->log(mName, "open(LinkParam *param)");
+    std::lock_guard<std::mutex> lock(mLinkMutex);
+    if (mDevice) return 0;
+    if (!param) return -1;
+    mVendorId = param->vendorId;
+    mProductId = param->productId;
+    mSerial = param->serial;
+    mDevicePath = param->devicePath;
+    mLogHolder->logf(mName, "[UsbHidPhy] open [%04X:%04X] serial[%s] device_path[%s]", mVendorId,
+                     mProductId, mSerial.c_str(), mDevicePath.c_str());
+
+    IHidBackend& backend = hidBackendFor(mDevicePath);
+    std::unique_ptr<IHidDevice> dev;
+    if (mDevicePath == LinkParam::kSearchPath) {
+        dev = searchDevice(backend);
+    } else {
+        std::printf("open device_path : %s\n", mDevicePath.c_str());
+        dev = backend.open(mDevicePath);
+    }
+    if (!dev) {
+        mLogHolder->log(mName, "unable to open device\n");
+        return -1;
+    }
+
+    // A failed serial read leaves the serial as it was; the device stays open.
+    std::string serial;
+    if (dev->serialNumber(serial)) {
+        mSerial = serial;
+        param->serial = serial;
+    }
+    mLogHolder->logf(mName, "[UsbHidPhy] get [%04X:%04X] serial[%s]", mVendorId, mProductId,
+                     mSerial.c_str());
+    mDeviceName = formatPrintf("%04x:%04x", mVendorId, mProductId);
+    mLogHolder->logf(mName, "[UsbHidPhy] open: %s", mDeviceName.c_str());
+    mDevice = std::move(dev);
+    mIsOpen = true;
+    return 0;
+}
+
+void HidController::closeLocked() {
+    if (!mDevice) return;
+    mDevice.reset();
+    mIsOpen = false;
+    mLogHolder->log(mName, "[UsbHidPhy] Close Success.");
+}
+
+int HidController::close() {
+    std::lock_guard<std::mutex> lock(mLinkMutex);
+    closeLocked();
+    return 0;
+}
+
+int HidController::transferInputReport() {
+    std::lock_guard<std::mutex> lock(mLinkMutex);
+    if (!mDevice) return -1;  // closed since the caller looked
+    std::fill(std::begin(mInputBuffer), std::end(mInputBuffer), 0);
+    mInputBuffer[0] = race::kInputReportId;
+    const int got = mDevice->getInputReport(mInputBuffer, sizeof mInputBuffer);
+    if (got < 0) {
+        const int err = mDevice->lastError();
+        mLogHolder->logf(mName, "[UsbHidPhy] Unable to read, err %d.", err);
+        if (isDeviceGone(err)) {
+            closeLocked();
+            return -2;
+        }
+        return 0;
+    }
+    // Only the bytes the device actually delivered count, and never more than one report.
+    const size_t received = std::min(static_cast<size_t>(got), sizeof mInputBuffer);
+    if (received < 3) return 0;  // not even id, length and recipient
+    const size_t n = mInputBuffer[1];
+    if (n == 0) return 0;
+    if (n > 0x40) {
+        mLogHolder->logf(mName, "[UsbHidPhy] drop invalid hid data: %d", static_cast<int>(n));
+        return 0;
+    }
+    // A data report carries at most 61 bytes; the factory-reset answer (length byte 0x40) is
+    // taken whole.
+    const size_t taken = std::min(n + 3, received);
+    mLogHolder->logf(mName, "[%s] Read(%d) : %s", mDeviceName.c_str(), static_cast<int>(n),
+                     zorvel::hexPlain(mInputBuffer, taken).c_str());
+    return static_cast<int>(taken);
+}
+
+int HidController::read(std::vector<uint8_t>& out) {
+    if (!mIsOpen) {
+        mLogHolder->log(mName, "[UsbHidPhy] no device to read");
+        return -1;
+    }
+    const int taken = transferInputReport();
+    if (taken == -1) {
+        mLogHolder->log(mName, "[UsbHidPhy] no device to read");
+        return -1;
+    }
+    if (taken <= 0) return taken;
+    out.insert(out.end(), mInputBuffer, mInputBuffer + taken);
+    return static_cast<int>(out.size());
+}
+
+int HidController::write(const std::vector<uint8_t>& report) {
+    if (!mDevice) {
+        mLogHolder->log(mName, "[UsbHidPhy] no object");
+        return -1;
+    }
+    mLogHolder->logf(mName, "[%s] Write(%d) : %s", mDeviceName.c_str(),
+                     static_cast<int>(report.size()), zorvel::hexPlain(report).c_str());
+    std::vector<uint8_t> padded = report;
+    if (padded.size() < race::kOutputReportSize) padded.resize(race::kOutputReportSize, 0);
+    if (mDevice->sendOutputReport(padded.data(), padded.size()) >= 0) return 0;
+    const int err = mDevice->lastError();
+    mLogHolder->logf(mName, "[%s] Unable to write, err %d.", mDeviceName.c_str(), err);
+    if (isDeviceGone(err)) {
+        closeLocked();
+        return -2;
+    }
+    return 0;
+}
+
+void HidController::reopen() {
+    close();
+    auto param = std::make_shared<LinkParam>(std::string(), LinkType::HID, race::kHidMtu, mVendorId,
+                                             mProductId, std::string(), mDevicePath);
+    open(param);
+}

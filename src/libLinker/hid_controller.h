@@ -1,0 +1,52 @@
+#pragma once
+// The HID physical layer: finds and opens the device's vendor interface, requests one input
+// report at a time and sends one output report at a time through an IHidBackend.
+//
+// Every transfer, and opening and closing, runs under the link mutex, so the receive thread may
+// keep polling while another thread reopens the device. write() expects the caller to hold it.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "libLinker/abstract_physical.h"
+#include "libLinker/hid_backend.h"
+#include "race/race_wire.h"
+
+class HidController : public AbstractPhysical {
+  public:
+    // Usage page of the vendor interface the device search looks for.
+    static constexpr uint16_t kVendorUsagePage = 0xFF13;
+
+    HidController();
+    ~HidController() override;
+
+    int open(const std::shared_ptr<LinkParam>& param) override;
+    int status() override { return 0; }
+    int close() override;
+    bool isOpen() override { return mIsOpen.load(); }
+    int read(std::vector<uint8_t>& out) override;
+    int write(const std::vector<uint8_t>& report) override;
+    void reopen() override;
+
+    // The system errors that mean the device was unplugged.
+    static bool isDeviceGone(int err);
+
+  private:
+    std::unique_ptr<IHidDevice> searchDevice(IHidBackend& backend);
+    // One input-report transfer into mInputBuffer: bytes taken (id, length, recipient, data),
+    // 0 nothing, -1 no device, -2 device gone.
+    int transferInputReport();
+    void closeLocked();
+
+    std::string mName = "HidController";
+    std::unique_ptr<IHidDevice> mDevice;  // guarded by the link mutex
+    std::atomic<bool> mIsOpen{false};
+    uint16_t mVendorId = 0;
+    uint16_t mProductId = 0;
+    std::string mSerial;
+    std::string mDevicePath;
+    std::string mDeviceName;  // "%04x:%04x" of the IDs
+    uint8_t mInputBuffer[race::kInputReportSize] = {};
+};

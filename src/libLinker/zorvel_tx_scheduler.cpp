@@ -1,0 +1,240 @@
+#include "libLinker/zorvel_tx_scheduler.h"
+
+#include <condition_variable>
+
+#include "libLinker/common/timer_thread.h"
+#include "libLinker/common/timing.h"
+#include "libLinker/log/log_enqueue_holder.h"
+
+struct ZorvelTxScheduler::TimeoutGate {
+    std::mutex mutex;
+    std::condition_variable idle;
+    bool open = true;
+    int running = 0;
+};
+
+ZorvelTxScheduler::ZorvelTxScheduler(ITxScheduleListener* listener)
+    : mListener(listener),
+      mLogHolder(LogEnqueueHolder::instance()),
+      mTimeoutGate(std::make_shared<TimeoutGate>()) {}
+
+ZorvelTxScheduler::~ZorvelTxScheduler() {
+    clear();  // stops the lock timer
+    // Not under the scheduler lock: a released TimeoutTask needs it to see its timer stopped.
+    std::unique_lock<std::mutex> gate(mTimeoutGate->mutex);
+    mTimeoutGate->open = false;
+    mTimeoutGate->idle.wait(gate, [this] { return mTimeoutGate->running == 0; });
+}
+
+ITxScheduledData* ZorvelTxScheduler::takeFirst(std::deque<ITxScheduledData*>& queue,
+                                               std::mutex& lock) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (queue.empty()) return nullptr;
+    ITxScheduledData* item = queue.front();
+    queue.pop_front();
+    return item;
+}
+
+bool ZorvelTxScheduler::isEmpty(const std::deque<ITxScheduledData*>& queue, std::mutex& lock) {
+    std::lock_guard<std::mutex> guard(lock);
+    return queue.empty();
+}
+
+bool ZorvelTxScheduler::anyQueued() {
+    return !isEmpty(mTxQueueHigh, mHighLock) || !isEmpty(mTxQueueMiddle, mMiddleLock) ||
+           !isEmpty(mTxQueueLow, mLowLock);
+}
+
+void ZorvelTxScheduler::scheduleData(ITxScheduledData* data) {
+    mLogHolder->log(mName, "scheduleData()");
+    if (!data) return;
+    std::lock_guard<std::recursive_mutex> lock(mSchedulerLock);
+    switch (data->getPriority()) {
+        case TxPriority::High: {
+            {
+                std::lock_guard<std::mutex> guard(mHighLock);
+                mTxQueueHigh.push_back(data);
+            }
+            // The owner has moved on to its next command: its previous one no longer holds the
+            // link.
+            if (mCurrentTxData && mCurrentTxData->getLockerKey() == data->getLockerKey()) {
+                stopLockTimer();
+                mCurrentTxData = nullptr;
+            }
+            break;
+        }
+        case TxPriority::Middle: {
+            std::lock_guard<std::mutex> guard(mMiddleLock);
+            mTxQueueMiddle.push_back(data);
+            break;
+        }
+        case TxPriority::Low: {
+            std::lock_guard<std::mutex> guard(mLowLock);
+            mTxQueueLow.push_back(data);
+            break;
+        }
+        default:
+            break;
+    }
+    process();
+}
+
+void ZorvelTxScheduler::unlockScheduler(const std::string& key) {
+    mLogHolder->log(mName, "unlockScheduler()");
+    std::lock_guard<std::recursive_mutex> lock(mSchedulerLock);
+    if (!mCurrentTxData) {
+        mLogHolder->log(mName, "mCurrentTxData == null");
+        return;
+    }
+    if (mCurrentTxData->getLockerKey() != key) return;
+    switch (mCurrentTxData->getPriority()) {
+        case TxPriority::High:
+            mLogHolder->log(mName, "mCurrentTxData.priority: High");
+            break;
+        case TxPriority::Middle:
+            mLogHolder->log(mName, "mCurrentTxData.priority: Middle");
+            break;
+        case TxPriority::Low:
+            mLogHolder->log(mName, "mCurrentTxData.priority: Low");
+            break;
+        default:
+            mLogHolder->log(mName, "mCurrentTxData.priority: None...");
+            break;
+    }
+    mLogHolder->log(mName, "next");
+    stopLockTimer();
+    mCurrentTxData = nullptr;
+    process();
+}
+
+void ZorvelTxScheduler::clear() {
+    mLogHolder->log(mName, "clear()");
+    std::lock_guard<std::recursive_mutex> lock(mSchedulerLock);
+    stopLockTimer();
+    {
+        std::lock_guard<std::mutex> guard(mHighLock);
+        mTxQueueHigh.clear();
+    }
+    {
+        std::lock_guard<std::mutex> guard(mMiddleLock);
+        mTxQueueMiddle.clear();
+    }
+    std::lock_guard<std::mutex> guard(mLowLock);
+    mTxQueueLow.clear();
+}
+
+void ZorvelTxScheduler::process() {
+    std::lock_guard<std::recursive_mutex> lock(mSchedulerLock);
+    // Each pass is one step; a pass that leaves nothing in flight while items wait is followed,
+    // 1 ms later, by another (the lock is recursive, the wait keeps it).
+    int passes = 0;
+    for (;;) {
+        ++passes;
+        mLogHolder->log(mName, "process()");
+        if (mCurrentTxData) {
+            mLogHolder->log(mName, "mCurrentTxData != null");
+            break;
+        }
+        const bool high = !isEmpty(mTxQueueHigh, mHighLock);
+        const bool middle = !isEmpty(mTxQueueMiddle, mMiddleLock);
+        const bool low = !isEmpty(mTxQueueLow, mLowLock);
+        ITxScheduledData* taken = nullptr;
+        // The weights of queues emptied by clear() may stay above H; when only the high queue
+        // holds items it is served whatever they say, else it would never be served again.
+        const bool highWins = mHighWeight >= mMiddleWeight && mHighWeight >= mLowWeight;
+        if (high && (highWins || (!middle && !low))) {
+            mLogHolder->log(mName, "mTxQueueHigh");
+            taken = takeFirst(mTxQueueHigh, mHighLock);
+            mHighWeight = 10;
+            if (middle) mMiddleWeight += 1;
+            if (low) mLowWeight += 1;
+        } else if (middle &&
+                   (!low || (mMiddleWeight >= mHighWeight && mMiddleWeight >= mLowWeight))) {
+            mLogHolder->log(mName, "mTxQueueMiddle");
+            taken = takeFirst(mTxQueueMiddle, mMiddleLock);
+            if (high) mHighWeight += 5;
+            mMiddleWeight = 5;
+            if (low) mLowWeight += 1;
+        } else if (low) {
+            mLogHolder->log(mName, "mTxQueueLow");
+            taken = takeFirst(mTxQueueLow, mLowLock);
+            if (high) mHighWeight += 5;
+            if (middle) mMiddleWeight += 1;
+            mLowWeight = 1;
+        }
+        mCurrentTxData = taken;
+
+        if (!taken) {
+            mLogHolder->log(mName, "TxQueue is empty");
+        } else {
+            mLogHolder->log(mName, "mCurrentTxData lockerKey = " + taken->getLockerKey());
+            const std::vector<uint8_t> data = taken->getData();
+            if (data.empty()) {
+                mLogHolder->log(mName, "txData is null");
+                mCurrentTxData = nullptr;
+            } else {
+                mListener->onScheduleUpdated(data);
+                // The send may have re-entered the scheduler (a disconnection reported to a
+                // control that unlocked): only the item still in flight is settled here.
+                if (mCurrentTxData == taken) {
+                    if (taken->getPriority() == TxPriority::Low) {
+                        mCurrentTxData = nullptr;
+                    } else {
+                        startLockTimer();
+                    }
+                }
+            }
+        }
+        if (mCurrentTxData || !anyQueued()) break;
+        zorvel::timing::sleepMs(1);
+    }
+    for (int i = 0; i < passes; ++i) mLogHolder->log(mName, "process done");
+}
+
+void ZorvelTxScheduler::startLockTimer() {
+    mLogHolder->log(mName, "startLockTimer()");
+    std::lock_guard<std::recursive_mutex> lock(mSchedulerLock);
+    stopLockTimer();
+    mLockTimer = std::make_unique<TimerThread>();
+    mLockTimer->setTask([this, gate = mTimeoutGate] {
+        {
+            std::lock_guard<std::mutex> lock(gate->mutex);
+            if (!gate->open) return;  // the scheduler is being destroyed
+            ++gate->running;
+        }
+        TimeoutTask();
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        --gate->running;
+        gate->idle.notify_all();
+    });
+    mLockTimer->startTimer(kLockTimeoutMs);
+}
+
+void ZorvelTxScheduler::stopLockTimer() {
+    mLogHolder->log(mName, "stopLockTimer()");
+    std::lock_guard<std::recursive_mutex> lock(mSchedulerLock);
+    if (mLockTimer) {
+        // Never waits for a TimeoutTask blocked on the scheduler lock we hold: that run is let
+        // go and, seeing its timer stopped, does nothing.
+        mLockTimer->stopTimer();
+        mLockTimer.reset();
+    }
+}
+
+void ZorvelTxScheduler::TimeoutTask() {
+    mLogHolder->log(mName, "TimeoutTask()");
+    ITxScheduledData* item;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mSchedulerLock);
+        if (!TimerThread::currentTimerRunning()) return;
+        item = mCurrentTxData;
+    }
+    // Outside the scheduler lock: the data listeners reach the controls, which take their own
+    // locks before the scheduler's.
+    mListener->onScheduleTimeout(item);
+    std::lock_guard<std::recursive_mutex> lock(mSchedulerLock);
+    // Unlocked, replaced or restarted meanwhile: that owner's lock is not ours to end.
+    if (!TimerThread::currentTimerRunning()) return;
+    mCurrentTxData = nullptr;
+    process();
+}

@@ -1,0 +1,66 @@
+#pragma once
+// Decides which control may send next. Items wait in three queues by priority and are taken one
+// at a time with weights that age in favour of waiting queues. A High or Middle item keeps the
+// link until its owner unlocks with its key, schedules its next High item, or the 20 s lock
+// timer expires; a Low item never holds the link.
+//
+// The scheduler holds plain pointers: every item's control outlives its scheduled items, and the
+// listener (the host) outlives the scheduler.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "libLinker/tx_schedule_interfaces.h"
+
+class LogEnqueueHolder;
+class TimerThread;
+
+class ZorvelTxScheduler {
+  public:
+    static constexpr int64_t kLockTimeoutMs = 20000;
+
+    explicit ZorvelTxScheduler(ITxScheduleListener* listener);
+    ~ZorvelTxScheduler();
+    ZorvelTxScheduler(const ZorvelTxScheduler&) = delete;
+    ZorvelTxScheduler& operator=(const ZorvelTxScheduler&) = delete;
+
+    void scheduleData(ITxScheduledData* data);
+    // Releases the link when the item in flight belongs to key; another key changes nothing.
+    void unlockScheduler(const std::string& key);
+    // Empties the queues; the item in flight and the weights stay.
+    void clear();
+    void process();
+
+    void startLockTimer();
+    void stopLockTimer();
+    // Runs on the lock timer's thread.
+    void TimeoutTask();
+
+  private:
+    ITxScheduledData* takeFirst(std::deque<ITxScheduledData*>& queue, std::mutex& lock);
+    bool isEmpty(const std::deque<ITxScheduledData*>& queue, std::mutex& lock);
+    bool anyQueued();
+
+    std::string mName = "ZorvelTxScheduler";
+    int32_t mHighWeight = 10;
+    int32_t mMiddleWeight = 5;
+    int32_t mLowWeight = 1;
+    std::deque<ITxScheduledData*> mTxQueueHigh;
+    std::deque<ITxScheduledData*> mTxQueueMiddle;
+    std::deque<ITxScheduledData*> mTxQueueLow;
+    std::mutex mHighLock;
+    std::mutex mMiddleLock;
+    std::mutex mLowLock;
+    std::recursive_mutex mSchedulerLock;  // mCurrentTxData, the weights and each step
+    ITxScheduledData* mCurrentTxData = nullptr;
+    ITxScheduleListener* mListener;
+    std::unique_ptr<TimerThread> mLockTimer;
+    LogEnqueueHolder* mLogHolder;
+    // Lets the destructor wait for a TimeoutTask run that a stop let go and that may still be
+    // waiting for the scheduler lock.
+    struct TimeoutGate;
+    std::shared_ptr<TimeoutGate> mTimeoutGate;
+};

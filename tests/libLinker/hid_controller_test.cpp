@@ -1,0 +1,239 @@
+#include "libLinker/hid_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "race/race_wire.h"
+#include "support/scripted_hid_device.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint16_t kVid = 0x0E8D;
+constexpr uint16_t kPid = 0x0301;
+
+HidDeviceInfo interfaceInfo(const std::string& path, uint16_t usagePage, const std::string& serial,
+                            int interfaceNumber) {
+    HidDeviceInfo info;
+    info.path = path;
+    info.vendorId = kVid;
+    info.productId = kPid;
+    info.hasSerial = !serial.empty();
+    info.serial = serial;
+    info.usagePage = usagePage;
+    info.interfaceNumber = interfaceNumber;
+    return info;
+}
+
+std::shared_ptr<LinkParam> linkParam(const std::string& path, const std::string& serial = "") {
+    return std::make_shared<LinkParam>("", LinkType::HID, race::kHidMtu, kVid, kPid, serial, path);
+}
+
+class HidControllerTest : public ::testing::Test {
+  protected:
+    ScriptedHidBackend backend;
+    ScopedHidBackendOverride useBackend{backend};
+    LogCapture logs;
+};
+
+TEST_F(HidControllerTest, SearchOpensTheVendorInterfaceAmongTwoInterfacesOfOneDevice) {
+    auto consumer = std::make_shared<ScriptedHidDevice>("SN1");
+    auto vendor = std::make_shared<ScriptedHidDevice>("SN1");
+    backend.addInterface(interfaceInfo("/dev/hidraw3", 0x000C, "SN1", 0), consumer);
+    // hidraw lists the vendor interface once per usage; the first entry wins.
+    backend.addInterface(interfaceInfo("/dev/hidraw4", HidController::kVendorUsagePage, "SN1", 1),
+                         vendor);
+    backend.addInterface(interfaceInfo("/dev/hidraw4", HidController::kVendorUsagePage, "SN1", 1),
+                         vendor);
+    HidController phy;
+    auto param = linkParam("test");
+    ASSERT_EQ(phy.open(param), 0);
+    EXPECT_TRUE(phy.isOpen());
+    EXPECT_EQ(backend.openedPaths(), (std::vector<std::string>{"/dev/hidraw4"}));
+    EXPECT_EQ(param->serial, "SN1");  // read back from the device
+    EXPECT_TRUE(logs.has("HidController", "[UsbHidPhy] open: 0e8d:0301"));
+}
+
+struct SerialCase {
+    const char* name;
+    std::string wanted;        // serial in the LinkParam
+    std::string deviceSerial;  // empty: the entry has no serial string
+    bool opens;
+};
+void PrintTo(const SerialCase& c, std::ostream* os) { *os << c.name; }
+
+class SerialFilterTest : public HidControllerTest,
+                         public ::testing::WithParamInterface<SerialCase> {};
+
+TEST_P(SerialFilterTest, SearchOpensOnlyADeviceWithTheExactSerial) {
+    const SerialCase& c = GetParam();
+    backend.addInterface(
+        interfaceInfo("/dev/hidraw0", HidController::kVendorUsagePage, c.deviceSerial, 0),
+        std::make_shared<ScriptedHidDevice>(c.deviceSerial, !c.deviceSerial.empty()));
+    HidController phy;
+    EXPECT_EQ(phy.open(linkParam("test", c.wanted)), c.opens ? 0 : -1);
+    EXPECT_EQ(phy.isOpen(), c.opens);
+    EXPECT_EQ(backend.openedPaths().size(), c.opens ? 1u : 0u);
+    EXPECT_EQ(logs.has("HidController", "unable to open device\n"), !c.opens);
+}
+
+INSTANTIATE_TEST_SUITE_P(Search, SerialFilterTest,
+                         ::testing::Values(SerialCase{"NoSerialGivenTakesAny", "", "SN1", true},
+                                           SerialCase{"ExactSerial", "SN1", "SN1", true},
+                                           SerialCase{"OtherSerialIsRefused", "SN2", "SN1", false},
+                                           SerialCase{"SerialPrefixIsRefused", "SN", "SN1", false},
+                                           SerialCase{"EntryWithoutSerialIsRefused", "SN1", "",
+                                                      false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HidControllerTest, OpenOfAnOpenControllerLeavesTheDeviceAsItIs) {
+    backend.addDevice("/dev/hidraw1", kVid, kPid);
+    HidController phy;
+    ASSERT_EQ(phy.open(linkParam("/dev/hidraw1")), 0);
+    EXPECT_EQ(phy.open(linkParam("/dev/other")), 0);
+    EXPECT_EQ(backend.openedPaths(), (std::vector<std::string>{"/dev/hidraw1"}));
+    HidController missing;
+    EXPECT_EQ(missing.open(linkParam("/dev/absent")), -1);
+}
+
+// What one input-report transfer delivers, and what read() makes of it.
+struct ReadCase {
+    const char* name;
+    Bytes delivered;
+    int expected;     // read()'s result
+    size_t appended;  // bytes appended to the output
+};
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
+Bytes report(uint8_t length, uint8_t recipient, size_t size = race::kInputReportSize) {
+    Bytes r(size, 0xAB);
+    r[0] = race::kInputReportId;
+    if (size > 1) r[1] = length;
+    if (size > 2) r[2] = recipient;
+    return r;
+}
+
+class InputReportTest : public HidControllerTest, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(InputReportTest, ReadTakesOnlyTheAnnouncedBytesThatArrived) {
+    const ReadCase& c = GetParam();
+    auto device = backend.addDevice("/dev/hidraw1", kVid, kPid);
+    HidController phy;
+    ASSERT_EQ(phy.open(linkParam("/dev/hidraw1")), 0);
+    device->queueInputReport(c.delivered);
+    Bytes out = {0xEE};  // read appends
+    EXPECT_EQ(phy.read(out), c.expected);
+    EXPECT_EQ(device->lastRequestReportId(), race::kInputReportId);
+    EXPECT_EQ(device->lastRequestLength(), race::kInputReportSize);
+    ASSERT_EQ(out.size(), 1 + c.appended);
+    EXPECT_EQ(Bytes(out.begin() + 1, out.end()),
+              Bytes(c.delivered.begin(), c.delivered.begin() + c.appended));
+    EXPECT_TRUE(phy.isOpen());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Read, InputReportTest,
+    ::testing::Values(ReadCase{"DataReport", report(5, 0x00), 9, 8},
+                      ReadCase{"FullDataReport", report(61, 0x80), 65, 64},
+                      ReadCase{"LengthZeroYieldsNothing", report(0, 0x00), 0, 0},
+                      ReadCase{"Length0x41IsDropped", report(0x41, 0x00), 0, 0},
+                      ReadCase{"FactoryResetAnswerIsTakenWhole", report(0x40, 0x62), 65, 64},
+                      ReadCase{"ShortTransferGivesOnlyItsBytes", report(20, 0x00, 10), 11, 10},
+                      ReadCase{"TransferWithoutRecipientByteYieldsNothing", report(5, 0, 2), 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct FailureCase {
+    const char* name;
+    int err;
+    bool gone;
+};
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class TransferFailureTest : public HidControllerTest,
+                            public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(TransferFailureTest, FailedReadClosesOnlyWhenTheDeviceIsGone) {
+    const FailureCase& c = GetParam();
+    auto device = backend.addDevice("/dev/hidraw1", kVid, kPid);
+    HidController phy;
+    ASSERT_EQ(phy.open(linkParam("/dev/hidraw1")), 0);
+    device->queueReadError(c.err);
+    Bytes out;
+    EXPECT_EQ(phy.read(out), c.gone ? -2 : 0);
+    EXPECT_TRUE(logs.has("HidController",
+                         "[UsbHidPhy] Unable to read, err " + std::to_string(c.err) + "."));
+    EXPECT_EQ(phy.isOpen(), !c.gone);
+    EXPECT_EQ(device->openHandles(), c.gone ? 0 : 1);
+    EXPECT_EQ(phy.read(out), c.gone ? -1 : 0);
+    EXPECT_TRUE(out.empty());
+}
+
+TEST_P(TransferFailureTest, FailedWriteClosesOnlyWhenTheDeviceIsGone) {
+    const FailureCase& c = GetParam();
+    auto device = backend.addDevice("/dev/hidraw1", kVid, kPid);
+    HidController phy;
+    ASSERT_EQ(phy.open(linkParam("/dev/hidraw1")), 0);
+    device->failWrites(c.err);
+    std::lock_guard<std::mutex> lock(phy.linkMutex());
+    EXPECT_EQ(phy.write(Bytes{0x06, 0x01, 0x00, 0x05}), c.gone ? -2 : 0);
+    EXPECT_TRUE(logs.has("HidController",
+                         "[0e8d:0301] Unable to write, err " + std::to_string(c.err) + "."));
+    EXPECT_EQ(phy.isOpen(), !c.gone);
+    EXPECT_EQ(phy.write(Bytes{0x06, 0x01, 0x00, 0x05}), c.gone ? -1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, TransferFailureTest,
+                         ::testing::Values(FailureCase{"ENODEV", ENODEV, true},
+                                           FailureCase{"ENXIO", ENXIO, true},
+                                           FailureCase{"ESHUTDOWN", ESHUTDOWN, true},
+                                           FailureCase{"EIO", EIO, false},
+                                           FailureCase{"EPIPE", EPIPE, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HidControllerTest, ShortOutputReportIsPaddedWithZerosTo62Bytes) {
+    auto device = backend.addDevice("/dev/hidraw1", kVid, kPid);
+    HidController phy;
+    ASSERT_EQ(phy.open(linkParam("/dev/hidraw1")), 0);
+    Bytes r(20, 0x5A);
+    r[0] = race::kOutputReportId;
+    {
+        std::lock_guard<std::mutex> lock(phy.linkMutex());
+        EXPECT_EQ(phy.write(r), 0);
+    }
+    Bytes expected = r;
+    expected.resize(race::kOutputReportSize, 0);
+    EXPECT_EQ(device->writtenReports(), (std::vector<Bytes>{expected}));
+    EXPECT_TRUE(logs.hasPrefix("HidController", "[0e8d:0301] Write(20) : 065A5A"));
+}
+
+TEST_F(HidControllerTest, WithoutADeviceReadAndWriteYieldMinusOne) {
+    HidController phy;
+    Bytes out;
+    EXPECT_EQ(phy.read(out), -1);
+    EXPECT_EQ(phy.write(Bytes{0x06}), -1);
+    EXPECT_TRUE(logs.has("HidController", "[UsbHidPhy] no device to read"));
+    EXPECT_TRUE(logs.has("HidController", "[UsbHidPhy] no object"));
+    EXPECT_EQ(phy.close(), 0);
+}
+
+TEST_F(HidControllerTest, ReopenOpensTheSamePathAgainAfterTheDeviceWasGone) {
+    auto device = backend.addDevice("/dev/hidraw1", kVid, kPid);
+    HidController phy;
+    ASSERT_EQ(phy.open(linkParam("/dev/hidraw1")), 0);
+    device->queueReadError(ENODEV);
+    Bytes out;
+    ASSERT_EQ(phy.read(out), -2);
+    phy.reopen();
+    EXPECT_TRUE(phy.isOpen());
+    EXPECT_EQ(device->openHandles(), 1);
+    EXPECT_EQ(backend.openedPaths(), (std::vector<std::string>{"/dev/hidraw1", "/dev/hidraw1"}));
+}
+
+}  // namespace
