@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 
@@ -39,6 +40,10 @@ std::array<uint8_t, 32> digestOfPages(const PageList& pageList, const std::vecto
 
 uint64_t imageFileSize(const std::string& path) {
     try {
+        // A directory opens as a stream on Linux and "ends" at 2^63 - 1: only regular files
+        // are images.
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(path, ec)) return 0;
         std::ifstream file(path, std::ios::binary);
         if (!file.is_open()) return 0;
         file.seekg(0, std::ios::end);

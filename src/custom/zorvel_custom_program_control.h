@@ -1,0 +1,40 @@
+#pragma once
+// The control that writes an image file into a partition named by address, checks the written
+// range by SHA-256 against the file, commits it to the device's MCU and then polls the MCU until
+// it reports its update done. Every outcome reaches the application through the update-result
+// callback: "Check Integrity fail" (20001), "Commit Ok" (20000), "Check MCU state N..." (10006,
+// notify), "MCU Update OK" (20003), "Update MCU fail" / "REBOOT_FAIL" (20002, fail), or the
+// control's timeout result when a command stays unanswered.
+//
+// Threads: programCustomPartition is called on an application thread and returns at once; the
+// chain then runs on the receive thread (the task callbacks run from getResult there), and the
+// poll's waits (5 s before each pass, 3 s after each answer) block that thread.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "task/zorvel_common_control.h"
+
+class ZorvelCustomProgramControl : public ZorvelCommonControl {
+  public:
+    explicit ZorvelCustomProgramControl(std::shared_ptr<GeneralHost> host);
+    ~ZorvelCustomProgramControl() override;
+
+    // Starts a run: queues the programming task and the integrity check (whose success commits).
+    // recipientMode is a RecipientMode for the programming and the digest query; the commit and
+    // the state queries go to FotaSettings.recipientMode.
+    void programCustomPartition(const std::string& binPath, uint32_t partitionAddress,
+                                uint8_t storageType, uint8_t recipientMode);
+
+    // Completion callbacks of the chain (receive thread).
+    void commitMcuFirmware();
+    // One pass of the state poll: waits, counts the pass, then ends the poll or queries again.
+    void waitMcuState();
+    void runCheckMcuState();
+    void checkMcuState(uint8_t state);
+
+    uint32_t mMaxStateChecks = 20;
+    std::atomic<bool> mMcuUpdateOk{false};
+};
