@@ -1,0 +1,28 @@
+#include "command_result.h"
+
+#include "console.h"
+
+namespace zfota {
+
+JsonWriter resultObject(const std::string& command, ExitCode code) {
+    JsonWriter j;
+    j.field("type", "result")
+        .field("command", command)
+        .field("ok", code == ExitCode::Ok)
+        .field("exit_code", toInt(code));
+    if (code != ExitCode::Ok) j.field("error", exitCodeName(code));
+    return j;
+}
+
+int finishWithFailure(Console& console, const std::string& command, const Failure& failure,
+                      JsonWriter* extra) {
+    console.error(failure.message);
+    if (console.json()) {
+        JsonWriter j = extra ? *extra : resultObject(command, failure.code);
+        j.field("message", failure.message);
+        console.emit(j);
+    }
+    return toInt(failure.code);
+}
+
+}  // namespace zfota

@@ -1,0 +1,145 @@
+#include "failure.h"
+
+#include <signal.h>
+
+#include <cstdio>
+
+#include "library_event.h"
+
+namespace zfota {
+
+namespace {
+// Status values of a Result, as the library's callbacks deliver them.
+constexpr int kStatusTimeout = 2;
+constexpr int kStatusCancel = 3;
+constexpr int kStatusFail = 4;
+constexpr int kStatusLinkLost = 8;
+
+constexpr int kCodeRetryFail = -1;
+constexpr int kCodeMmiState = 0;
+constexpr int kCodeMmiCheck = 5002;
+constexpr int kCodeDeviceCancel = 10004;
+constexpr int kCodePingFail = 10005;
+constexpr int kCodeReconnect = 10006;
+constexpr int kCodeDualCommit = 10012;
+constexpr int kCodeMcuIntegrity = 20001;
+constexpr int kCodeMcuState = 20002;
+
+Failure fromRetryFailure(const RetryFailureText& t) {
+    const std::string where = t.command + " (" + t.taskType + ")";
+    if (t.reason == "RESPONSE_TIMEOUT")
+        return {ExitCode::Timeout, "the device did not answer " + where +
+                                       " after its retries: check that it is powered, in range "
+                                       "and not busy, then run the command again"};
+    if (t.reason == "BATTERY_LEVEL_LOW")
+        return {ExitCode::Refused, "the device's battery is below the threshold (" + where +
+                                       "): charge it, or lower --battery-threshold"};
+    if (t.reason == "FOTA_BIN_FILE_SIZE_TOO_LARGE")
+        return {ExitCode::BadInput,
+                "the image is larger than the device's update partition (its last 4 KiB are "
+                "reserved): use the image built for this device"};
+    if (t.reason == "WRONG_PARTITION_ADDR")
+        return {ExitCode::Refused, "the device reports no usable update partition (" + where +
+                                       "): its firmware does not accept this update"};
+    if (t.command.find("INTEGRITY") != std::string::npos ||
+        t.taskType.find("INTEGRITY") != std::string::npos)
+        return {ExitCode::VerifyFailed, "the device's integrity check of the written image failed (" +
+                                            t.reason + "): run the update again, it rewrites "
+                                            "what differs"};
+    if (t.reason == "COMMIT_FAIL")
+        return {ExitCode::Refused, "the device refused the commit (" + where +
+                                       "): run `zorvel-fota update` again, then commit"};
+    return {ExitCode::Refused, "the device refused " + where + " with " + t.reason +
+                                   ": run the command again; if it persists, check that the "
+                                   "image and --target match the device"};
+}
+}  // namespace
+
+std::optional<RetryFailureText> parseRetryFailure(const std::string& text) {
+    const auto arrow = text.find("->");
+    const auto colon = text.rfind(':');
+    const std::string suffix = " timeout";
+    if (arrow == std::string::npos || colon == std::string::npos || colon < arrow ||
+        text.size() < suffix.size() ||
+        text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return std::nullopt;
+    RetryFailureText t;
+    t.taskType = text.substr(0, arrow);
+    t.command = text.substr(arrow + 2, colon - arrow - 2);
+    t.reason = text.substr(colon + 1, text.size() - suffix.size() - colon - 1);
+    return t;
+}
+
+std::optional<Failure> classifyReport(const LibraryEvent& e, bool linkLossExpected) {
+    if (e.kind != EventKind::ApiResult && e.kind != EventKind::UpdateResult) return std::nullopt;
+    if (e.status == kStatusTimeout) {
+        if (auto t = parseRetryFailure(e.text)) return fromRetryFailure(*t);
+        return Failure{ExitCode::Timeout, "the device did not answer (" + e.text +
+                                              "): check that it is powered and in range"};
+    }
+    if (e.status == kStatusLinkLost) {
+        if (linkLossExpected) return std::nullopt;
+        return Failure{ExitCode::Failure,
+                       "the link to the device was lost (" + e.text +
+                           "): reconnect it and run the command again; an update resumes"};
+    }
+    if (e.status == kStatusCancel) {
+        if (e.code == kCodeMmiState)
+            return Failure{ExitCode::Refused, "the device stopped the update (state " + e.text +
+                                                  "): run the update again to resume"};
+        return Failure{ExitCode::Refused, "the work was stopped (" + e.text +
+                                              "): run the command again; an update resumes"};
+    }
+    if (e.status != kStatusFail) return std::nullopt;
+    switch (e.code) {
+        case kCodeDeviceCancel:
+            return Failure{ExitCode::Refused, "the device cancelled the update (" + e.text +
+                                                  "): remove the cause, then run the update "
+                                                  "again to resume"};
+        case kCodePingFail:
+            return Failure{ExitCode::Timeout, "the device stopped answering while the image "
+                                              "waited for its commit (PING_FAIL): run the "
+                                              "update again; it finds the image on the device"};
+        case kCodeReconnect:
+            return Failure{ExitCode::Failure,
+                           "the device did not come back after the commit (" + e.text +
+                               "): power-cycle it and check with `zorvel-fota info`"};
+        case kCodeMmiCheck:
+            return Failure{ExitCode::DeviceNotFound,
+                           "the device behind the dongle is not linked (" + e.text +
+                               "): pair it with the dongle and run the command again"};
+        case kCodeDualCommit:
+            return Failure{ExitCode::VerifyFailed,
+                           "after the commit the earbuds did not report the new firmware as "
+                           "committed (" + e.text + "): check both with `zorvel-fota info`"};
+        case kCodeMcuIntegrity:
+            return Failure{ExitCode::VerifyFailed,
+                           "the partition's SHA-256 on the device differs from the image (" +
+                               e.text + "): program it again"};
+        case kCodeMcuState:
+            return Failure{ExitCode::Failure, "the microcontroller update did not finish (" +
+                                                  e.text + "): power-cycle the device and "
+                                                  "program the partition again"};
+        case kCodeRetryFail:
+        default:
+            return Failure{ExitCode::Refused, "the device reported a failure (code " +
+                                                  std::to_string(e.code) + ", " + e.text + ")"};
+    }
+}
+
+Failure timeoutFailure(double seconds, const std::string& doing, bool resumable) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", seconds);
+    std::string m = "timed out after " + std::string(buf) + " s during " + doing;
+    m += resumable ? "; run the same command again to resume (it keeps what is on the device)"
+                   : "; raise --timeout or check the device";
+    return {ExitCode::Timeout, m, true};
+}
+
+Failure signalFailure(int signal, const std::string& doing, bool resumable) {
+    std::string m = std::string(signal == SIGTERM ? "terminated" : "interrupted") + " during " + doing;
+    m += resumable ? "; run the same command again to resume" : "";
+    return {signal == SIGINT ? ExitCode::Interrupted : static_cast<ExitCode>(128 + signal), m, true};
+}
+
+}  // namespace zfota

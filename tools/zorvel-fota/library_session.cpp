@@ -1,0 +1,291 @@
+#include "library_session.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "ZorvelHidCoreLib.h"
+#include "console.h"
+
+namespace zfota {
+
+namespace {
+std::string timeStamp() {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const std::time_t t = system_clock::to_time_t(now);
+    const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[40];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    char out[48];
+    std::snprintf(out, sizeof out, "%s.%03d", buf, static_cast<int>(ms));
+    return out;
+}
+
+bool startsWith(const std::string& s, const char* prefix) {
+    return s.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+std::string trim(const std::string& s) {
+    const auto b = s.find_first_not_of(" \t");
+    if (b == std::string::npos) return {};
+    const auto e = s.find_last_not_of(" \t");
+    return s.substr(b, e - b + 1);
+}
+
+bool parseInt(const std::string& s, int64_t* out) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(s.c_str(), &end, 10);
+    if (errno != 0 || end == s.c_str() || *end != '\0') return false;
+    *out = v;
+    return true;
+}
+
+// The progress figure names the task type it belongs to; the tool shows it as a stage.
+std::string stageOfTaskType(const std::string& name) {
+    if (name.find("ERASE") != std::string::npos && name.find("STATUS") == std::string::npos)
+        return "erase";
+    if (name.find("PROGRAM") != std::string::npos) return "program";
+    if (name.find("INTEGRITY") != std::string::npos) return "verify";
+    return "other";
+}
+}  // namespace
+
+LibrarySession& LibrarySession::instance() {
+    static LibrarySession session;
+    return session;
+}
+
+int64_t LibrarySession::nowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void LibrarySession::blockSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // A closed pipe on stdout (`zorvel-fota list | head`) must end in a write error, not a kill.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+void LibrarySession::startSignalWatcher() {
+    std::thread([this] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        bool seen = false;
+        for (;;) {
+            int sig = 0;
+            if (sigwait(&set, &sig) != 0) continue;
+            if (seen) {
+                // The user insists while the clean abandon is still running: leave at once.
+                static const char msg[] = "zorvel-fota: interrupted again, leaving at once\n";
+                (void)!write(STDERR_FILENO, msg, sizeof msg - 1);
+                _exit(128 + sig);
+            }
+            seen = true;
+            LibraryEvent e;
+            e.kind = EventKind::Signal;
+            e.signal = sig;
+            push(std::move(e));
+        }
+    }).detach();
+}
+
+bool LibrarySession::openLogFile(const std::string& path, std::string* error) {
+    std::FILE* f = std::fopen(path.c_str(), "a");
+    if (!f) {
+        *error = std::strerror(errno);
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mLogMutex);
+    mLogFile = f;
+    std::fprintf(mLogFile, "%s [zorvel-fota] log opened\n", timeStamp().c_str());
+    std::fflush(mLogFile);
+    return true;
+}
+
+void LibrarySession::setOverallTimeout(double seconds) {
+    mOverallSeconds = seconds;
+    mOverallDeadlineMs = seconds > 0 ? nowMs() + static_cast<int64_t>(seconds * 1000.0) : 0;
+}
+
+bool LibrarySession::overallExpired() const {
+    return mOverallDeadlineMs > 0 && nowMs() >= mOverallDeadlineMs;
+}
+
+int64_t LibrarySession::lastActivityMs() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mLastActivityMs;
+}
+
+bool LibrarySession::open(uint16_t vendorId, uint16_t productId, const std::string& path) {
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mLastActivityMs = nowMs();
+    }
+    registerSetLogEnqueueCallback(&LibrarySession::onLog);
+    if (initialize(vendorId, productId, path.c_str()) != 1) {
+        // A failed initialize keeps the half-made link until close_1.
+        close_1();
+        return false;
+    }
+    mOpen = true;
+    registerUpdateApiResultCallback(&LibrarySession::onApiResult);
+    return true;
+}
+
+void LibrarySession::selectTarget(uint8_t target) {
+    setTargetDevice(target);
+    registerUpdateResultCallback(&LibrarySession::onUpdateResult);
+}
+
+void LibrarySession::abandon() {
+    if (!mOpen) return;
+    clearResource();
+    close();
+}
+
+void LibrarySession::close() {
+    if (!mOpen) return;
+    mOpen = false;
+    close_1();
+}
+
+void LibrarySession::push(LibraryEvent e) {
+    e.atMs = nowMs();
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mLastActivityMs = e.atMs;
+        mQueue.push_back(std::move(e));
+    }
+    mCv.notify_one();
+}
+
+void LibrarySession::pushFront(const LibraryEvent& e) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mQueue.push_front(e);
+}
+
+LibraryEvent LibrarySession::next(int64_t untilMs) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    for (;;) {
+        if (!mQueue.empty()) {
+            LibraryEvent e = std::move(mQueue.front());
+            mQueue.pop_front();
+            return e;
+        }
+        const int64_t now = nowMs();
+        const bool overall = mOverallDeadlineMs > 0 && now >= mOverallDeadlineMs;
+        if (overall || (untilMs > 0 && now >= untilMs)) {
+            LibraryEvent e;
+            e.kind = EventKind::Expired;
+            e.overallTimeout = overall;
+            e.atMs = now;
+            return e;
+        }
+        int64_t limit = untilMs > 0 ? untilMs : now + 1000;
+        if (mOverallDeadlineMs > 0 && mOverallDeadlineMs < limit) limit = mOverallDeadlineMs;
+        mCv.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(1, limit - now)));
+    }
+}
+
+void LibrarySession::parseHint(const std::string& message) {
+    LibraryEvent e;
+    e.kind = EventKind::Hint;
+    if (startsWith(message, "over-all progress: ")) {
+        // "<task type>, <percent>" in the single-device flow, "<percent>, <task type>" for a pair.
+        const std::string rest = message.substr(std::strlen("over-all progress: "));
+        const auto comma = rest.find(',');
+        if (comma == std::string::npos) return;
+        const std::string a = trim(rest.substr(0, comma));
+        const std::string b = trim(rest.substr(comma + 1));
+        int64_t pct = 0;
+        std::string name;
+        if (parseInt(b, &pct)) name = a;
+        else if (parseInt(a, &pct)) name = b;
+        else return;
+        e.hint = HintKind::Progress;
+        e.stage = stageOfTaskType(name);
+        e.percent = static_cast<int>(pct);
+    } else if (startsWith(message, "historyState = ") ||
+               startsWith(message, "agent historyState = ") ||
+               startsWith(message, "partner historyState = ")) {
+        e.hint = HintKind::HistoryState;
+        e.role = startsWith(message, "agent") ? 0 : startsWith(message, "partner") ? 1 : -1;
+        if (!parseInt(trim(message.substr(message.find('=') + 1)), &e.number)) return;
+    } else if (startsWith(message, "product category=")) {
+        e.hint = HintKind::ProductName;
+        e.text = message.substr(std::strlen("product category="));
+    } else if (startsWith(message, "mFilePath is null")) {
+        e.hint = HintKind::FilePathNull;
+    } else if (startsWith(message, "startPingTimerTask()")) {
+        e.hint = HintKind::PingStarted;
+    } else if (startsWith(message, "Right Bin File Size is too large")) {
+        e.hint = HintKind::ImageTooLarge;
+        e.role = 0;
+    } else if (startsWith(message, "Left Bin File Size is too large")) {
+        e.hint = HintKind::ImageTooLarge;
+        e.role = 1;
+    } else {
+        return;
+    }
+    push(std::move(e));
+}
+
+void LibrarySession::onLog(const char* tag, const char* message) {
+    LibrarySession& s = instance();
+    const std::string msg = message ? message : "";
+    const char* t = tag ? tag : "";
+    if (s.mLogFile || s.mVerbose) {
+        const std::string line = timeStamp() + " [" + t + "] " + msg;
+        std::lock_guard<std::mutex> lock(s.mLogMutex);
+        if (s.mLogFile) {
+            std::fprintf(s.mLogFile, "%s\n", line.c_str());
+            std::fflush(s.mLogFile);
+        }
+        if (s.mVerbose && s.mConsole) s.mConsole->logLine(line);
+    }
+    {
+        std::lock_guard<std::mutex> lock(s.mMutex);
+        s.mLastActivityMs = nowMs();
+    }
+    s.parseHint(msg);
+}
+
+void LibrarySession::onUpdateResult(int32_t status, int32_t code, const char* text) {
+    LibraryEvent e;
+    e.kind = EventKind::UpdateResult;
+    e.status = status;
+    e.code = code;
+    e.text = text ? text : "";
+    instance().push(std::move(e));
+}
+
+void LibrarySession::onApiResult(Result result) {
+    LibraryEvent e;
+    e.kind = EventKind::ApiResult;
+    e.status = result.status;
+    e.code = result.code;
+    e.value1 = result.value1;
+    e.value2 = result.value2;
+    // The record's text is meant to be terminated; never read past its 512 bytes if it is not.
+    e.text.assign(result.text, strnlen(result.text, sizeof result.text));
+    instance().push(std::move(e));
+}
+
+}  // namespace zfota

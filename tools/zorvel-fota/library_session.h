@@ -1,0 +1,83 @@
+#pragma once
+// The tool's one link to the shared library. The library's callbacks are plain function pointers
+// without a user argument, so the session is a process-wide object: the callbacks only queue what
+// they receive (they run on library threads while library locks are held, and must return fast),
+// and the command's thread takes the events in order with next().
+
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "ZorvelHidCoreLib.h"
+#include "library_event.h"
+
+namespace zfota {
+
+class Console;
+
+class LibrarySession {
+public:
+    static LibrarySession& instance();
+
+    // Blocks SIGINT and SIGTERM in the calling thread; called first thing in main, so every thread
+    // started later (the library's included) inherits the mask and only the watcher takes them.
+    static void blockSignals();
+    // Starts the thread that turns the first signal into an event; a second one ends the process.
+    void startSignalWatcher();
+
+    void setConsole(Console* console) { mConsole = console; }
+    // Every library log line goes, time-stamped, to path (appended). False with a reason on error.
+    bool openLogFile(const std::string& path, std::string* error);
+    void setVerbose(bool verbose) { mVerbose = verbose; }
+    // Overall bound of the command, in seconds from now; 0 means none.
+    void setOverallTimeout(double seconds);
+
+    // initialize() and the API-result callback; the log callback is registered before, so the
+    // product-category query that initialize starts is seen even if its result came too early.
+    bool open(uint16_t vendorId, uint16_t productId, const std::string& path);
+    // setTargetDevice and, after it (it replaces the update controls), the update-result callback.
+    void selectTarget(uint8_t target);
+    // Abandons pending work (clearResource) and closes the link; safe to call twice.
+    void abandon();
+    void close();
+    bool isOpen() const { return mOpen; }
+
+    // The next event; an Expired event when untilMs (steady clock) or the overall deadline comes
+    // first. untilMs <= 0 waits without a limit of its own.
+    LibraryEvent next(int64_t untilMs);
+    // Puts back an event so that the next call of next() returns it first.
+    void pushFront(const LibraryEvent& e);
+    bool overallExpired() const;
+    double overallTimeoutSeconds() const { return mOverallSeconds; }
+    // Steady time of the last callback or log line: the library is alive while this moves.
+    int64_t lastActivityMs() const;
+
+    static int64_t nowMs();
+
+private:
+    LibrarySession() = default;
+    static void onLog(const char* tag, const char* message);
+    static void onUpdateResult(int32_t status, int32_t code, const char* text);
+    static void onApiResult(Result result);
+    void push(LibraryEvent e);
+    void parseHint(const std::string& message);
+
+    mutable std::mutex mMutex;
+    std::condition_variable mCv;
+    std::deque<LibraryEvent> mQueue;
+    int64_t mLastActivityMs = 0;
+
+    std::mutex mLogMutex;
+    std::FILE* mLogFile = nullptr;
+    bool mVerbose = false;
+    Console* mConsole = nullptr;
+
+    double mOverallSeconds = 0;
+    int64_t mOverallDeadlineMs = 0;
+    bool mOpen = false;
+};
+
+}  // namespace zfota

@@ -1,0 +1,253 @@
+// zorvel-fota: firmware update and state queries of the products, on the shared library.
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "command_result.h"
+#include "commands.h"
+#include "console.h"
+#include "library_session.h"
+#include "tool_options.h"
+
+using namespace zfota;
+
+namespace {
+
+const char* kExitStatusHelp =
+    "Exit status:\n"
+    "  0    success\n"
+    "  1    other failure (link lost, the device did not come back after a commit)\n"
+    "  2    bad arguments, or an input file that is missing, unreadable, empty or too large\n"
+    "  3    device not found or not openable (or the device behind the dongle is not linked)\n"
+    "  4    timeout: --timeout expired, or the device stopped answering after retries\n"
+    "  5    the device refused or cancelled the work (or the confirmation was declined)\n"
+    "  6    verification failed: integrity or digest check, or the commit was not confirmed\n"
+    "  130  interrupted (Ctrl-C); 143 terminated. An interrupted update resumes on the next run.\n";
+
+const char* kCommonHint =
+    "Common options (--device, --vid, --pid, --target, --connected-device-type, --log, -v, "
+    "--json, --timeout) may be given before or after the command: see `zorvel-fota --help`.";
+
+// Vendor and product IDs are hexadecimal, as `list` prints them ("0e8d" or "0x0e8d").
+std::optional<uint16_t> parseHexId(const std::string& text) {
+    std::string s = text;
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s = s.substr(2);
+    if (s.empty() || s.size() > 4) return std::nullopt;
+    for (char c : s)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    return static_cast<uint16_t>(std::strtoul(s.c_str(), nullptr, 16));
+}
+
+// Addresses and storage types: decimal, or hexadecimal with 0x.
+std::optional<uint64_t> parseNumber(const std::string& text, uint64_t max) {
+    if (text.empty() || text[0] == '-' || text[0] == '+') return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || v > max) return std::nullopt;
+    return v;
+}
+
+int badArguments(Console& console, const std::string& message, const std::string& command) {
+    return finishWithFailure(console, command.empty() ? "zorvel-fota" : command,
+                             {ExitCode::BadInput,
+                              message + " (see `zorvel-fota " + (command.empty() ? "" : command + " ") +
+                                  "--help`)"});
+}
+
+[[noreturn]] void leave(int status) {
+    // Library threads (timers, the receive thread of a link closed from a callback) may still be
+    // winding down: skip static destruction rather than race them. Output is unbuffered.
+    std::fflush(nullptr);
+    _exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    LibrarySession::blockSignals();
+
+    CommonOptions common;
+    UpdateOptions update;
+    ProgramOptions program;
+    std::string vidText, pidText, addressText, storageText;
+    std::string packageFile;
+    bool listAll = false, yes = false;
+    std::optional<int> commitThreshold;
+
+    CLI::App app{"Update the firmware of the products (headset, earbud pair, device behind a USB "
+                 "dongle) over USB HID, and query their state.\n"
+                 "Simulated devices need no hardware: --device sim:headset (also sim:dongle, "
+                 "sim:earbuds, sim:dongle-earbuds)."};
+    app.name("zorvel-fota");
+    app.set_version_flag("--version", std::string("zorvel-fota ") + ZORVEL_FOTA_VERSION);
+    app.require_subcommand(1);
+    app.fallthrough();
+    app.footer(kExitStatusHelp);
+
+    app.add_option("--device", common.device,
+                   "the device: a system HID path (/dev/hidrawN, see `list`), a simulated device "
+                   "(sim:headset, sim:dongle, sim:earbuds, sim:dongle-earbuds, knobs after '?'); "
+                   "without it the device is searched by --vid/--pid")
+        ->envname("ZORVEL_FOTA_DEVICE");
+    app.add_option("--vid", vidText, "vendor ID (hexadecimal) for the search, or for a path");
+    app.add_option("--pid", pidText, "product ID (hexadecimal) for the search, or for a path");
+    app.add_option("--target", common.target,
+                   "what to update and query: headset (default), dongle (the device behind a "
+                   "dongle), earbuds (agent and partner), dongle-earbuds; a simulated path "
+                   "chooses its own by default")
+        ->check(CLI::IsMember({"headset", "dongle", "earbuds", "dongle-earbuds"}));
+    app.add_option("--connected-device-type", common.connectedDeviceType,
+                   "0 when the product is attached directly, non-zero when it sits behind a "
+                   "dongle (default: from --target)")
+        ->check(CLI::Range(0, 255));
+    app.add_option("--log", common.logPath,
+                   "append every library log line, time-stamped, to this file");
+    app.add_flag("-v,--verbose", common.verbose, "show the library's log lines on standard error");
+    app.add_flag("--json", common.json,
+                 "one JSON object per line on standard output, per event and per result");
+    app.add_option("--timeout", common.timeoutSeconds,
+                   "overall bound in seconds; on expiry the work is abandoned (an update "
+                   "resumes on the next run)")
+        ->check(CLI::PositiveNumber);
+
+    auto* list = app.add_subcommand("list", "list the attached HID interfaces of the products "
+                                            "(usage page 0xFF13) and the simulated devices");
+    list->add_flag("--all", listAll, "show every HID interface");
+
+    auto* info = app.add_subcommand(
+        "info", "product category, device type, partner, agent channel, battery, sidetone level "
+                "and firmware version, each from its own query");
+    auto* battery = app.add_subcommand("battery", "battery levels of the agent and the partner");
+    auto* sidetone = app.add_subcommand("sidetone", "the sidetone level");
+    auto* reset = app.add_subcommand("factory-reset", "restore the factory settings (asks first)");
+    reset->add_flag("--yes", yes, "do not ask for confirmation");
+
+    auto* upd = app.add_subcommand(
+        "update", "the whole update: version query, transfer, integrity check, commit, "
+                  "reconnection; an interrupted update resumes where it stopped");
+    upd->add_option("image", update.image, "the firmware image (for earbuds: the agent's)")->required();
+    upd->add_option("--partner-image", update.partnerImage,
+                    "the partner earbud's image (required for earbuds targets)");
+    upd->add_option("--mode", update.mode,
+                    "update mode: adaptive, active or background (default: the one the "
+                    "product asks for)")
+        ->check(CLI::IsMember({"adaptive", "active", "background"}));
+    upd->add_option("--battery-threshold", update.batteryThreshold,
+                    "lowest battery level in percent at which the update may run (default 50)")
+        ->check(CLI::Range(0, 100));
+    upd->add_flag("--no-ping", update.noPing,
+                  "do not ping the device while the written image waits for its commit");
+    upd->add_flag("--no-commit", update.noCommit,
+                  "stop once the device has verified the image; apply it later with `commit`");
+
+    auto* commit = app.add_subcommand(
+        "commit", "apply an image that an earlier `update --no-commit` (or an interrupted one) "
+                  "left verified on the device");
+    commit->add_option("--battery-threshold", commitThreshold,
+                       "lowest battery level in percent for the commit (default 50)")
+        ->check(CLI::Range(0, 100));
+
+    auto* pkg = app.add_subcommand("package-info",
+                                   "print the header of a firmware package file (no device needed)");
+    pkg->add_option("file", packageFile, "the package file")->required();
+
+    auto* prog = app.add_subcommand(
+        "program-partition", "write an image into a custom partition, check it by SHA-256, "
+                             "commit it to the microcontroller and wait for its update");
+    prog->add_option("image", program.image, "the partition image")->required();
+    prog->add_option("--address", addressText, "partition address (0x… or decimal, 4 KiB aligned)")
+        ->required();
+    prog->add_option("--storage-type", storageText, "storage type of the partition (0-255)")->required();
+    prog->add_option("--recipient", program.recipient,
+                     "local (the attached device) or dongle (the device behind it); default "
+                     "from --target")
+        ->check(CLI::IsMember({"local", "dongle"}));
+
+    for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+        sub->fallthrough();
+        sub->footer(kCommonHint);
+    }
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) leave(app.exit(e));
+        bool json = false;
+        for (int i = 1; i < argc; ++i) json = json || std::string(argv[i]) == "--json";
+        Console console(json, false);
+        std::string command;
+        for (CLI::App* sub : app.get_subcommands()) command = sub->get_name();
+        std::string what = e.what();
+        if (command.empty()) {
+            // The first word that is neither an option nor an option's value names the command.
+            static const char* kValued[] = {"--device", "--vid", "--pid", "--target",
+                                            "--connected-device-type", "--log", "--timeout"};
+            std::string word;
+            for (int i = 1; i < argc && word.empty(); ++i) {
+                const std::string a = argv[i];
+                if (a.empty() || a[0] != '-') { word = a; break; }
+                if (a.find('=') != std::string::npos) continue;
+                for (const char* v : kValued)
+                    if (a == v) { ++i; break; }
+            }
+            what = (word.empty() ? std::string("a command is needed") : "unknown command '" + word + "'") +
+                   ": list, info, battery, sidetone, factory-reset, update, commit, package-info "
+                   "or program-partition";
+        }
+        leave(badArguments(console, what, command));
+    }
+
+    Console::claimStandardOutput();
+    Console console(common.json, common.verbose);
+    CLI::App* sub = app.get_subcommands().front();
+    const std::string command = sub->get_name();
+
+    if (!vidText.empty()) {
+        common.vid = parseHexId(vidText);
+        if (!common.vid) leave(badArguments(console, "--vid '" + vidText + "' is not a 16-bit hexadecimal ID", command));
+    }
+    if (!pidText.empty()) {
+        common.pid = parseHexId(pidText);
+        if (!common.pid) leave(badArguments(console, "--pid '" + pidText + "' is not a 16-bit hexadecimal ID", command));
+    }
+    if (sub == prog) {
+        const auto a = parseNumber(addressText, 0xFFFFFFFFull);
+        if (!a) leave(badArguments(console, "--address '" + addressText + "' is not a 32-bit number", command));
+        const auto t = parseNumber(storageText, 0xFF);
+        if (!t) leave(badArguments(console, "--storage-type '" + storageText + "' is not a number from 0 to 255", command));
+        program.address = static_cast<uint32_t>(*a);
+        program.storageType = static_cast<uint8_t>(*t);
+    }
+
+    LibrarySession& session = LibrarySession::instance();
+    session.setConsole(&console);
+    session.setVerbose(common.verbose);
+    if (!common.logPath.empty()) {
+        std::string why;
+        if (!session.openLogFile(common.logPath, &why))
+            leave(finishWithFailure(console, command,
+                                    {ExitCode::BadInput, "cannot write the log file '" + common.logPath +
+                                                             "': " + why}));
+    }
+    session.setOverallTimeout(common.timeoutSeconds);
+    session.startSignalWatcher();
+
+    int status = 0;
+    if (sub == list) status = runList(listAll, console);
+    else if (sub == info) status = runInfo(common, console);
+    else if (sub == battery) status = runBattery(common, console);
+    else if (sub == sidetone) status = runSidetone(common, console);
+    else if (sub == reset) status = runFactoryReset(common, yes, console);
+    else if (sub == upd) status = runUpdate(common, update, console);
+    else if (sub == commit) status = runCommit(common, commitThreshold, console);
+    else if (sub == pkg) status = runPackageInfo(packageFile, console);
+    else if (sub == prog) status = runProgramPartition(common, program, console);
+    leave(status);
+}

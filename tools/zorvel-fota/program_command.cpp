@@ -1,0 +1,83 @@
+// program-partition: writes an image into a partition named by address, has the device check it
+// by SHA-256, commits it to the microcontroller and waits for the microcontroller's update.
+
+#include <limits.h>
+#include <stdlib.h>
+
+#include "ZorvelHidCoreLib.h"
+#include "command_result.h"
+#include "commands.h"
+#include "console.h"
+#include "device_link.h"
+#include "image_file.h"
+#include "library_session.h"
+
+namespace zfota {
+
+namespace {
+constexpr int kCodeMcuCommit = 20000;
+constexpr int kCodeMcuDone = 20003;
+constexpr int kCodeReconnecting = 10006;
+constexpr int kStatusNotify = 9;
+constexpr uint32_t kPageBytes = 4096;
+}  // namespace
+
+int runProgramPartition(const CommonOptions& options, const ProgramOptions& program,
+                        Console& console) {
+    if (program.address == 0)
+        return finishWithFailure(console, "program-partition",
+                                 {ExitCode::BadInput, "--address 0 is not a partition address"});
+    if (program.address % kPageBytes != 0)
+        return finishWithFailure(console, "program-partition",
+                                 {ExitCode::BadInput, "--address must be a multiple of 0x1000: the "
+                                  "partition is erased in 4 KiB pages from it"});
+    uint64_t size = 0;
+    if (auto f = checkInputFile(program.image, "image", &size))
+        return finishWithFailure(console, "program-partition", *f);
+
+    DeviceLink link(options, console);
+    uint8_t recipient = isBehindDongle(link.target()) ? 1 : 0;
+    if (program.recipient == "local") recipient = 0;
+    if (program.recipient == "dongle") recipient = 1;
+    if (auto f = link.open()) return finishWithFailure(console, "program-partition", *f);
+    link.selectTarget();
+
+    char buf[PATH_MAX];
+    const std::string path = realpath(program.image.c_str(), buf) ? std::string(buf) : program.image;
+    char addr[16];
+    std::snprintf(addr, sizeof addr, "0x%08X", program.address);
+    console.line("Programming " + program.image + " into the partition at " + addr + " (storage type " +
+                 std::to_string(program.storageType) + ", " + (recipient ? "dongle" : "local") + ")");
+    console.emit(JsonWriter().field("type", "phase").field("phase", "program"));
+    programCustomPartition(path.c_str(), program.address, program.storageType, recipient);
+    bool committed = false;
+    for (;;) {
+        auto r = link.nextEvent(committed ? "the microcontroller update" : "the partition programming",
+                                false);
+        if (auto* f = std::get_if<Failure>(&r)) return finishWithFailure(console, "program-partition", *f);
+        const LibraryEvent& e = std::get<LibraryEvent>(r);
+        if (e.kind != EventKind::UpdateResult) continue;
+        if (e.code == kCodeMcuCommit && e.status == 0) {
+            committed = true;
+            console.emit(JsonWriter().field("type", "phase").field("phase", "mcu-update"));
+            console.line("Written and verified (SHA-256); the microcontroller applies it...");
+            continue;
+        }
+        if (e.code == kCodeReconnecting && e.status == kStatusNotify) {
+            console.note(e.text);
+            continue;
+        }
+        if (e.code == kCodeMcuDone && e.status == 0) break;
+        if (auto f = classifyReport(e, committed)) return finishWithFailure(console, "program-partition", *f);
+    }
+    link.close();
+    console.line("MCU Update OK.");
+    JsonWriter j = resultObject("program-partition", ExitCode::Ok);
+    j.field("address", static_cast<int64_t>(program.address))
+        .field("storage_type", static_cast<int>(program.storageType))
+        .field("bytes", static_cast<int64_t>(size));
+    console.emit(j);
+    return 0;
+}
+
+}  // namespace zfota
