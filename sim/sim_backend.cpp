@@ -1,14 +1,33 @@
 #include "sim/sim_backend.h"
 
+#include "sim/sim_registry.h"
+
 namespace {
-class NoSimBackend : public IHidBackend {
+
+class SimHidBackend : public IHidBackend {
 public:
-    std::vector<HidDeviceInfo> enumerate(uint16_t, uint16_t) override { return {}; }
-    std::unique_ptr<IHidDevice> open(const std::string&) override { return nullptr; }
+    // Every registered device whose IDs match; a zero, in the query or in the device's
+    // configuration, matches any ID.
+    std::vector<HidDeviceInfo> enumerate(uint16_t vendorId, uint16_t productId) override {
+        std::vector<HidDeviceInfo> list;
+        for (const auto& device : SimRegistry::instance().devices()) {
+            const HidDeviceInfo info = device->info();
+            const bool vidOk = vendorId == 0 || info.vendorId == 0 || info.vendorId == vendorId;
+            const bool pidOk = productId == 0 || info.productId == 0 || info.productId == productId;
+            if (vidOk && pidOk) list.push_back(info);
+        }
+        return list;
+    }
+
+    std::unique_ptr<IHidDevice> open(const std::string& path) override {
+        const auto device = SimRegistry::instance().deviceFor(path);
+        return device ? device->open() : nullptr;
+    }
 };
+
 }  // namespace
 
 IHidBackend& simHidBackend() {
-    static NoSimBackend backend;
-    return backend;
+    static SimHidBackend* backend = new SimHidBackend();
+    return *backend;
 }

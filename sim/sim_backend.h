@@ -1,5 +1,6 @@
 #pragma once
 #include "libLinker/hid_backend.h"
 
-// The backend that serves "sim:" device paths.
+// The backend that serves "sim:" device paths: open(path) finds or makes the simulated device
+// of the path (sim/sim_registry.h), enumerate() lists the registered ones. See sim/README.md.
 IHidBackend& simHidBackend();

@@ -1,0 +1,822 @@
+#include "sim/sim_device.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "libLinker/common/timing.h"
+#include "libLinker/log/log_enqueue_holder.h"
+#include "race/byte_reader.h"
+#include "race/race_wire.h"
+#include "sim/sim_command_handler.h"
+
+namespace {
+
+// What the dongle answers to an MMI-state query while the device behind it is away.
+constexpr uint8_t kMmiStateRemoteDown = 2;
+// Bytes that start no frame of any kind (RACE, HCI event, ACL), sent by the noise fault.
+constexpr uint8_t kNoisePattern[] = {0xAA, 0x55, 0xFF, 0x00, 0x3C};
+// Bounds of a RACE frame (header, type, length, id ... at most 2000 bytes).
+constexpr size_t kMinFrameSize = race::kHeaderSize;
+constexpr size_t kMaxFrameSize = 2000;
+
+int64_t nowMs() { return zorvel::timing::nowMs(); }
+int64_t msFromNow(double ms) { return nowMs() + static_cast<int64_t>(ms); }
+
+std::string serialFor(const std::string& name) {
+    uint32_t h = 2166136261u;  // FNV-1a: stable across runs, distinct per path
+    for (unsigned char c : name) h = (h ^ c) * 16777619u;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "SIM%08X", h);
+    return buf;
+}
+
+std::string msText(double ms) { return std::to_string(static_cast<long long>(ms)) + " ms"; }
+
+void setLengthField(std::vector<uint8_t>& frame) {
+    const auto len = static_cast<uint16_t>(frame.size() - 4);
+    frame[2] = static_cast<uint8_t>(len);
+    frame[3] = static_cast<uint8_t>(len >> 8);
+}
+
+}  // namespace
+
+// One open handle: the generation of the device it was opened on. A handle from before the
+// device went away fails for good, as the file of an unplugged HID device does.
+class SimHidHandle : public IHidDevice {
+public:
+    SimHidHandle(std::shared_ptr<SimDevice> device, uint64_t generation)
+        : mDevice(std::move(device)), mGeneration(generation) {}
+
+    int getInputReport(uint8_t* buf, size_t length) override {
+        return mDevice->hidRead(mGeneration, buf, length, mLastError);
+    }
+    int sendOutputReport(const uint8_t* buf, size_t length) override {
+        return mDevice->hidWrite(mGeneration, buf, length, mLastError);
+    }
+    bool serialNumber(std::string& utf8) override { return mDevice->hidSerial(mGeneration, utf8); }
+    int lastError() const override { return mLastError; }
+
+private:
+    std::shared_ptr<SimDevice> mDevice;
+    uint64_t mGeneration;
+    int mLastError = 0;
+};
+
+// Holds the device's mutex; on release hands the log lines and observed frames collected under
+// it to the log sink and the observer, so neither runs with the lock held.
+class SimDevice::Guard {
+public:
+    explicit Guard(const SimDevice& device) : mDevice(device), mLock(device.mMutex) {}
+    ~Guard() {
+        std::vector<std::string> logs;
+        logs.swap(mDevice.mPendingLogs);
+        std::vector<SimFrame> frames;
+        frames.swap(mDevice.mPendingObserved);
+        SimFrameObserver observer = frames.empty() ? nullptr : mDevice.mObserver;
+        mLock.unlock();
+        for (const std::string& line : logs) mDevice.mLogHolder->log(mDevice.mName, line);
+        if (observer) {
+            for (const SimFrame& f : frames) observer(f);
+        }
+    }
+
+private:
+    const SimDevice& mDevice;
+    std::unique_lock<std::mutex> mLock;
+};
+
+SimDevice::SimDevice(const SimDeviceConfig& config, const std::string& path)
+    : mLogHolder(LogEnqueueHolder::instance()),
+      mPath(path),
+      mConfig(config),
+      mSerial(config.serial.empty() ? serialFor(path) : config.serial),
+      mFaults(config.faults) {
+    mAgent = std::make_unique<SimPart>(SimRole::Agent, config.agent, config.flashSize);
+    if (simModelHasPartner(config.model)) {
+        mPartner = std::make_unique<SimPart>(SimRole::Partner, config.partner, config.flashSize);
+    }
+    if (simModelHasDongle(config.model)) {
+        SimPartConfig dongle;
+        dongle.productName = config.dongleProductName;
+        dongle.deviceType = config.dongleDeviceType;
+        mDongle = std::make_unique<SimPart>(SimRole::Dongle, dongle, config.flashSize);
+        mRemoteUp = config.remoteLinkUp;
+    }
+}
+
+SimDevice::~SimDevice() = default;
+
+std::unique_ptr<IHidDevice> SimDevice::open() {
+    Guard guard(*this);
+    refreshLocked();
+    if (mAway) {
+        logLocked("cannot be opened: the device is away");
+        return nullptr;
+    }
+    return std::make_unique<SimHidHandle>(shared_from_this(), mGeneration);
+}
+
+HidDeviceInfo SimDevice::info() const {
+    HidDeviceInfo info;
+    info.path = mPath;
+    info.vendorId = mConfig.vendorId;
+    info.productId = mConfig.productId;
+    info.hasSerial = true;
+    info.serial = mSerial;
+    info.usagePage = race::kHidVendorUsagePage;
+    info.usage = 1;
+    info.interfaceNumber = 0;
+    info.manufacturer = "Simulated device";
+    info.product = mDongle ? mConfig.dongleProductName : mConfig.agent.productName;
+    return info;
+}
+
+// ---- HID transfers -------------------------------------------------------------------------
+
+int SimDevice::hidWrite(uint64_t generation, const uint8_t* buf, size_t length, int& error) {
+    Guard guard(*this);
+    refreshLocked();
+    if (mAway || generation != mGeneration) {
+        error = ENODEV;
+        return -1;
+    }
+    if (!buf || length < 3 || buf[0] != race::kOutputReportId || length > race::kOutputReportSize) {
+        error = EINVAL;
+        return -1;
+    }
+    error = 0;
+    const size_t fixed = sizeof race::kFactoryResetFrame;
+    if (buf[1] == race::kFactoryResetMark0 && buf[2] == race::kFactoryResetMark1) {
+        if (length >= 1 + fixed && std::equal(buf + 1, buf + 1 + fixed, race::kFactoryResetFrame)) {
+            handleFactoryResetLocked();
+        } else {
+            logLocked("ignores a malformed factory-reset report");
+        }
+        return static_cast<int>(length);
+    }
+    const size_t n = buf[1];
+    if (n == 0 || n > race::kHidMtu || 3 + n > length) {
+        logLocked("ignores an output report with data length " + std::to_string(n));
+        return static_cast<int>(length);
+    }
+    takeOutputDataLocked(buf[2], buf + 3, n);
+    return static_cast<int>(length);
+}
+
+int SimDevice::hidRead(uint64_t generation, uint8_t* buf, size_t length, int& error) {
+    Guard guard(*this);
+    refreshLocked();
+    if (mAway || generation != mGeneration) {
+        error = ENODEV;
+        return -1;
+    }
+    if (!buf || length == 0) {
+        error = EINVAL;
+        return -1;
+    }
+    error = 0;
+    const size_t n = std::min(length, race::kInputReportSize);
+    const int64_t now = nowMs();
+    while (!mOutgoing.empty() && mOutgoing.front().dueMs <= now) {
+        const Outgoing item = mOutgoing.front();
+        mOutgoing.pop_front();
+        if (!item.hasReport) {
+            performLocked(item);
+            if (mAway) {
+                error = ENODEV;
+                return -1;
+            }
+            continue;
+        }
+        std::memcpy(buf, item.report.data(), n);
+        return static_cast<int>(n);
+    }
+    // Nothing due: a report that carries no data.
+    std::memset(buf, 0, n);
+    buf[0] = race::kInputReportId;
+    return static_cast<int>(n);
+}
+
+bool SimDevice::hidSerial(uint64_t generation, std::string& out) const {
+    Guard guard(*this);
+    if (mAway || generation != mGeneration) return false;
+    out = mSerial;
+    return true;
+}
+
+// ---- presence and reboots ------------------------------------------------------------------
+
+void SimDevice::refreshLocked() {
+    const int64_t now = nowMs();
+    if (mAway && mBackAtMs >= 0 && now >= mBackAtMs) {
+        mAway = false;
+        mBackAtMs = -1;
+        logLocked("is back");
+    }
+    if (!mRemoteUp && mRemoteBackAtMs >= 0 && now >= mRemoteBackAtMs) {
+        mRemoteUp = true;
+        mRemoteBackAtMs = -1;
+        logLocked("remote link is up again");
+    }
+    // A reboot takes effect once the answers before it are read and its time has come, whether
+    // or not anybody reads again.
+    while (!mAway && !mOutgoing.empty() && !mOutgoing.front().hasReport &&
+           mOutgoing.front().dueMs <= now) {
+        const Outgoing item = mOutgoing.front();
+        mOutgoing.pop_front();
+        performLocked(item);
+    }
+}
+
+void SimDevice::goAwayLocked(double forMs) {
+    mAway = true;
+    ++mGeneration;
+    mBackAtMs = forMs < 0 ? -1 : msFromNow(forMs);
+    mStreams.clear();
+    mOutgoing.clear();
+    for (SimPart* p : {mAgent.get(), mPartner.get(), mDongle.get()}) {
+        if (p) p->rebootSession();
+    }
+}
+
+void SimDevice::performLocked(const Outgoing& item) {
+    // The committed image takes over only where it was complete (state 0x0211).
+    const auto commit = [this](SimPart* part, bool fails) {
+        if (!part) return;
+        if (part->fotaState == race::kStateImageReady && !fails) {
+            part->fotaState = race::kStateCommitted;
+            part->version = part->newVersion;
+        } else {
+            logLocked("commit leaves the " + partName(*part) + " as it was (state " +
+                      formatPrintf("0x%04X", part->fotaState) + ")");
+        }
+        part->rebootSession();
+    };
+    if (item.commitAgent) commit(mAgent.get(), mFaults.agentCommitFails);
+    if (item.commitPartner) commit(mPartner.get(), mFaults.partnerCommitFails);
+
+    const double awayMs = mFaults.lostAfterCommit ? -1 : mConfig.rebootMs;
+    if (item.action == Action::RebootDevice) {
+        ++mRebootCount;
+        logLocked(mFaults.lostAfterCommit ? "reboots and does not come back"
+                                          : "reboots for " + msText(mConfig.rebootMs));
+        goAwayLocked(awayMs);
+    } else if (item.action == Action::RebootRemote) {
+        ++mRebootCount;
+        logLocked(mFaults.lostAfterCommit
+                      ? "device behind the dongle reboots and does not come back"
+                      : "device behind the dongle reboots for " + msText(mConfig.rebootMs));
+        mRemoteUp = false;
+        mRemoteBackAtMs = awayMs < 0 ? -1 : msFromNow(awayMs);
+        mStreams.erase(race::kRecipientDongle);
+        mOutgoing.erase(std::remove_if(mOutgoing.begin(), mOutgoing.end(),
+                                       [](const Outgoing& o) {
+                                           return o.hasReport &&
+                                                  o.recipient == race::kRecipientDongle;
+                                       }),
+                        mOutgoing.end());
+    }
+}
+
+// ---- frames in -----------------------------------------------------------------------------
+
+void SimDevice::takeOutputDataLocked(uint8_t recipient, const uint8_t* data, size_t count) {
+    // Work on a copy: a frame may take the device away, which clears every stream.
+    Bytes s = std::move(mStreams[recipient]);
+    s.insert(s.end(), data, data + count);
+    size_t pos = 0;
+    while (!mAway && pos < s.size()) {
+        const uint8_t first = s[pos];
+        if (first != race::kHeaderByte && first != (race::kHeaderByte | race::kChannelFlagFota)) {
+            ++pos;
+            ++mNoiseBytes;
+            continue;
+        }
+        if (s.size() - pos < 4) break;
+        const size_t total = race::le16(&s[pos + 2]) + 4u;
+        if (total < kMinFrameSize || total > kMaxFrameSize) {
+            ++pos;
+            ++mNoiseBytes;
+            continue;
+        }
+        if (s.size() - pos < total) break;
+        const Bytes frame(s.begin() + static_cast<long>(pos),
+                          s.begin() + static_cast<long>(pos + total));
+        pos += total;
+        handleFrameLocked(recipient, frame);
+    }
+    if (!mAway) mStreams[recipient].assign(s.begin() + static_cast<long>(pos), s.end());
+}
+
+void SimDevice::handleFrameLocked(uint8_t recipient, const Bytes& frame) {
+    using namespace race;
+    ++mFramesReceived;
+    const SimRequest request{frame[0], frame[1], le16(&frame[4]),
+                             Bytes(frame.begin() + kHeaderSize, frame.end())};
+
+    SimFrame rec;
+    rec.timeMs = nowMs();
+    rec.recipient = recipient;
+    rec.raw.push_back(recipient);
+    rec.raw.insert(rec.raw.end(), frame.begin(), frame.end());
+    bool reachable = false;
+    SimPart* part = partForLocked(recipient, reachable);
+    rec.role = part ? part->role : SimRole::Agent;
+
+    // A relay frame carries a whole frame for the partner after the destination.
+    const bool relayed = request.type == kTypeCommand && request.id == kIdRelay;
+    std::optional<SimRequest> inner;
+    if (relayed) {
+        const ByteReader in(request.payload);
+        rec.relayed = true;
+        rec.role = SimRole::Partner;
+        rec.relayDstType = in.u8(0).value_or(0);
+        rec.relayDstId = in.u8(1).value_or(0);
+        const Bytes f = in.tail(2);
+        if (f.size() >= kHeaderSize && le16(&f[2]) + 4u == f.size()) {
+            inner = SimRequest{f[0], f[1], le16(&f[4]), Bytes(f.begin() + kHeaderSize, f.end())};
+        }
+    }
+    const SimRequest& shown = inner ? *inner : request;
+    rec.header = shown.header;
+    rec.raceType = shown.type;
+    rec.cmdId = shown.id;
+    rec.payload = shown.payload;
+    mFrames.push_back(rec);
+    mPendingObserved.push_back(rec);
+    if (afterFrameLocked()) return;
+
+    if (!part) {
+        logLocked("nothing answers recipient " + hexPrefixedByte(recipient) + " on this model");
+    } else if (!reachable) {
+        // The dongle has no link to the device behind it: the frame goes nowhere.
+    } else if (request.type != kTypeCommand) {
+        const bool stopAnswer = request.id == kIdCancel &&
+                                (request.type == kTypeResponse || request.type == kTypeIndication);
+        if (!stopAnswer) logLocked("ignores a frame of RACE type " + hexPrefixedByte(request.type));
+    } else if (relayed) {
+        SimPart* partner = part == mAgent.get() ? mPartner.get() : nullptr;
+        bool listed = false;
+        for (size_t i = 0; i + 1 < mConfig.destinations.size(); i += 2) {
+            listed |= mConfig.destinations[i] == rec.relayDstType &&
+                      mConfig.destinations[i + 1] == rec.relayDstId;
+        }
+        if (!partner) {
+            logLocked("the " + partName(*part) + " has no partner to relay to");
+        } else if (!inner) {
+            logLocked("ignores a relay frame whose inner frame is malformed");
+        } else if (!listed) {
+            logLocked("ignores a relay frame to destination " + hexPrefixedByte(rec.relayDstType) +
+                      "/" + hexPrefixedByte(rec.relayDstId) + ", which it did not list");
+        } else {
+            SimHandlerContext ctx{mConfig, nullptr, mConfig.mmiState, mcuStateLocked()};
+            const SimHandled handled = SimCommandHandler::handle(*partner, *inner, ctx);
+            Bytes prefix{request.header, kTypeIndication, 0, 0};
+            putLe16(prefix, kIdRelay);
+            prefix.push_back(rec.relayDstType);
+            prefix.push_back(rec.relayDstId);
+            handleResultLocked(*partner, recipient, handled, inner->id, &prefix);
+        }
+    } else {
+        SimPart* partner = part == mAgent.get() ? mPartner.get() : nullptr;
+        const uint8_t mmi =
+            part == mDongle.get() && !mRemoteUp ? kMmiStateRemoteDown : mConfig.mmiState;
+        SimHandlerContext ctx{mConfig, partner, mmi, mcuStateLocked()};
+        const SimHandled handled = SimCommandHandler::handle(*part, request, ctx);
+        handleResultLocked(*part, recipient, handled, request.id, nullptr);
+    }
+
+    if (part && reachable && rec.cmdId == kIdPageProgram) {
+        ++mProgramsReceived;
+        if (!mCancelFired && mFaults.cancelAfterPrograms != 0 &&
+            mProgramsReceived >= mFaults.cancelAfterPrograms) {
+            mCancelFired = true;
+            queueCancelRequestLocked(mFaults.cancelReason);
+        }
+    }
+    notifyTriggerLocked();
+}
+
+void SimDevice::handleResultLocked(SimPart& part, uint8_t recipient, const SimHandled& handled,
+                                   uint16_t cmdId, const Bytes* relayPrefix) {
+    if (!handled.note.empty()) {
+        logLocked("the " + partName(part) + " " + handled.note);
+    }
+    if (handled.mcuCommit) mMcuIndex = 0;
+    if (handled.mcuStateQuery) ++mMcuIndex;
+    if (handled.answer) emitAnswerLocked(recipient, handled, cmdId, relayPrefix);
+    if (handled.commit || handled.dualCommit) {
+        const bool partner = part.role == SimRole::Partner;
+        Action action = Action::None;
+        // The partner reboots on its own behind the agent; the link stays up.
+        if (!partner) action = mDongle ? Action::RebootRemote : Action::RebootDevice;
+        queueActionLocked(action, !partner, partner || handled.dualCommit);
+    }
+}
+
+void SimDevice::handleFactoryResetLocked() {
+    ++mFramesReceived;
+    SimFrame rec;
+    rec.timeMs = nowMs();
+    rec.factoryReset = true;
+    rec.role = mDongle ? SimRole::Dongle : SimRole::Agent;
+    rec.cmdId = race::kIdFactoryReset;
+    rec.raw.assign(std::begin(race::kFactoryResetFrame), std::end(race::kFactoryResetFrame));
+    mFrames.push_back(rec);
+    mPendingObserved.push_back(rec);
+    if (afterFrameLocked()) return;
+
+    ++mFactoryResets;
+    ++mAnswersSent;
+    ++mAnswersById[race::kIdFactoryReset];
+    if (matchesLocked(mFaults.dropAnswers, race::kIdFactoryReset, false)) {
+        logLocked("drops the answer to " + formatPrintf("0x%04X", race::kIdFactoryReset));
+    } else {
+        // The fixed answer report goes out as it is: no noise, no splitting.
+        Outgoing o;
+        o.dueMs = msFromNow(mConfig.answerDelayMs);
+        o.hasReport = true;
+        std::copy(std::begin(race::kFactoryResetAnswerReport),
+                  std::end(race::kFactoryResetAnswerReport), o.report.begin());
+        if (matchesLocked(mFaults.garbleAnswers, race::kIdFactoryReset, false)) {
+            o.report[race::kFactoryResetCodeOffset] ^= 0xFF;
+            o.report[race::kFactoryResetCodeOffset + 1] ^= 0xFF;
+        }
+        mOutgoing.push_back(o);
+    }
+    notifyTriggerLocked();
+}
+
+bool SimDevice::afterFrameLocked() {
+    if (mUnplugFired || mFaults.unplugAfterFrames == 0 ||
+        mFramesReceived < mFaults.unplugAfterFrames) {
+        return false;
+    }
+    mUnplugFired = true;
+    logLocked("unplugged after frame " + std::to_string(mFramesReceived));
+    goAwayLocked(mFaults.replugAfterMs > 0 ? mFaults.replugAfterMs : -1);
+    return true;
+}
+
+void SimDevice::notifyTriggerLocked() {
+    if (!mFaults.notifyMmiState || mNotifyFired || mFramesReceived < mFaults.notifyAfterFrames) {
+        return;
+    }
+    mNotifyFired = true;
+    queueMmiNotificationLocked(*mFaults.notifyMmiState);
+}
+
+// ---- frames out ----------------------------------------------------------------------------
+
+void SimDevice::emitAnswerLocked(uint8_t recipient, const SimHandled& handled, uint16_t cmdId,
+                                 const Bytes* relayPrefix) {
+    const bool relayed = relayPrefix != nullptr;
+    ++mAnswersSent;
+    ++mAnswersById[cmdId];
+    if (relayed) ++mAnswersById[race::kIdRelay];
+
+    Bytes f = *handled.answer;
+    if (handled.hasStatus && f.size() > race::kStatusIndex) {
+        if (matchesLocked(mFaults.wrongStatusAnswers, cmdId, relayed)) {
+            f[race::kStatusIndex] = mFaults.wrongStatusValue;
+        }
+        if (matchesLocked(mFaults.busyAnswers, cmdId, relayed)) {
+            f[race::kStatusIndex] |= race::kStatusBusyBit;
+        }
+    }
+    if (matchesLocked(mFaults.shortAnswers, cmdId, relayed) && f.size() > race::kHeaderSize) {
+        const size_t cut = std::min<size_t>(mFaults.shortBytes, f.size() - race::kHeaderSize);
+        f.resize(f.size() - cut);
+        setLengthField(f);
+    }
+    if (matchesLocked(mFaults.garbleAnswers, cmdId, relayed)) {
+        for (size_t i = 4; i < f.size(); ++i) f[i] ^= 0xFF;
+    }
+    if (relayed) {
+        Bytes wrapped = *relayPrefix;
+        wrapped.insert(wrapped.end(), f.begin(), f.end());
+        setLengthField(wrapped);
+        f = std::move(wrapped);
+    }
+    if (matchesLocked(mFaults.dropAnswers, cmdId, relayed)) {
+        logLocked("drops the answer to " + formatPrintf("0x%04X", cmdId));
+        return;
+    }
+    queueFrameLocked(recipient, f);
+}
+
+bool SimDevice::matchesLocked(const SimAnswerMatches& matches, uint16_t cmdId, bool relayed) const {
+    for (const SimAnswerMatch& m : matches) {
+        uint64_t index = mAnswersSent;
+        if (!m.anyCommand) {
+            uint16_t id;
+            if (m.cmdId == cmdId) {
+                id = cmdId;
+            } else if (relayed && m.cmdId == race::kIdRelay) {
+                id = race::kIdRelay;
+            } else {
+                continue;
+            }
+            const auto it = mAnswersById.find(id);
+            index = it == mAnswersById.end() ? 0 : it->second;
+        }
+        if (m.nth == 0 || m.nth == index) return true;
+    }
+    return false;
+}
+
+void SimDevice::queueFrameLocked(uint8_t recipient, const Bytes& frame) {
+    Bytes stream;
+    for (uint32_t i = 0; i < mFaults.noiseBytes; ++i) {
+        stream.push_back(kNoisePattern[i % sizeof kNoisePattern]);
+    }
+    stream.insert(stream.end(), frame.begin(), frame.end());
+    // The queue is read in order, so a later item never overtakes an earlier one.
+    const int64_t due = msFromNow(mConfig.answerDelayMs);
+    const size_t split = std::clamp<size_t>(mFaults.splitBytes, 1, race::kInputReportMaxData);
+    for (size_t pos = 0; pos < stream.size(); pos += split) {
+        const size_t n = std::min(split, stream.size() - pos);
+        Outgoing o;
+        o.dueMs = due;
+        o.hasReport = true;
+        o.recipient = recipient;
+        o.report[0] = race::kInputReportId;
+        o.report[1] = static_cast<uint8_t>(n);
+        o.report[2] = recipient;
+        std::copy_n(stream.begin() + static_cast<long>(pos), n, o.report.begin() + 3);
+        mOutgoing.push_back(o);
+    }
+}
+
+void SimDevice::queueActionLocked(Action action, bool commitAgent, bool commitPartner) {
+    Outgoing o;
+    o.dueMs = msFromNow(mConfig.answerDelayMs);  // with the answer it follows
+    o.action = action;
+    o.commitAgent = commitAgent;
+    o.commitPartner = commitPartner;
+    mOutgoing.push_back(o);
+}
+
+void SimDevice::queueMmiNotificationLocked(uint8_t state) {
+    if (mDongle && !mRemoteUp) return;  // the device that would send it is away
+    Bytes f{race::kHeaderByte, race::kTypeNotification, 0, 0};
+    race::putLe16(f, race::kIdGetMmiState);
+    f.push_back(state);
+    setLengthField(f);
+    queueFrameLocked(mainRecipient(), f);
+}
+
+void SimDevice::queueCancelRequestLocked(uint8_t reason) {
+    if (mDongle && !mRemoteUp) return;
+    Bytes f{race::kHeaderByte, race::kTypeCommand, 0, 0};
+    race::putLe16(f, race::kIdCancel);
+    f.insert(f.end(), {0x00, 0x00, reason});
+    setLengthField(f);
+    logLocked("asks to cancel the update, reason " + std::to_string(reason));
+    queueFrameLocked(mainRecipient(), f);
+}
+
+// ---- helpers -------------------------------------------------------------------------------
+
+SimPart* SimDevice::partForLocked(uint8_t recipient, bool& reachable) const {
+    reachable = true;
+    if (recipient == race::kRecipientLocal) return mDongle ? mDongle.get() : mAgent.get();
+    if (recipient == race::kRecipientDongle && mDongle) {
+        reachable = mRemoteUp;
+        return mAgent.get();
+    }
+    return nullptr;
+}
+
+SimPart* SimDevice::partLocked(SimRole role) const {
+    switch (role) {
+        case SimRole::Agent:
+            return mAgent.get();
+        case SimRole::Partner:
+            return mPartner.get();
+        case SimRole::Dongle:
+            return mDongle.get();
+    }
+    return nullptr;
+}
+
+uint8_t SimDevice::mainRecipient() const {
+    return mDongle ? race::kRecipientDongle : race::kRecipientLocal;
+}
+
+uint8_t SimDevice::mcuStateLocked() const {
+    if (mConfig.mcuStates.empty()) return 0;
+    return mConfig.mcuStates[std::min(mMcuIndex, mConfig.mcuStates.size() - 1)];
+}
+
+std::string SimDevice::partName(const SimPart& part) const {
+    if (part.role == SimRole::Agent && !mPartner) return "headset";
+    return simRoleName(part.role);
+}
+
+std::string SimDevice::hexPrefixedByte(uint8_t b) { return formatPrintf("0x%02X", b); }
+
+void SimDevice::logLocked(const std::string& message) const {
+    mPendingLogs.push_back(mPath + ": " + message);
+}
+
+// ---- the test and user API -----------------------------------------------------------------
+
+bool SimDevice::present() {
+    Guard guard(*this);
+    refreshLocked();
+    return !mAway;
+}
+
+void SimDevice::unplug(double replugAfterMs) {
+    Guard guard(*this);
+    logLocked("unplugged");
+    goAwayLocked(replugAfterMs > 0 ? replugAfterMs : -1);
+}
+
+void SimDevice::replug() {
+    Guard guard(*this);
+    if (!mAway) return;
+    mAway = false;
+    mBackAtMs = -1;
+    logLocked("plugged in again");
+}
+
+void SimDevice::setRemoteLink(bool up) {
+    Guard guard(*this);
+    if (!mDongle) return;
+    mRemoteUp = up;
+    mRemoteBackAtMs = -1;
+    if (!up) {
+        mStreams.erase(race::kRecipientDongle);
+        mOutgoing.erase(std::remove_if(mOutgoing.begin(), mOutgoing.end(),
+                                       [](const Outgoing& o) {
+                                           return o.hasReport &&
+                                                  o.recipient == race::kRecipientDongle;
+                                       }),
+                        mOutgoing.end());
+    }
+}
+
+bool SimDevice::remoteLinkUp() {
+    Guard guard(*this);
+    refreshLocked();
+    return mRemoteUp;
+}
+
+SimFaults SimDevice::faults() const {
+    Guard guard(*this);
+    return mFaults;
+}
+
+void SimDevice::setFaults(const SimFaults& faults) {
+    Guard guard(*this);
+    mFaults = faults;
+}
+
+std::vector<SimFrame> SimDevice::frames() const {
+    Guard guard(*this);
+    return mFrames;
+}
+
+void SimDevice::clearFrames() {
+    Guard guard(*this);
+    mFrames.clear();
+}
+
+size_t SimDevice::countFrames(uint16_t cmdId) const {
+    Guard guard(*this);
+    return static_cast<size_t>(std::count_if(mFrames.begin(), mFrames.end(),
+                                             [&](const SimFrame& f) { return f.cmdId == cmdId; }));
+}
+
+size_t SimDevice::countFrames(uint16_t cmdId, SimRole role) const {
+    Guard guard(*this);
+    return static_cast<size_t>(
+        std::count_if(mFrames.begin(), mFrames.end(),
+                      [&](const SimFrame& f) { return f.cmdId == cmdId && f.role == role; }));
+}
+
+void SimDevice::setFrameObserver(SimFrameObserver observer) {
+    Guard guard(*this);
+    mObserver = std::move(observer);
+}
+
+std::vector<uint8_t> SimDevice::readFlash(SimRole role, uint32_t address, uint32_t length) const {
+    Guard guard(*this);
+    SimPart* part = partLocked(role);
+    if (!part) return {};
+    SimFlash& flash = part->flashOf(part->partition.storageType);
+    return flash.contains(address, length) ? flash.read(address, length) : Bytes{};
+}
+
+std::vector<uint8_t> SimDevice::readFlash(SimRole role, uint8_t storageType, uint32_t address,
+                                          uint32_t length) const {
+    Guard guard(*this);
+    SimPart* part = partLocked(role);
+    if (!part) return {};
+    SimFlash& flash = part->flashOf(storageType);
+    return flash.contains(address, length) ? flash.read(address, length) : Bytes{};
+}
+
+std::array<uint8_t, 32> SimDevice::flashSha256(SimRole role, uint32_t address,
+                                               uint32_t length) const {
+    Guard guard(*this);
+    SimPart* part = partLocked(role);
+    if (!part) return {};
+    SimFlash& flash = part->flashOf(part->partition.storageType);
+    return flash.contains(address, length) ? flash.sha256(address, length)
+                                           : std::array<uint8_t, 32>{};
+}
+
+bool SimDevice::isPageErased(SimRole role, uint32_t pageAddress) const {
+    Guard guard(*this);
+    SimPart* part = partLocked(role);
+    return part && part->flashOf(part->partition.storageType).isPageErased(pageAddress);
+}
+
+void SimDevice::preloadFlash(SimRole role, uint32_t address, const std::vector<uint8_t>& bytes) {
+    Guard guard(*this);
+    SimPart* part = partLocked(role);
+    if (!part) return;
+    SimFlash& flash = part->flashOf(part->partition.storageType);
+    if (flash.contains(address, static_cast<uint32_t>(bytes.size()))) {
+        flash.preload(address, bytes.data(), bytes.size());
+    }
+}
+
+uint16_t SimDevice::fotaState(SimRole role) {
+    Guard guard(*this);
+    refreshLocked();
+    SimPart* part = partLocked(role);
+    return part ? part->fotaState : 0xFFFF;
+}
+
+void SimDevice::setFotaState(SimRole role, uint16_t state) {
+    Guard guard(*this);
+    if (SimPart* part = partLocked(role)) part->fotaState = state;
+}
+
+std::string SimDevice::version(SimRole role) {
+    Guard guard(*this);
+    refreshLocked();
+    SimPart* part = partLocked(role);
+    return part ? part->version : std::string();
+}
+
+SimPartition SimDevice::partition(SimRole role) const {
+    Guard guard(*this);
+    SimPart* part = partLocked(role);
+    return part ? part->partition : SimPartition{};
+}
+
+void SimDevice::setBattery(SimRole role, uint8_t level) {
+    Guard guard(*this);
+    if (SimPart* part = partLocked(role)) part->battery = level;
+}
+
+void SimDevice::sendMmiNotification(uint8_t state) {
+    Guard guard(*this);
+    refreshLocked();
+    if (!mAway) queueMmiNotificationLocked(state);
+}
+
+void SimDevice::sendCancelRequest(uint8_t reason) {
+    Guard guard(*this);
+    refreshLocked();
+    if (!mAway) queueCancelRequestLocked(reason);
+}
+
+uint32_t SimDevice::rebootCount() const {
+    Guard guard(*this);
+    return mRebootCount;
+}
+
+uint32_t SimDevice::factoryResetCount() const {
+    Guard guard(*this);
+    return mFactoryResets;
+}
+
+uint64_t SimDevice::noiseBytesReceived() const {
+    Guard guard(*this);
+    return mNoiseBytes;
+}
+
+uint64_t SimDevice::answersSent() const {
+    Guard guard(*this);
+    return mAnswersSent;
+}
+
+const char* simRoleName(SimRole role) {
+    switch (role) {
+        case SimRole::Agent:
+            return "agent";
+        case SimRole::Partner:
+            return "partner";
+        case SimRole::Dongle:
+            return "dongle";
+    }
+    return "unknown";
+}

@@ -1,0 +1,186 @@
+#pragma once
+// A simulated product on the HID link. It speaks the device side of the HID report level and of
+// RACE: output reports 0x06 in (62 bytes: id, data length, recipient, data; or the fixed
+// factory-reset report), reassembled into frames per recipient; each complete frame is recorded,
+// handled by the part it is meant for (the dongle, the headset or agent, or — through a relay
+// frame — the partner), and answered with 64-byte input reports 0x07 that become readable once
+// the answer delay has passed. It reboots after a commit, can be unplugged, and has fault
+// switches for the library's error paths (sim/README.md lists them all).
+//
+// Thread safety: every call takes the device's one mutex, so the library may write from one
+// thread and poll from another while a test inspects the device from a third. Every delay runs
+// on the library clock (zorvel::timing), so tests on a compressed clock stay fast.
+//
+// Lifetime: devices are shared objects; the registry keeps each one for the rest of the process
+// and an open handle keeps its device alive. While the device is away (unplugged, rebooting)
+// open() returns null and every transfer of a handle fails with lastError() == ENODEV; a handle
+// opened before the device went away stays dead after it is back, as with real hardware.
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "libLinker/hid_backend.h"
+#include "race/race_wire.h"
+#include "sim/sim_device_config.h"
+#include "sim/sim_frame.h"
+#include "sim/sim_part.h"
+
+class LogEnqueueHolder;
+struct SimHandled;
+
+class SimDevice : public std::enable_shared_from_this<SimDevice> {
+public:
+    // path: the device path it is registered under (named in its log lines, source of the
+    // default serial number).
+    SimDevice(const SimDeviceConfig& config, const std::string& path);
+    ~SimDevice();
+    SimDevice(const SimDevice&) = delete;
+    SimDevice& operator=(const SimDevice&) = delete;
+
+    // A new handle onto the device; null while it is away. The device must be owned by a
+    // shared_ptr (the registry makes it so).
+    std::unique_ptr<IHidDevice> open();
+    HidDeviceInfo info() const;
+
+    const std::string& path() const { return mPath; }
+    SimModel model() const { return mConfig.model; }
+    const SimDeviceConfig& config() const { return mConfig; }  // as made; faults: faults()
+
+    // Presence. unplug(ms) takes the device away, back after ms (0: until replug()).
+    bool present();
+    void unplug(double replugAfterMs = 0);
+    void replug();
+    // Dongle models: the link between the dongle and the device behind it.
+    void setRemoteLink(bool up);
+    bool remoteLinkUp();
+
+    // Fault switches; changes act on the next frame.
+    SimFaults faults() const;
+    void setFaults(const SimFaults& faults);
+
+    // Frames received, oldest first.
+    std::vector<SimFrame> frames() const;
+    void clearFrames();
+    size_t countFrames(uint16_t cmdId) const;
+    size_t countFrames(uint16_t cmdId, SimRole role) const;
+    void setFrameObserver(SimFrameObserver observer);
+
+    // Flash of a part; storageType defaults to that of the part's partition.
+    std::vector<uint8_t> readFlash(SimRole role, uint32_t address, uint32_t length) const;
+    std::vector<uint8_t> readFlash(SimRole role, uint8_t storageType, uint32_t address,
+                                   uint32_t length) const;
+    std::array<uint8_t, 32> flashSha256(SimRole role, uint32_t address, uint32_t length) const;
+    bool isPageErased(SimRole role, uint32_t pageAddress) const;
+    void preloadFlash(SimRole role, uint32_t address, const std::vector<uint8_t>& bytes);
+
+    // State of a part (Agent = the headset or agent; Partner on earbud models only).
+    uint16_t fotaState(SimRole role);
+    void setFotaState(SimRole role, uint16_t state);
+    std::string version(SimRole role);
+    SimPartition partition(SimRole role) const;
+    void setBattery(SimRole role, uint8_t level);
+
+    // Unsolicited frames, sent at once (after the answers already queued).
+    void sendMmiNotification(uint8_t state);
+    void sendCancelRequest(uint8_t reason);
+
+    // Counters.
+    uint32_t rebootCount() const;
+    uint32_t factoryResetCount() const;
+    uint64_t noiseBytesReceived() const;  // bytes of the output streams that started no frame
+    uint64_t answersSent() const;         // answers made (dropped ones included)
+
+private:
+    friend class SimHidHandle;
+    class Guard;
+    using Bytes = std::vector<uint8_t>;
+
+    enum class Action { None, RebootDevice, RebootRemote };
+    struct Outgoing {
+        int64_t dueMs = 0;
+        bool hasReport = false;
+        uint8_t recipient = 0;
+        std::array<uint8_t, race::kInputReportSize> report{};
+        Action action = Action::None;
+        bool commitAgent = false;
+        bool commitPartner = false;
+    };
+
+    // The HID transfers of a handle opened in generation `generation`.
+    int hidWrite(uint64_t generation, const uint8_t* buf, size_t length, int& error);
+    int hidRead(uint64_t generation, uint8_t* buf, size_t length, int& error);
+    bool hidSerial(uint64_t generation, std::string& out) const;
+
+    // Everything below runs under mMutex.
+    void refreshLocked();
+    void goAwayLocked(double forMs);  // forMs < 0: until replug()
+    void performLocked(const Outgoing& item);
+    void takeOutputDataLocked(uint8_t recipient, const uint8_t* data, size_t count);
+    void handleFrameLocked(uint8_t recipient, const Bytes& frame);
+    void handleFactoryResetLocked();
+    bool afterFrameLocked();  // unplug fault; true when the device went away
+    void notifyTriggerLocked();
+    // relayPrefix: the relay header (with destination) the answer is wrapped in, or null.
+    void handleResultLocked(SimPart& part, uint8_t recipient, const SimHandled& handled,
+                            uint16_t cmdId, const Bytes* relayPrefix);
+    void emitAnswerLocked(uint8_t recipient, const SimHandled& handled, uint16_t cmdId,
+                          const Bytes* relayPrefix);
+    bool matchesLocked(const SimAnswerMatches& matches, uint16_t cmdId, bool relayed) const;
+    void queueFrameLocked(uint8_t recipient, const Bytes& frame);
+    void queueActionLocked(Action action, bool commitAgent, bool commitPartner);
+    void queueMmiNotificationLocked(uint8_t state);
+    void queueCancelRequestLocked(uint8_t reason);
+    uint8_t mcuStateLocked() const;
+    std::string partName(const SimPart& part) const;
+    static std::string hexPrefixedByte(uint8_t b);
+    SimPart* partForLocked(uint8_t recipient, bool& reachable) const;
+    SimPart* partLocked(SimRole role) const;
+    uint8_t mainRecipient() const;
+    void logLocked(const std::string& message) const;
+
+    const std::string mName = "SimDevice";  // log tag
+    LogEnqueueHolder* mLogHolder;
+    const std::string mPath;
+    const SimDeviceConfig mConfig;
+    const std::string mSerial;
+
+    mutable std::mutex mMutex;
+    SimFaults mFaults;
+    std::unique_ptr<SimPart> mAgent;
+    std::unique_ptr<SimPart> mPartner;
+    std::unique_ptr<SimPart> mDongle;
+
+    // Presence (refreshLocked brings a device back when its time has come).
+    bool mAway = false;
+    int64_t mBackAtMs = -1;  // -1: stays away until replug()
+    uint64_t mGeneration = 0;
+    bool mRemoteUp = true;
+    int64_t mRemoteBackAtMs = -1;
+
+    std::map<uint8_t, Bytes> mStreams;  // bytes received, per recipient byte
+    std::deque<Outgoing> mOutgoing;
+
+    uint64_t mFramesReceived = 0;
+    uint64_t mProgramsReceived = 0;
+    uint64_t mAnswersSent = 0;
+    std::map<uint16_t, uint32_t> mAnswersById;
+    bool mUnplugFired = false;
+    bool mCancelFired = false;
+    bool mNotifyFired = false;
+    size_t mMcuIndex = 0;
+    uint32_t mRebootCount = 0;
+    uint32_t mFactoryResets = 0;
+    uint64_t mNoiseBytes = 0;
+
+    std::vector<SimFrame> mFrames;
+    SimFrameObserver mObserver;
+    // Filled under the lock, handed out by Guard after it is released.
+    mutable std::vector<SimFrame> mPendingObserved;
+    mutable std::vector<std::string> mPendingLogs;
+};

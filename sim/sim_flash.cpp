@@ -1,0 +1,57 @@
+#include "sim/sim_flash.h"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+
+void SimFlash::erasePage(uint32_t pageAddress) { mPages.erase(pageAddress / kSimFlashPageSize); }
+
+SimFlash::Page& SimFlash::pageFor(uint32_t pageIndex) {
+    auto& page = mPages[pageIndex];
+    if (!page) {
+        page = std::make_unique<Page>();
+        page->fill(0xFF);
+    }
+    return *page;
+}
+
+void SimFlash::program(uint32_t address, const uint8_t* data, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        const uint32_t a = address + static_cast<uint32_t>(i);
+        pageFor(a / kSimFlashPageSize)[a % kSimFlashPageSize] &= data[i];
+    }
+}
+
+void SimFlash::preload(uint32_t address, const uint8_t* data, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        const uint32_t a = address + static_cast<uint32_t>(i);
+        pageFor(a / kSimFlashPageSize)[a % kSimFlashPageSize] = data[i];
+    }
+}
+
+std::vector<uint8_t> SimFlash::read(uint32_t address, uint32_t length) const {
+    std::vector<uint8_t> out(length, 0xFF);
+    uint32_t done = 0;
+    while (done < length) {
+        const uint32_t a = address + done;
+        const uint32_t offset = a % kSimFlashPageSize;
+        const uint32_t n = std::min(length - done, kSimFlashPageSize - offset);
+        const auto it = mPages.find(a / kSimFlashPageSize);
+        if (it != mPages.end()) std::copy_n(it->second->data() + offset, n, out.data() + done);
+        done += n;
+    }
+    return out;
+}
+
+bool SimFlash::isPageErased(uint32_t pageAddress) const {
+    const auto it = mPages.find(pageAddress / kSimFlashPageSize);
+    if (it == mPages.end()) return true;
+    return std::all_of(it->second->begin(), it->second->end(), [](uint8_t b) { return b == 0xFF; });
+}
+
+std::array<uint8_t, 32> SimFlash::sha256(uint32_t address, uint32_t length) const {
+    const std::vector<uint8_t> bytes = read(address, length);
+    std::array<uint8_t, 32> digest{};
+    SHA256(bytes.data(), bytes.size(), digest.data());
+    return digest;
+}

@@ -1,0 +1,47 @@
+#pragma once
+// The flash of one simulated device (one storage type of one role). It behaves as NOR flash does:
+// every byte starts erased (0xFF), an erase sets a whole 4 KB page back to 0xFF, and programming
+// can only clear bits (new = old AND data), so a program into a page that was not erased shows
+// up in the digest. Only pages that were ever programmed take memory.
+//
+// Not thread-safe: the owning SimDevice serialises every call under its mutex.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+constexpr uint32_t kSimFlashPageSize = 0x1000;
+
+class SimFlash {
+public:
+    explicit SimFlash(uint32_t size) : mSize(size) {}
+
+    uint32_t size() const { return mSize; }
+    // True when [address, address + length) lies inside the flash (an empty range at the end too).
+    bool contains(uint32_t address, uint32_t length) const {
+        return address <= mSize && length <= mSize - address;
+    }
+
+    // Sets the page that starts at pageAddress (4 KB aligned, inside the flash) to 0xFF.
+    void erasePage(uint32_t pageAddress);
+    // new = old AND data for each byte; the range must lie inside the flash.
+    void program(uint32_t address, const uint8_t* data, size_t count);
+    // Stores bytes as they are (not AND-ed): the factory contents a device starts with.
+    void preload(uint32_t address, const uint8_t* data, size_t count);
+
+    std::vector<uint8_t> read(uint32_t address, uint32_t length) const;
+    // Every byte of the page is 0xFF.
+    bool isPageErased(uint32_t pageAddress) const;
+    // SHA-256 (FIPS 180-4) of the range, as the device computes it for a digest query.
+    std::array<uint8_t, 32> sha256(uint32_t address, uint32_t length) const;
+
+private:
+    using Page = std::array<uint8_t, kSimFlashPageSize>;
+    Page& pageFor(uint32_t pageIndex);
+
+    uint32_t mSize;
+    std::unordered_map<uint32_t, std::unique_ptr<Page>> mPages;  // by page index; absent = erased
+};

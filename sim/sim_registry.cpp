@@ -1,0 +1,56 @@
+#include "sim/sim_registry.h"
+
+#include "libLinker/log/log_enqueue_holder.h"
+
+SimRegistry::SimRegistry() : mLogHolder(LogEnqueueHolder::instance()) {}
+
+SimRegistry& SimRegistry::instance() {
+    static SimRegistry* registry = new SimRegistry();  // never destroyed: handles may outlive main
+    return *registry;
+}
+
+std::shared_ptr<SimDevice> SimRegistry::deviceFor(const std::string& path, std::string* error) {
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        const auto it = mDevices.find(path);
+        if (it != mDevices.end()) return it->second;
+    }
+    SimDeviceConfig config;
+    std::string reason;
+    if (!parseSimPath(path, config, reason)) {
+        mLogHolder->log(mName, reason);
+        if (error) *error = reason;
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(mMutex);
+    // Two threads opening a new path at once must end with one device.
+    auto& slot = mDevices[path];
+    if (!slot) slot = std::make_shared<SimDevice>(config, path);
+    return slot;
+}
+
+std::shared_ptr<SimDevice> SimRegistry::create(const SimDeviceConfig& config,
+                                               const std::string& path) {
+    auto device = std::make_shared<SimDevice>(config, path);
+    std::lock_guard<std::mutex> lock(mMutex);
+    mDevices[path] = device;
+    return device;
+}
+
+std::shared_ptr<SimDevice> SimRegistry::find(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const auto it = mDevices.find(path);
+    return it == mDevices.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<SimDevice>> SimRegistry::devices() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    std::vector<std::shared_ptr<SimDevice>> out;
+    for (const auto& entry : mDevices) out.push_back(entry.second);
+    return out;
+}
+
+void SimRegistry::reset() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mDevices.clear();
+}
