@@ -1,12 +1,19 @@
 // The exported C functions. Nothing is thrown across this boundary.
 
 #include <cstring>
+#include <exception>
 #include <string>
+#include <type_traits>
 
 #include "ZorvelHidCoreLib.h"
 #include "api/fota_settings.h"
+#include "custom/zorvel_custom_program_control.h"
+#include "fota/zorvel_fota_control.h"
 #include "libLinker/log/log_enqueue_holder.h"
+#include "relay/zorvel_relay_fota_control.h"
 #include "sdk/zorvel_sdk.h"
+#include "task/zorvel_common_control.h"
+#include "task/zorvel_mmi_control.h"
 
 Result& Result::operator=(const Result& other) {
     if (this != &other) std::memcpy(static_cast<void*>(this), &other, sizeof(Result));
@@ -19,8 +26,46 @@ Result& Result::operator=(Result&& other) noexcept {
 }
 
 namespace {
+
 std::string copyString(const char* s) { return s ? std::string(s) : std::string(); }
 ZorvelSDK* sdk() { return ZorvelSDK::getInstance(); }
+
+void logException(const char* exportName, const std::exception& e) {
+    LogEnqueueHolder::instance()->log("ZorvelHidCoreLib", std::string(exportName) + ": " + e.what());
+}
+
+// Runs an export's body; a standard exception is logged and the export returns fallback.
+template <class Fn, class R = std::invoke_result_t<Fn>>
+R guarded(const char* exportName, Fn&& body, R fallback = R()) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        logException(exportName, e);
+    }
+    return fallback;
+}
+
+template <class Fn>
+void guardedVoid(const char* exportName, Fn&& body) {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        logException(exportName, e);
+    }
+}
+
+// The update control of the current target: targets 0 and 1 the single-device control, 4 and 5
+// the earbud-pair control; the other targets have none and the export does nothing.
+template <class Fn>
+void withUpdateControl(Fn&& fn) {
+    const uint8_t target = sdk()->getTargetDevice();
+    if (target <= 1) {
+        fn(*sdk()->getFotaControl());
+    } else if (target == 4 || target == 5) {
+        fn(*sdk()->getRelayFotaControl());
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -30,16 +75,19 @@ ZORVEL_API void registerSetLogEnqueueCallback(SetLogEnqueueCallback fn) {
 }
 
 ZORVEL_API int32_t initialize(uint16_t vendorId, uint16_t productId, const char* devicePath) {
-    (void)sdk();
-    (void)vendorId;
-    (void)productId;
-    (void)devicePath;
-    return -1;
+    return guarded(
+        "initialize",
+        [&] { return sdk()->initialize(vendorId, productId, copyString(devicePath)); },
+        int32_t{-1});
 }
 
-ZORVEL_API void close_1(void) { (void)sdk(); }
+ZORVEL_API void close_1(void) {
+    guardedVoid("close_1", [] { sdk()->close(); });
+}
 
-ZORVEL_API void setTargetDevice(uint8_t target) { sdk()->targetDevice = target; }
+ZORVEL_API void setTargetDevice(uint8_t target) {
+    guardedVoid("setTargetDevice", [&] { sdk()->setTargetDevice(target); });
+}
 
 ZORVEL_API void setConnectedDeviceType(uint8_t type) {
     sdk()->connectedDeviceType = static_cast<int32_t>(type);
@@ -52,37 +100,99 @@ ZORVEL_API void setDfuMode(int32_t mode) { fotaSettings().dfuMode = mode; }
 ZORVEL_API void setBatteryLevel(int32_t level) { dfuSettings().batteryLevelThrd = level; }
 
 ZORVEL_API void setDfuAgentFilepath(const char* path) {
-    dfuSettings().agentFilePath = copyString(path);
+    guardedVoid("setDfuAgentFilepath", [&] { dfuSettings().agentFilePath = copyString(path); });
 }
 
 ZORVEL_API void setDfuPartnerFilepath(const char* path) {
-    dfuSettings().partnerFilePath = copyString(path);
+    guardedVoid("setDfuPartnerFilepath", [&] { dfuSettings().partnerFilePath = copyString(path); });
 }
 
-ZORVEL_API void setPingTimerFlag(uint8_t flag) { (void)sdk(); (void)flag; }
-ZORVEL_API void registerUpdateResultCallback(UpdateResultCallback fn) { (void)sdk(); (void)fn; }
-ZORVEL_API void registerUpdateApiResultCallback(UpdateApiResultCallback fn) { (void)sdk(); (void)fn; }
-ZORVEL_API void requestDFUInfo(void) { (void)sdk(); }
-ZORVEL_API void startDataTransfer(void) { (void)sdk(); }
-ZORVEL_API void applyNewFirmware(int32_t batteryThrd) { (void)sdk(); (void)batteryThrd; }
-ZORVEL_API void clearResource(void) { (void)sdk(); }
+ZORVEL_API void setPingTimerFlag(uint8_t flag) {
+    guardedVoid("setPingTimerFlag", [&] {
+        withUpdateControl([&](auto& control) { control.setPingTimerFlag(flag != 0); });
+    });
+}
+
+ZORVEL_API void registerUpdateResultCallback(UpdateResultCallback fn) {
+    guardedVoid("registerUpdateResultCallback", [&] {
+        if (auto control = sdk()->updateControlForTarget()) control->setUpdateResultCallback(fn);
+        sdk()->getCustomProgramControl()->setUpdateResultCallback(fn);
+    });
+}
+
+ZORVEL_API void registerUpdateApiResultCallback(UpdateApiResultCallback fn) {
+    guardedVoid("registerUpdateApiResultCallback", [&] {
+        sdk()->getCommonControl()->setApiResultCallback(fn);
+        sdk()->getMmiControl()->setApiResultCallback(fn);
+    });
+}
+
+ZORVEL_API void requestDFUInfo(void) {
+    guardedVoid("requestDFUInfo",
+                [] { withUpdateControl([](auto& control) { control.requestDFUInfo(); }); });
+}
+
+ZORVEL_API void startDataTransfer(void) {
+    guardedVoid("startDataTransfer", [] {
+        const DfuSettings settings = dfuSettings();  // the control gets its own copy
+        sdk()->startDataTransfer(settings);
+    });
+}
+
+ZORVEL_API void applyNewFirmware(int32_t batteryThrd) {
+    guardedVoid("applyNewFirmware", [&] {
+        withUpdateControl([&](auto& control) { control.startCommitProcess(batteryThrd); });
+    });
+}
+
+ZORVEL_API void clearResource(void) {
+    guardedVoid("clearResource", [] {
+        if (auto control = sdk()->updateControlForTarget()) control->clearResource();
+    });
+}
+
 ZORVEL_API void programCustomPartition(const char* binPath, uint32_t partitionAddress,
                                        uint8_t storageType, uint8_t recipientMode) {
-    (void)sdk(); (void)binPath; (void)partitionAddress; (void)storageType; (void)recipientMode;
+    guardedVoid("programCustomPartition", [&] {
+        sdk()->getCustomProgramControl()->programCustomPartition(
+            copyString(binPath), partitionAddress, storageType, recipientMode);
+    });
 }
-ZORVEL_API void applyFactoryReset(void) { (void)sdk(); }
-ZORVEL_API void getDeviceType(void) { (void)sdk(); }
-ZORVEL_API void getTwsConnectStatus(void) { (void)sdk(); }
-ZORVEL_API void getAgentChannel(void) { (void)sdk(); }
-ZORVEL_API void getBatteryInfo(void) { (void)sdk(); }
-ZORVEL_API void getSidetoneLevel(void) { (void)sdk(); }
+
+ZORVEL_API void applyFactoryReset(void) {
+    guardedVoid("applyFactoryReset", [] { sdk()->requestApi(ApiType::ApplyFactoryReset); });
+}
+
+ZORVEL_API void getDeviceType(void) {
+    guardedVoid("getDeviceType", [] { sdk()->requestApi(ApiType::GET_DEVICE_TYPE); });
+}
+
+ZORVEL_API void getTwsConnectStatus(void) {
+    guardedVoid("getTwsConnectStatus", [] { sdk()->requestApi(ApiType::GET_TWS_CONNECT_STATUS); });
+}
+
+ZORVEL_API void getAgentChannel(void) {
+    guardedVoid("getAgentChannel", [] { sdk()->requestApi(ApiType::GET_AGENT_CHANNEL); });
+}
+
+ZORVEL_API void getBatteryInfo(void) {
+    guardedVoid("getBatteryInfo", [] { sdk()->requestApi(ApiType::GET_BATTERY_INFO); });
+}
+
+ZORVEL_API void getSidetoneLevel(void) {
+    guardedVoid("getSidetoneLevel", [] { sdk()->requestApi(ApiType::GET_SIDETONE_LEVEL); });
+}
+
 ZORVEL_API int32_t getProductCategory(void) { return sdk()->productCategory.load(); }
 
 ZORVEL_API int32_t getDfuBinPackageInfo(const char* path, char* info) {
-    (void)sdk();
-    (void)path;
-    if (info) std::memset(info, 0, 156);
-    return -1;
+    return guarded(
+        "getDfuBinPackageInfo",
+        [&] {
+            // Whatever the target: the package header is read by the single-device control.
+            return sdk()->getFotaControl()->getDfuBinPackageInfo(copyString(path), info);
+        },
+        int32_t{-1});
 }
 
 }  // extern "C"

@@ -66,7 +66,11 @@ public:
 
     void setTargetDevice(uint8_t target);
     uint8_t getTargetDevice() const { return targetDevice.load(); }
+    // The update control of the current target (0/1 single device, 4/5 earbud pair), created
+    // if needed; null for the targets without one.
+    std::shared_ptr<ZorvelCommonControl> updateControlForTarget();
     void startDataTransfer(const DfuSettings& settings);
+    // Queues a query with the API scheduler on behalf of the control that runs it.
     void requestApi(int32_t apiType);
     void addApi(const std::shared_ptr<BaseApiScheduleData>& data);
     bool execApi(int32_t apiType);
@@ -74,6 +78,7 @@ public:
     // The API scheduler while a link is open (null before initialize and after close_1).
     std::shared_ptr<ApiScheduler> apiScheduler() const;
     std::shared_ptr<GeneralHost> host() const;
+    bool isInitialized() const { return mInitialized.load(); }
 
     // Facts learned from the device; written on the receive thread, read anywhere.
     std::atomic<int32_t> connectedDeviceType{-1};
@@ -88,8 +93,10 @@ public:
     class ApiScheduleListener : public IApiScheduleListener {
     public:
         explicit ApiScheduleListener(ZorvelSDK* sdk) : mSdk(sdk) {}
+        // Runs on the API scheduler's dispatcher thread: starts the request's task.
         void onScheduleUpdated(int32_t apiType) override;
         void onScheduleTimeout(int32_t apiType) override;
+        virtual ~ApiScheduleListener() = default;
 
     private:
         std::string mName = "ApiScheduleListener";
@@ -98,10 +105,16 @@ public:
 
 private:
     ZorvelSDK();
+    // The control that runs a query, created if needed.
+    std::shared_ptr<ZorvelCommonControl> controlForApi(int32_t apiType);
+    template <class Control>
+    std::shared_ptr<Control> getOrCreate(std::shared_ptr<Control>& field, const char* createLog);
 
     std::string mName = "ZorvelSDK";
     std::atomic<bool> mInitialized{false};
-    // Guards the shared pointers below (exports may come from several application threads).
+    // Guards the shared pointers below (exports may come from several application threads). Only
+    // pointers are read or swapped under it: nothing that can wait for another thread, or call
+    // back into the application, runs while it is held.
     mutable std::recursive_mutex mMutex;
     std::shared_ptr<GeneralHost> mHost;
     std::shared_ptr<ZorvelFotaControl> mFotaControl;
@@ -113,5 +126,8 @@ private:
     uint16_t mVendorId = 0x0000;
     uint16_t mProductId = 0x0000;
     std::shared_ptr<ApiScheduleListener> mApiScheduleListener;
+    // Read by every control's result report under that control's lock: a lock of its own, so
+    // that reporting never waits for an export that holds mMutex.
+    mutable std::mutex mApiSchedulerLock;
     std::shared_ptr<ApiScheduler> mApiScheduler;
 };

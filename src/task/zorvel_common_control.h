@@ -2,6 +2,21 @@
 // Base of every control: runs tasks one at a time against the device, sends the commands of
 // the current task through a sliding window, matches answers, retries late ones and reports
 // every result through updateResult. Also the information control itself.
+//
+// Locks, always taken in this order:
+//   mMutex (recursive) — the task state: current task, queues, skip map, host pointer. Held by
+//     task starts, answer handling, the response-timer task and result reporting, and while the
+//     application's result callbacks run.
+//   the host's transmit-scheduler lock — taken under mMutex by scheduleData / unlockScheduler.
+//   mRespLock (plain) — the outstanding commands and the response timer. The transmit scheduler
+//     calls getData under its own lock, possibly on behalf of another control's thread, so
+//     getData (and getPriority / getLockerKey) never take mMutex.
+// Result reports reach the API scheduler under mMutex; the API scheduler never calls a control
+// on the reporting thread (it hands the next request to its own dispatcher thread).
+//
+// Lifetime: controls are shared objects. The response timer holds only a weak reference, so a
+// timer run that outlives the control does nothing; the listeners are removed from the host
+// before the control goes away.
 
 #include <atomic>
 #include <cstdint>
@@ -31,17 +46,20 @@ struct RespHandler {
     bool isNeedToRetry = false;
 };
 
-class ZorvelCommonControl : public ITxScheduledData {
+class ZorvelCommonControl : public ITxScheduledData,
+                            public std::enable_shared_from_this<ZorvelCommonControl> {
 public:
     explicit ZorvelCommonControl(std::shared_ptr<GeneralHost> host);
     ZorvelCommonControl(const ZorvelCommonControl&) = delete;
     ZorvelCommonControl& operator=(const ZorvelCommonControl&) = delete;
 
-    // ITxScheduledData
+    // ITxScheduledData (called by the transmit scheduler under its lock; never take mMutex).
     std::vector<uint8_t> getData() override;
     int32_t getPriority() override;
     std::string getLockerKey() override;
 
+    // Overridable steps. Update controls override the device-notification hooks, the timers,
+    // the progress report, the flags and clearResource; ZorvelMmiControl overrides execApi.
     virtual void clearResource();
     virtual ~ZorvelCommonControl();
     virtual void destroy();
@@ -61,6 +79,9 @@ public:
     void addHostDataListener();
     void addHostStateListener();
     void initTaskQueue();
+    // Moves the control to another link: drops the work in progress, takes the new host and
+    // registers the listeners with it (after close_1 and a new initialize).
+    void rebindHost(std::shared_ptr<GeneralHost> host);
 
     void addTask(const TaskPtr& task);
     void addSkipTask(int32_t skipType, const TaskPtr& task);
@@ -72,6 +93,7 @@ public:
 
     void startRspTimer();
     void stopRspTimer();
+    // The response timer's task (on the timer's thread).
     void RspTimeoutTask();
     bool doTimeoutRetry();
 
@@ -94,18 +116,37 @@ public:
     void setUpdateResultCallback(UpdateResultCallback cb) { mUpdateResultCallback = cb; }
     void setApiResultCallback(UpdateApiResultCallback cb) { mApiResultCallback = cb; }
 
-    // Packet and state handling of the listener actions (run on the receive thread).
+    // Packet and state handling of the listener actions.
     bool handleHostPacket(const std::vector<uint8_t>& packet);
     void handleHostDisconnected();
 
-    std::shared_ptr<GeneralHost> host() const { return mHost; }
+    // Returns once no other thread is inside one of the control's locked operations (and so
+    // inside one of its result callbacks).
+    void waitForHandlers();
+
+    // True on a thread that is running an application result callback of some control.
+    static bool inResultCallback();
+
+    std::shared_ptr<GeneralHost> host() const;
     const std::string& name() const { return mName; }
     TaskPtr currentTask() const;
+    // Number of commands sent (or to be sent) and not yet answered.
+    size_t outstandingCount() const;
 
 protected:
     void log(const std::string& message) const;
+    void setCurrentTask(TaskPtr task);
+    // Starts the response timer unless it runs; mRespLock held.
+    void startRspTimerLocked();
+    // The frame of the first outstanding command that is unsent or due for a resend (marked as
+    // handed out), or an empty vector. Takes mRespLock only, so an override of getData can use
+    // it under the transmit scheduler's lock; it then starts the timer with startRspTimer().
+    std::vector<uint8_t> takeNextFrame();
+    void detachListeners();
+    void completeApi();
+    void clearApi();
 
-    std::unique_ptr<TimerThread> mRspTimer;
+    std::unique_ptr<TimerThread> mRspTimer;  // guarded by mRespLock
     std::atomic<UpdateResultCallback> mUpdateResultCallback{nullptr};
     std::atomic<UpdateApiResultCallback> mApiResultCallback{nullptr};
     std::string mKey = "CommonControlKey";
@@ -114,12 +155,20 @@ protected:
     std::string mName = "ZorvelCommonControl";
     LogEnqueueHolder* mLogHolder;
     mutable std::recursive_mutex mMutex;
-    std::shared_ptr<GeneralHost> mHost;
+    std::shared_ptr<GeneralHost> mHost;  // guarded by mMutex
     BlockingQueue<RacePacketPtr> mTaskCmdQueue;
     BlockingQueue<TaskPtr> mTaskQueue;
-    std::vector<RespHandler> mRespHandler;
+    std::vector<RespHandler> mRespHandler;  // guarded by mRespLock
     TaskPtr mCurrentTask;
     std::map<int32_t, std::vector<TaskPtr>> mSkipMap;
+    mutable std::mutex mRespLock;
+    // The current task's priority, readable by the transmit scheduler without mMutex.
+    std::atomic<int32_t> mCurrentPriority{3};
+
+private:
     std::unique_ptr<HostDataListenerAction> mDataListener;
     std::unique_ptr<HostStateListenerAction> mStateListener;
+    // The host the listeners are registered with (weak: the registration does not keep it).
+    std::mutex mListenerLock;
+    std::weak_ptr<GeneralHost> mListenerHost;
 };

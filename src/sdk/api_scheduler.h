@@ -1,0 +1,77 @@
+#pragma once
+// Runs the API requests of the query exports one at a time. The next request is taken by
+// weighted priority (the weights age in favour of waiting queues) and stays current until the
+// control that runs it releases it with its key (unlockScheduler) or the queue is cleared.
+//
+// The chosen request is handed to the listener on the scheduler's own dispatcher thread, never
+// on the caller's: the release comes from a control's result report, which holds that control's
+// lock, and starting the next request there would take another control's lock in the opposite
+// order to a thread that is reporting on that other control. Requests still start strictly one
+// at a time and in the order they were taken.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "sdk/api_schedule_listener.h"
+
+class LogEnqueueHolder;
+
+// One queued API request.
+struct BaseApiScheduleData {
+    BaseApiScheduleData(int32_t priority_, std::string lockerKey_, int32_t apiType_)
+        : priority(priority_), lockerKey(std::move(lockerKey_)), apiType(apiType_) {}
+
+    int32_t priority;       // 0 High, 1 Middle, 2 Low
+    std::string lockerKey;  // key of the control that runs it
+    int32_t apiType;        // ApiType
+};
+
+class ApiScheduler {
+public:
+    // The listener is kept alive by the scheduler (and by a dispatch still running after it).
+    explicit ApiScheduler(std::shared_ptr<IApiScheduleListener> listener);
+    // Stops the dispatcher without waiting for it: a dispatch in progress finishes on its own.
+    // May run on any thread, the dispatcher's own included.
+    ~ApiScheduler();
+    ApiScheduler(const ApiScheduler&) = delete;
+    ApiScheduler& operator=(const ApiScheduler&) = delete;
+
+    void scheduleApi(const std::shared_ptr<BaseApiScheduleData>& data);
+    // Releases the current request when it belongs to key, and takes the next one.
+    void unlockScheduler(const std::string& key);
+    // Forgets the current request and every queued one (nothing is started).
+    void clear();
+    void process();
+
+    // The request in progress (null when idle).
+    std::shared_ptr<BaseApiScheduleData> currentApiData();
+
+    struct Dispatcher;
+
+private:
+    using Queue = std::deque<std::shared_ptr<BaseApiScheduleData>>;
+    std::shared_ptr<BaseApiScheduleData> takeFirst(Queue& queue, std::mutex& lock);
+    bool isEmpty(const Queue& queue, std::mutex& lock);
+    bool anyQueued();
+
+    std::string mName = "ZorvelTxScheduler";
+    int32_t mHighWeight = 10;
+    int32_t mMiddleWeight = 5;
+    int32_t mLowWeight = 1;
+    Queue mApiQueueHigh;
+    Queue mApiQueueMiddle;
+    Queue mApiQueueLow;
+    std::mutex mHighLock;
+    std::mutex mMiddleLock;
+    std::mutex mLowLock;
+    std::recursive_mutex mSchedulerLock;  // mCurrentApiData, the weights and each step
+    std::shared_ptr<BaseApiScheduleData> mCurrentApiData;
+    LogEnqueueHolder* mLogHolder;
+    std::shared_ptr<Dispatcher> mDispatcher;
+    std::thread mDispatchThread;
+};
