@@ -68,6 +68,8 @@ bool GeneralHost::start() {
         if (mRxThread) continue;  // another start() came first: stop its thread too
         mLogHolder->log(mName, "startRxThread()");
         mRxState = std::make_shared<RxThreadState>();
+        mDisconnectPending = false;
+        mRxAlive = true;
         mRxThread = std::make_unique<std::thread>(&GeneralHost::rxLoop, this, mRxState);
         return true;
     }
@@ -80,6 +82,7 @@ void GeneralHost::stopRxThread() {
         if (!mRxThread) return;
         mLogHolder->log(mName, "stopRxThread");
         mRxState->stop = true;
+        mRxAlive = false;
         thread = std::move(mRxThread);
         mRxState.reset();
     }
@@ -106,6 +109,12 @@ bool GeneralHost::reopen() {
     auto [physical, transport] = layers();
     if (!physical) return false;
     physical->reopen();
+    // Reports of a frame cut short by the loss, and partial frames of the old link, must not
+    // reach the device or the listeners after the reopen.
+    if (transport) {
+        transport->clearTxPacketQueue();
+        transport->clearRxPacketQueue();
+    }
     return physical->isOpen();
 }
 
@@ -148,8 +157,12 @@ bool GeneralHost::send(const std::vector<uint8_t>& raw) {
         }
         mLogHolder->log(mName, "Exit write lock");
     }
-    // After the link mutex is released: the state listeners may read, send or close.
-    if (deviceGone) mStateListenerMgr->onHostDisconnected();
+    if (deviceGone) {
+        if (mRxAlive)
+            mDisconnectPending = true;
+        else
+            mStateListenerMgr->onHostDisconnected();  // link mutex released: listeners may act
+    }
     return true;
 }
 
@@ -171,6 +184,10 @@ void GeneralHost::rxLoop(std::shared_ptr<RxThreadState> state) {
             const auto cycleStart = zorvel::timing::RealClock::now();
             {
                 std::lock_guard<std::mutex> rxLock(gRxLock);
+                if (mDisconnectPending.exchange(false)) {
+                    mStateListenerMgr->onHostDisconnected();
+                    if (state->stop) return;
+                }
                 auto [physical, transport] = layers();
                 HostDataListenerMgr* dataListeners = mDataListenerMgr.get();
                 for (int i = 0; physical && transport && i < kMaxReadsPerCycle; ++i) {

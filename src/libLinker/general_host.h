@@ -54,4 +54,9 @@ class GeneralHost : public AbstractHost {
     std::recursive_mutex mThreadLock;
     std::unique_ptr<std::thread> mRxThread;  // guarded by mThreadLock
     std::shared_ptr<RxThreadState> mRxState;
+    // A write that found the device gone runs inside the transmit scheduler, under its lock; the
+    // state listeners take their controls' locks, which other threads hold while scheduling. So
+    // the loss found there is announced by the receive thread, outside the scheduler's lock.
+    std::atomic<bool> mRxAlive{false};
+    std::atomic<bool> mDisconnectPending{false};
 };

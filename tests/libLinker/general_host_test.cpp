@@ -244,6 +244,10 @@ TEST_F(GeneralHostTest, DisconnectionFoundInSendLetsItsListenersUseTheHost) {
     };
     device->failWrites(ENODEV);
     EXPECT_TRUE(host->send(rawFrame(10)));
+    // Announced by the receive thread, outside the transmit scheduler's lock that send runs in.
+    ASSERT_TRUE(events.waitFor("disconnected"));
+    for (int i = 0; i < 500 && !reacted; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(reacted);
     EXPECT_FALSE(sentFromListener);
     EXPECT_FALSE(host->isBusOpened());
     state.onDisconnected = nullptr;  // captures locals of this test
