@@ -1,0 +1,245 @@
+// Times a complete single-device update of a 1 MiB image against the simulated headset, at the
+// shipped pace (time scale 1), through the exported C API.
+//
+//   Run 1: erased partition, no device delay. Transfer phase = from the first erase or program
+//          command leaving the host to the answer of the last program command.
+//   Run 2: the same update on the now complete device (its state set back so that the chain
+//          runs and finds nothing to write), from startDataTransfer to
+//          "APP_INTEGRITY_CHECK_SUCCESS".
+//
+// Usage: fota_update_bench [image-bytes]   (default 1048576)
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ZorvelHidCoreLib.h"
+#include "libLinker/common/timing.h"
+#include "race/race_wire.h"
+#include "sdk/result_code.h"
+#include "sim/sim_registry.h"
+
+namespace {
+
+// What the update-result callback saw, with the library clock of each report.
+struct Events {
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::optional<int64_t> firstWriteCommandMs;  // "start command" of the first erase/program
+    std::optional<int64_t> integrityTaskMs;      // "start task CheckIntegrityTask"
+    std::optional<int64_t> readyMs;              // "APP_INTEGRITY_CHECK_SUCCESS"
+    bool categoryAnswered = false;
+    bool failed = false;
+    std::string failure;
+
+    void reset() {
+        std::lock_guard<std::mutex> lock(mutex);
+        firstWriteCommandMs.reset();
+        integrityTaskMs.reset();
+        readyMs.reset();
+        failed = false;
+        failure.clear();
+    }
+};
+
+Events gEvents;
+
+// Frames the device received, reduced to what the figures need (no copy of their bytes).
+struct FrameMark {
+    int64_t timeMs;
+    uint16_t cmdId;
+    size_t reports;
+};
+std::mutex gMarksMutex;
+std::vector<FrameMark> gMarks;
+
+bool startsWith(const char* text, const char* prefix) {
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+void onUpdate(int32_t status, int32_t code, const char* text) {
+    const int64_t now = zorvel::timing::nowMs();
+    {
+        std::lock_guard<std::mutex> lock(gEvents.mutex);
+        if (code == MsgId::NOTIFY && !gEvents.firstWriteCommandMs &&
+            (startsWith(text, "start command PARTITION_ERASE_STORAGE_") ||
+             startsWith(text, "start command STORAGE_PAGE_PROGRAM_"))) {
+            gEvents.firstWriteCommandMs = now;
+        }
+        if (code == MsgId::NOTIFY && std::strcmp(text, "start task CheckIntegrityTask") == 0) {
+            gEvents.integrityTaskMs = now;
+        }
+        if (code == MsgId::FOTA_STATE_10010 && status == StatusCode::STATUS_REBOOT)
+            gEvents.readyMs = now;
+        if (status == StatusCode::STATUS_TIMEOUT || status == StatusCode::STATUS_FAIL ||
+            status == StatusCode::STATUS_CANCEL || status == StatusCode::STATUS_DISCONNECTED) {
+            gEvents.failed = true;
+            gEvents.failure = text;
+        }
+    }
+    gEvents.cond.notify_all();
+}
+
+void onApi(Result result) {
+    if (result.code != MsgId::PRODUCT_CATEGORY) return;
+    {
+        std::lock_guard<std::mutex> lock(gEvents.mutex);
+        gEvents.categoryAnswered = true;
+    }
+    gEvents.cond.notify_all();
+}
+
+template <class Pred>
+bool waitFor(Pred pred, int seconds) {
+    std::unique_lock<std::mutex> lock(gEvents.mutex);
+    return gEvents.cond.wait_for(lock, std::chrono::seconds(seconds), [&] {
+        return pred() || gEvents.failed;
+    }) && !gEvents.failed;
+}
+
+std::vector<uint8_t> imageBytes(size_t size) {
+    std::vector<uint8_t> v(size);
+    uint32_t x = 0x12345678;
+    for (auto& b : v) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<uint8_t>(x >> 24);
+    }
+    return v;
+}
+
+double cpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+long peakRssKiB() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+// Output reports a frame takes: the recipient byte rides in every report's header, the rest in
+// pieces of the 59 data bytes a report carries.
+size_t reportsOf(const SimFrame& f) {
+    if (f.factoryReset) return 1;
+    const size_t data = f.raw.empty() ? 0 : f.raw.size() - 1;
+    return (data + race::kHidMtu - 1) / race::kHidMtu;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const size_t imageSize = argc > 1 ? std::strtoul(argv[1], nullptr, 0) : 1u << 20;
+    zorvel::timing::setTimeScale(1.0);
+
+    SimDeviceConfig config = SimDeviceConfig::defaults(SimModel::Headset);
+    config.answerDelayMs = 0;
+    const std::string devicePath = "sim:headset?id=bench";
+    auto device = SimRegistry::instance().create(config, devicePath);
+    gMarks.reserve(4096);
+    device->setFrameObserver([](const SimFrame& f) {
+        std::lock_guard<std::mutex> lock(gMarksMutex);
+        gMarks.push_back({f.timeMs, f.cmdId, reportsOf(f)});
+    });
+
+    const std::vector<uint8_t> image = imageBytes(imageSize);
+    char imagePath[] = "/tmp/zorvel_bench_XXXXXX";
+    const int fd = mkstemp(imagePath);
+    if (fd < 0 || write(fd, image.data(), image.size()) != static_cast<ssize_t>(image.size())) {
+        std::fprintf(stderr, "cannot write the image file\n");
+        return 1;
+    }
+    close(fd);
+
+    if (initialize(0, 0, devicePath.c_str()) != 1) {
+        std::fprintf(stderr, "initialize failed\n");
+        return 1;
+    }
+    registerUpdateApiResultCallback(&onApi);
+    setTargetDevice(0);
+    registerUpdateResultCallback(&onUpdate);
+    setPingTimerFlag(0);  // nothing waits for a commit here
+    if (!waitFor([] { return gEvents.categoryAnswered; }, 30)) {
+        std::fprintf(stderr, "no product category\n");
+        return 1;
+    }
+    setDfuAgentFilepath(imagePath);
+
+    // Run 1: erased partition.
+    const double cpuBefore = cpuSeconds();
+    device->clearFrames();
+    startDataTransfer();
+    if (!waitFor([] { return gEvents.readyMs.has_value(); }, 600)) {
+        std::fprintf(stderr, "run 1 failed: %s\n", gEvents.failure.c_str());
+        return 1;
+    }
+    int64_t start = 0, end = 0;
+    {
+        std::lock_guard<std::mutex> lock(gEvents.mutex);
+        start = gEvents.firstWriteCommandMs.value_or(0);
+        end = gEvents.integrityTaskMs.value_or(0);
+    }
+    size_t reports = 0, programs = 0, erases = 0;
+    {
+        std::lock_guard<std::mutex> lock(gMarksMutex);
+        for (const FrameMark& f : gMarks) {
+            if (f.timeMs < start || f.timeMs > end) continue;
+            reports += f.reports;
+            if (f.cmdId == race::kIdPageProgram) ++programs;
+            if (f.cmdId == race::kIdPartitionErase) ++erases;
+        }
+    }
+    const double durationMs = static_cast<double>(end - start);
+    const bool flashOk = device->readFlash(SimRole::Agent, config.agent.partition.address,
+                                           static_cast<uint32_t>(image.size())) == image;
+
+    std::printf("image: %zu bytes\n", image.size());
+    std::printf(
+        "run 1 (erased partition): %zu program and %zu erase commands; flash equals image: %s\n",
+        programs, erases, flashOk ? "yes" : "NO");
+    std::printf("  transfer phase:        %.0f ms\n", durationMs);
+    std::printf("  output reports:        %zu\n", reports);
+    std::printf("  duration / reports*1ms: %.3f   (target < 1.10)\n",
+                reports ? durationMs / static_cast<double>(reports) : 0.0);
+    std::printf("  payload rate:          %.1f KB/s (1 KB = 1000 bytes; ceiling ~54.9)\n",
+                durationMs > 0 ? static_cast<double>(image.size()) / durationMs : 0.0);
+
+    // Run 2: the image is complete; the chain examines the partition and writes nothing.
+    device->setFotaState(SimRole::Agent, 0xFFFF);
+    gEvents.reset();
+    device->clearFrames();
+    const int64_t run2Start = zorvel::timing::nowMs();
+    startDataTransfer();
+    if (!waitFor([] { return gEvents.readyMs.has_value(); }, 60)) {
+        std::fprintf(stderr, "run 2 failed: %s\n", gEvents.failure.c_str());
+        return 1;
+    }
+    const int64_t run2Ms = *gEvents.readyMs - run2Start;
+    std::printf("run 2 (complete device): %zu erase, %zu program commands\n",
+                device->countFrames(race::kIdPartitionErase),
+                device->countFrames(race::kIdPageProgram));
+    std::printf("  startDataTransfer -> APP_INTEGRITY_CHECK_SUCCESS: %lld ms   (target < 3000)\n",
+                static_cast<long long>(run2Ms));
+
+    const double cpu = cpuSeconds() - cpuBefore;
+    const long peakKiB = peakRssKiB();
+    const double limitMiB = 4.0 * static_cast<double>(image.size()) / (1 << 20) + 16.0;
+    std::printf(
+        "process: CPU time %.2f s (both runs), peak memory %.1f MiB   (target < %.1f MiB)\n", cpu,
+        static_cast<double>(peakKiB) / 1024.0, limitMiB);
+
+    close_1();
+    std::remove(imagePath);
+    return 0;
+}

@@ -1,0 +1,552 @@
+// End-to-end runs of the single-device update through the exported C API against the simulated
+// headset, on a compressed clock.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+
+#include "api/fota_settings.h"
+#include "support/sim_fixture.h"
+#include "update_flow_support.h"
+
+using namespace fotatest;
+
+namespace {
+
+constexpr uint32_t kPartition = 0x00100000;  // the simulated headset's update partition
+
+SimDeviceConfig headset() { return SimDeviceConfig::defaults(SimModel::Headset); }
+
+class SingleFotaUpdateTest : public ::testing::Test {
+  protected:
+    void SetUp() override { Reports::instance().clear(); }
+
+    static std::vector<uint8_t> partitionBytes(const SimFixture& fx, size_t length,
+                                               uint32_t address = kPartition) {
+        return fx.flash(SimRole::Agent, address, static_cast<uint32_t>(length));
+    }
+
+    // Runs the update until the image is reported complete; false on any other ending.
+    static bool updateToIntegrityOk(const SimFixture& fx, const std::string& image) {
+        UpdateSession session(fx.path());
+        if (!session.opened()) return false;
+        session.start(image);
+        return Reports::instance().waitFor(isIntegrityOk);
+    }
+
+    static std::vector<int> progressValues() {
+        std::vector<int> values;
+        for (const Report& r : Reports::instance().all()) {
+            if (r.code == MsgId::FOTA_PROGRESS) values.push_back(std::stoi(r.text));
+        }
+        return values;
+    }
+};
+
+TEST_F(SingleFotaUpdateTest, FreshUpdateWritesPaddedImageCommitsAndReconnects) {
+    SimFixture fx(headset());
+    const auto image = imageBytes(10 * kPage + 100);
+    TempImage file(image);
+    {
+        UpdateSession session(fx.path());
+        ASSERT_TRUE(session.opened());
+        session.start(file.path());
+        ASSERT_TRUE(Reports::instance().waitFor(isIntegrityOk));
+
+        EXPECT_EQ(partitionBytes(fx, 11 * kPage), padded(image));
+        EXPECT_EQ(fx.device().fotaState(SimRole::Agent), race::kStateImageReady);
+        EXPECT_EQ(fx.count(race::kIdPartitionErase), 0u) << "an erased partition needs no erase";
+
+        const std::vector<int> progress = progressValues();
+        ASSERT_GE(progress.size(), 10u);
+        EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+        EXPECT_EQ(progress.back(), 100);
+        const auto lastProgress = Reports::instance().find(
+            [](const Report& r) { return r.code == MsgId::FOTA_PROGRESS && r.text == "100"; });
+        const auto ready = Reports::instance().find(isIntegrityOk);
+        ASSERT_TRUE(lastProgress && ready);
+        EXPECT_LT(*lastProgress, *ready);
+
+        applyNewFirmware(50);
+        ASSERT_TRUE(Reports::instance().waitFor(MsgId::FOTA_STATE_10011,
+                                                StatusCode::STATUS_DFU_SUCCESS, "Commit ok"));
+    }
+    auto& reports = Reports::instance();
+    const auto started =
+        reports.find(MsgId::RECONNECTING, StatusCode::STATUS_RECONNECT, "Start to reconnect");
+    ASSERT_TRUE(started);
+    const auto attempt =
+        reports.find(MsgId::RECONNECTING, StatusCode::STATUS_NOTIFY, "Reconnect 1...", *started);
+    ASSERT_TRUE(attempt);
+    const auto connected =
+        reports.find(MsgId::RECONNECTED, StatusCode::STATUS_CONNECT, "Connect OK", *attempt);
+    ASSERT_TRUE(connected);
+    const auto newVersion = reports.find(
+        [](const Report& r) { return r.code == MsgId::FW_VERSION && r.text == "1.0.1"; },
+        *connected);
+    const auto commitOk =
+        reports.find(MsgId::FOTA_STATE_10011, StatusCode::STATUS_DFU_SUCCESS, "Commit ok");
+    ASSERT_TRUE(newVersion && commitOk);
+    EXPECT_LT(*connected, *commitOk);
+    EXPECT_EQ(fx.device().fotaState(SimRole::Agent), race::kStateCommitted);
+    EXPECT_TRUE(fotaSettings().agentBinPath.empty());
+}
+
+TEST_F(SingleFotaUpdateTest, DeviceBehindDongleIsCheckedUpdatedAndFoundAgainAfterCommit) {
+    SimFixture fx(SimDeviceConfig::defaults(SimModel::Dongle));
+    const auto image = imageBytes(6 * kPage);
+    TempImage file(image);
+    UpdateSession session(fx.path(), 1);
+    ASSERT_TRUE(session.opened());
+
+    requestDFUInfo();
+    ASSERT_TRUE(Reports::instance().waitFor(MsgId::MMI_STATE_CHECK, StatusCode::STATUS_SUCCESS,
+                                            "SPP connected"));
+    ASSERT_TRUE(
+        Reports::instance().waitFor(MsgId::FW_VERSION, StatusCode::STATUS_SUCCESS, "1.0.0"));
+    fx.device().setRemoteLink(false);
+    Reports::instance().clear();
+    requestDFUInfo();
+    ASSERT_TRUE(Reports::instance().waitFor(MsgId::MMI_STATE_CHECK, StatusCode::STATUS_FAIL,
+                                            "SPP is disconnected"));
+    fx.device().setRemoteLink(true);
+
+    session.start(file.path());
+    ASSERT_TRUE(Reports::instance().waitFor(isIntegrityOk));
+    EXPECT_EQ(partitionBytes(fx, image.size()), image);
+    applyNewFirmware(50);
+    ASSERT_TRUE(Reports::instance().waitFor(MsgId::FOTA_STATE_10011, StatusCode::STATUS_DFU_SUCCESS,
+                                            "Commit ok"));
+    EXPECT_TRUE(
+        Reports::instance().find(MsgId::RECONNECTED, StatusCode::STATUS_CONNECT, "Connect OK"));
+    EXPECT_TRUE(Reports::instance().find(MsgId::FW_VERSION, StatusCode::STATUS_SUCCESS, "1.0.1"));
+    EXPECT_EQ(fx.device().fotaState(SimRole::Agent), race::kStateCommitted);
+}
+
+// What is already on the device decides what is erased and programmed.
+TEST_F(SingleFotaUpdateTest, ResumptionWritesOnlyWhatTheDeviceLacks) {
+    constexpr size_t kPages = 70;  // two digest blocks: pages 0-63 and 64-68, then the last page
+    const auto image = imageBytes(kPages * kPage);
+    const auto otherImage = imageBytes(kPages * kPage, 99);
+    auto pageAddress = [](size_t page) { return kPartition + static_cast<uint32_t>(page * kPage); };
+
+    struct Case {
+        const char* name;
+        std::function<std::vector<uint8_t>()> initialFlash;
+        uint16_t state;
+        std::function<void(const std::vector<SimFrame>&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"FirstPartWrittenRestErased",
+         [&] { return std::vector<uint8_t>(image.begin(), image.begin() + 40 * kPage); }, 0xFFFF,
+         [&](const std::vector<SimFrame>& frames) {
+             EXPECT_TRUE(erasedPages(frames).empty());
+             const auto chunks = programmedChunks(frames);
+             ASSERT_FALSE(chunks.empty());
+             EXPECT_EQ(*std::min_element(chunks.begin(), chunks.end()), pageAddress(40));
+             EXPECT_EQ(chunks.size(), 30u * 16u) << "each chunk of the missing pages once";
+         }},
+        {"WholeImageWritten", [&] { return image; }, 0xFFFF,
+         [&](const std::vector<SimFrame>& frames) {
+             EXPECT_TRUE(erasedPages(frames).empty());
+             EXPECT_EQ(countCommands(frames, race::kIdPageProgram), 0u);
+             EXPECT_EQ(countCommands(frames, race::kIdPartitionSha256), 3u)
+                 << "two blocks, the last page";
+         }},
+        {"PageInSecondBlockDiffers",
+         [&] {
+             auto flash = image;
+             std::copy_n(otherImage.begin() + 66 * kPage, kPage, flash.begin() + 66 * kPage);
+             return flash;
+         },
+         0xFFFF,
+         [&](const std::vector<SimFrame>& frames) {
+             // Only the block holding the page is rewritten, the first block stays.
+             std::vector<uint32_t> expected;
+             for (size_t p = 64; p < 69; ++p) expected.push_back(pageAddress(p));
+             EXPECT_EQ(erasedPages(frames), expected);
+             const auto chunks = programmedChunks(frames);
+             ASSERT_FALSE(chunks.empty());
+             EXPECT_EQ(*std::min_element(chunks.begin(), chunks.end()), pageAddress(64));
+             EXPECT_LT(*std::max_element(chunks.begin(), chunks.end()), pageAddress(69));
+         }},
+        {"ImageReadyStateGoesStraightToSuccess", [&] { return image; }, race::kStateImageReady,
+         [&](const std::vector<SimFrame>& frames) {
+             EXPECT_EQ(countCommands(frames, race::kIdFotaInquiry), 0u);
+             EXPECT_EQ(countCommands(frames, race::kIdPartitionEraseStatus), 0u);
+             EXPECT_EQ(countCommands(frames, race::kIdPageProgram), 0u);
+             EXPECT_TRUE(Reports::instance().find(MsgId::FOTA_MODE_STATE, StatusCode::STATUS_NOTIFY,
+                                                  "Status: STATUS_STARTED"));
+         }},
+    };
+
+    TempImage file(image);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reports::instance().clear();
+        SimDeviceConfig config = headset();
+        config.agent.initialImage = c.initialFlash();
+        config.agent.fotaState = c.state;
+        SimFixture fx(config);
+        ASSERT_TRUE(updateToIntegrityOk(fx, file.path()));
+        EXPECT_EQ(partitionBytes(fx, image.size()), image);
+        c.check(fx.frames());
+    }
+}
+
+// Frames a complete update of image on a fresh device of this config receives, in order.
+std::vector<SimFrame> baselineFrames(const SimDeviceConfig& config, const std::string& image) {
+    SimFixture fx(config);
+    UpdateSession session(fx.path());
+    session.start(image);
+    EXPECT_TRUE(Reports::instance().waitFor(isIntegrityOk));
+    Reports::instance().clear();
+    return fx.frames();
+}
+
+// Index (from 1, as the device counts frames) of the nth frame carrying cmdId.
+uint32_t frameNumber(const std::vector<SimFrame>& frames, uint16_t cmdId, size_t nth) {
+    size_t seen = 0;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        if (frames[i].cmdId == cmdId && frames[i].raceType == race::kTypeCommand && ++seen == nth) {
+            return static_cast<uint32_t>(i + 1);
+        }
+    }
+    return 0;
+}
+
+TEST_F(SingleFotaUpdateTest, UnpluggedAtAnyStageAndStartedAgainEndsWithTheImage) {
+    constexpr size_t kPages = 24;
+    const auto image = imageBytes(kPages * kPage - 300);
+    TempImage file(image);
+    SimDeviceConfig config = headset();
+    config.agent.initialImage = imageBytes(kPages * kPage, 42);  // an older image to replace
+
+    const auto frames = baselineFrames(config, file.path());
+    const size_t programs = countCommands(frames, race::kIdPageProgram);
+    ASSERT_GT(programs, 10u);
+    const std::vector<std::pair<const char*, uint32_t>> points = {
+        {"erase-status query", frameNumber(frames, race::kIdPartitionEraseStatus, 1)},
+        {"digest query", frameNumber(frames, race::kIdPartitionSha256, 1)},
+        {"first erase", frameNumber(frames, race::kIdPartitionErase, 1)},
+        {"middle erase", frameNumber(frames, race::kIdPartitionErase, kPages / 2)},
+        {"first program", frameNumber(frames, race::kIdPageProgram, 1)},
+        {"middle program", frameNumber(frames, race::kIdPageProgram, programs / 2)},
+        {"last program (the image's first chunk)",
+         frameNumber(frames, race::kIdPageProgram, programs)},
+        {"integrity check", frameNumber(frames, race::kIdCheckIntegrity, 1)},
+    };
+
+    for (const auto& [name, frameNo] : points) {
+        SCOPED_TRACE(name);
+        ASSERT_NE(frameNo, 0u);
+        Reports::instance().clear();
+        SimDeviceConfig faulty = config;
+        faulty.faults.unplugAfterFrames = frameNo;
+        faulty.faults.replugAfterMs = 2000;
+        SimFixture fx(faulty);
+        {
+            UpdateSession session(fx.path());
+            ASSERT_TRUE(session.opened());
+            session.start(file.path());
+            ASSERT_TRUE(Reports::instance().waitFor(
+                [](const Report& r) { return r.text == "DEVICE_NOT_CONNECTED"; }));
+            EXPECT_FALSE(Reports::instance().find(isIntegrityOk));
+        }
+        ASSERT_TRUE(SimFixture::waitUntil([&] { return fx.device().present(); }));
+        Reports::instance().clear();
+        ASSERT_TRUE(updateToIntegrityOk(fx, file.path()));
+        EXPECT_EQ(partitionBytes(fx, kPages * kPage), padded(image));
+        EXPECT_EQ(fx.device().fotaState(SimRole::Agent), race::kStateImageReady);
+    }
+}
+
+TEST_F(SingleFotaUpdateTest, ImageTooLargeForPartitionFailsBeforeAnyErase) {
+    SimDeviceConfig config = headset();
+    config.agent.partition.length = 16 * kPage;  // room for 15 pages
+    config.agent.initialImage = imageBytes(8 * kPage, 7);
+    SimFixture fx(config);
+    TempImage file(imageBytes(15 * kPage + 1));
+    UpdateSession session(fx.path());
+    ASSERT_TRUE(session.opened());
+    session.start(file.path());
+    ASSERT_TRUE(Reports::instance().waitFor([](const Report& r) {
+        return r.status == StatusCode::STATUS_TIMEOUT &&
+               r.text.find("FOTA_BIN_FILE_SIZE_TOO_LARGE") != std::string::npos;
+    }));
+    const auto frames = fx.frames();
+    EXPECT_EQ(countCommands(frames, race::kIdPartitionEraseStatus), 0u);
+    EXPECT_EQ(countCommands(frames, race::kIdPartitionErase), 0u);
+    EXPECT_EQ(countCommands(frames, race::kIdPageProgram), 0u);
+    EXPECT_EQ(partitionBytes(fx, 8 * kPage), imageBytes(8 * kPage, 7));
+}
+
+TEST_F(SingleFotaUpdateTest, MissingImageFileIsReportedInsteadOfVerifyingOldContents) {
+    // The partition already holds a complete image: without the file check, the empty chain
+    // would verify it and report it as the new one.
+    SimDeviceConfig config = headset();
+    config.agent.initialImage = imageBytes(8 * kPage, 7);
+    SimFixture fx(config);
+    UpdateSession session(fx.path());
+    ASSERT_TRUE(session.opened());
+    session.start("/nonexistent/zorvel/image.bin");
+    ASSERT_TRUE(Reports::instance().waitFor(MsgId::FOTA_STATE_10010, StatusCode::STATUS_FAIL,
+                                            "FOTA_BIN_FILE_NOT_FOUND"));
+    SimFixture::waitUntil([] { return false; }, 3000);
+    EXPECT_FALSE(Reports::instance().find(isIntegrityOk));
+    EXPECT_EQ(fx.count(race::kIdFotaInquiry), 0u);
+    EXPECT_EQ(fx.count(race::kIdWriteState), 0u);
+}
+
+TEST_F(SingleFotaUpdateTest, DeviceCancelRequestIsAnsweredWithStopFramesAndEndsTheUpdate) {
+    SimDeviceConfig config = headset();
+    config.faults.cancelAfterPrograms = 3;
+    config.faults.cancelReason = 2;
+    SimFixture fx(config);
+    TempImage file(imageBytes(12 * kPage));
+    UpdateSession session(fx.path());
+    ASSERT_TRUE(session.opened());
+    session.start(file.path());
+    ASSERT_TRUE(Reports::instance().waitFor(MsgId::DEVICE_CANCEL, StatusCode::STATUS_FAIL,
+                                            "Device_Cancelled_FOTA_TIMEOUT"));
+
+    std::vector<SimFrame> stops;
+    ASSERT_TRUE(SimFixture::waitUntil([&] {
+        stops.clear();
+        for (const SimFrame& f : fx.frames()) {
+            if (f.cmdId == race::kIdCancel && f.raceType != race::kTypeCommand) stops.push_back(f);
+        }
+        return stops.size() >= 2;
+    }));
+    ASSERT_EQ(stops.size(), 2u);
+    EXPECT_EQ(stops[0].raceType, race::kTypeResponse);
+    EXPECT_EQ(stops[0].payload, std::vector<uint8_t>({0x00}));
+    EXPECT_EQ(stops[1].raceType, race::kTypeIndication);
+    EXPECT_EQ(stops[1].payload, std::vector<uint8_t>({0x00, 0x00, 0x02}));
+
+    const size_t programs = fx.count(race::kIdPageProgram);
+    SimFixture::waitUntil([] { return false; }, 5000);
+    EXPECT_LE(fx.count(race::kIdPageProgram), programs + 3) << "only frames already in flight";
+    EXPECT_FALSE(Reports::instance().find(isIntegrityOk));
+}
+
+TEST_F(SingleFotaUpdateTest, DeviceSilentWhileImageAwaitsCommitEndsThePing) {
+    SimDeviceConfig config = headset();
+    config.agent.initialImage = imageBytes(4 * kPage);
+    config.agent.fotaState = race::kStateImageReady;
+    SimFixture fx(config);
+    TempImage file(imageBytes(4 * kPage));
+    UpdateSession session(fx.path());
+    ASSERT_TRUE(session.opened());
+    session.start(file.path());
+    ASSERT_TRUE(Reports::instance().waitFor(isIntegrityOk));
+    ASSERT_TRUE(SimFixture::waitUntil([&] { return fx.count(race::kIdFotaPing) >= 1; }, 20000))
+        << "the device is pinged while the image waits";
+
+    fx.editFaults([](SimFaults& f) { f.dropAnswers = {SimAnswerMatch::all()}; });
+    ASSERT_TRUE(Reports::instance().waitFor([](const Report& r) {
+        const bool pingTimeout =
+            r.status == StatusCode::STATUS_TIMEOUT && r.text.find("FOTA_PING") != std::string::npos;
+        const bool pingFail = r.code == MsgId::PING_FAILURE &&
+                              r.status == StatusCode::STATUS_FAIL && r.text == "PING_FAIL";
+        return pingTimeout || pingFail;
+    }));
+    const size_t pings = fx.count(race::kIdFotaPing);
+    SimFixture::waitUntil([] { return false; }, 40000);
+    EXPECT_EQ(fx.count(race::kIdFotaPing), pings) << "no ping after the failure";
+}
+
+TEST_F(SingleFotaUpdateTest, DeviceThatNeverComesBackAfterCommitEndsWithRebootFail) {
+    SimDeviceConfig config = headset();
+    config.agent.initialImage = imageBytes(4 * kPage);
+    config.agent.fotaState = race::kStateImageReady;
+    config.faults.lostAfterCommit = true;
+    SimFixture fx(config, 0.01);
+    TempImage file(imageBytes(4 * kPage));
+    UpdateSession session(fx.path());
+    ASSERT_TRUE(session.opened());
+    session.start(file.path());
+    ASSERT_TRUE(Reports::instance().waitFor(isIntegrityOk));
+    applyNewFirmware(50);
+    ASSERT_TRUE(Reports::instance().waitFor(MsgId::RECONNECTING, StatusCode::STATUS_FAIL,
+                                            "REBOOT_FAIL", 200000));
+    const auto all = Reports::instance().all();
+    const auto attempts = std::count_if(all.begin(), all.end(), [](const Report& r) {
+        return r.code == MsgId::RECONNECTING && r.status == StatusCode::STATUS_NOTIFY;
+    });
+    EXPECT_EQ(attempts, 30);
+    EXPECT_FALSE(
+        Reports::instance().find(MsgId::RECONNECTED, StatusCode::STATUS_CONNECT, "Connect OK"));
+    EXPECT_FALSE(Reports::instance().find(MsgId::FOTA_STATE_10011, StatusCode::STATUS_DFU_SUCCESS,
+                                          "Commit ok"));
+}
+
+TEST_F(SingleFotaUpdateTest, MmiStateOneDuringUpdateStopsIt) {
+    const auto image = imageBytes(16 * kPage);
+    TempImage file(image);
+    const auto frames = baselineFrames(headset(), file.path());
+    const uint32_t tenthProgram = frameNumber(frames, race::kIdPageProgram, 10);
+    ASSERT_NE(tenthProgram, 0u);
+
+    SimDeviceConfig config = headset();
+    config.faults.notifyMmiState = 1;
+    config.faults.notifyAfterFrames = tenthProgram;
+    SimFixture fx(config);
+    UpdateSession session(fx.path());
+    ASSERT_TRUE(session.opened());
+    session.start(file.path());
+    ASSERT_TRUE(Reports::instance().waitFor(0, StatusCode::STATUS_CANCEL, "1"));
+    const size_t programs = fx.count(race::kIdPageProgram);
+    SimFixture::waitUntil([] { return false; }, 10000);
+    EXPECT_LE(fx.count(race::kIdPageProgram), programs + 3) << "only frames already in flight";
+    EXPECT_LT(fx.count(race::kIdPageProgram), countCommands(frames, race::kIdPageProgram));
+    EXPECT_FALSE(Reports::instance().find(isIntegrityOk));
+    EXPECT_NE(fx.device().fotaState(SimRole::Agent), race::kStateImageReady);
+}
+
+TEST_F(SingleFotaUpdateTest, ClearResourceAbandonsTheUpdateAndALaterStartResumesIt) {
+    SimFixture fx(headset());
+    const auto image = imageBytes(16 * kPage);
+    TempImage file(image);
+    UpdateSession session(fx.path());
+    ASSERT_TRUE(session.opened());
+    session.start(file.path());
+    ASSERT_TRUE(SimFixture::waitUntil([&] { return fx.count(race::kIdPageProgram) >= 10; }));
+    clearResource();
+    const size_t programs = fx.count(race::kIdPageProgram);
+    SimFixture::waitUntil([] { return false; }, 10000);
+    EXPECT_LE(fx.count(race::kIdPageProgram), programs + 3) << "only frames already in flight";
+    EXPECT_FALSE(Reports::instance().find(isIntegrityOk));
+
+    session.start(file.path());
+    ASSERT_TRUE(Reports::instance().waitFor(isIntegrityOk));
+    EXPECT_EQ(partitionBytes(fx, image.size()), image);
+}
+
+// An application that applies the image from inside the report that it is complete.
+void commitOnIntegrityOk(int32_t status, int32_t code, const char* text) {
+    Reports::onUpdate(status, code, text);
+    if (isIntegrityOk({status, code, text, 0})) applyNewFirmware(50);
+}
+
+TEST_F(SingleFotaUpdateTest, CommitFromInsideTheCompletionReportStartsNoPing) {
+    SimFixture fx(headset());
+    TempImage file(imageBytes(4 * kPage));
+    UpdateSession session(fx.path());
+    ASSERT_TRUE(session.opened());
+    registerUpdateResultCallback(&commitOnIntegrityOk);
+    session.start(file.path());
+    ASSERT_TRUE(Reports::instance().waitFor(MsgId::FOTA_STATE_10011, StatusCode::STATUS_DFU_SUCCESS,
+                                            "Commit ok"));
+    EXPECT_EQ(fx.device().fotaState(SimRole::Agent), race::kStateCommitted);
+    SimFixture::waitUntil([] { return false; }, 20000);
+    EXPECT_EQ(fx.count(race::kIdFotaPing), 0u);
+}
+
+TEST_F(SingleFotaUpdateTest, PingSwitchedOffStartsNoPingWhileImageAwaitsCommit) {
+    SimDeviceConfig config = headset();
+    config.agent.initialImage = imageBytes(4 * kPage);
+    config.agent.fotaState = race::kStateImageReady;
+    SimFixture fx(config);
+    TempImage file(imageBytes(4 * kPage));
+    UpdateSession session(fx.path());
+    ASSERT_TRUE(session.opened());
+    setPingTimerFlag(0);
+    session.start(file.path());
+    ASSERT_TRUE(Reports::instance().waitFor(isIntegrityOk));
+    SimFixture::waitUntil([] { return false; }, 30000);
+    EXPECT_EQ(fx.count(race::kIdFotaPing), 0u);
+}
+
+TEST_F(SingleFotaUpdateTest, BusyDeviceInAdaptiveModeIsPacedAndThenServedAtFullPace) {
+    SimDeviceConfig config = headset();
+    for (uint32_t n = 2; n <= 5; ++n) {
+        config.faults.busyAnswers.push_back(SimAnswerMatch::command(race::kIdPageProgram, n));
+    }
+    // A milder compression than elsewhere: gaps are measured, and a stall of the test machine
+    // must not look like 200 ms of pacing.
+    SimFixture fx(config, 0.2);
+    const auto image = imageBytes(12 * kPage);
+    TempImage file(image);
+    UpdateSession session(fx.path());
+    ASSERT_TRUE(session.opened());
+    setDfuMode(0);  // Adaptive, after the product-category answer has set its own mode
+    session.start(file.path());
+    ASSERT_TRUE(Reports::instance().waitFor(isIntegrityOk));
+    EXPECT_EQ(partitionBytes(fx, image.size()), image);
+
+    std::vector<int64_t> times;
+    for (const SimFrame& f : fx.frames()) {
+        if (programAddress(f)) times.push_back(f.timeMs);
+    }
+    ASSERT_GT(times.size(), 40u);
+    std::vector<int64_t> gaps;
+    for (size_t i = 1; i < times.size(); ++i) gaps.push_back(times[i] - times[i - 1]);
+    // Four answers carry the busy bit: the four commands sent while they do leave paced; every
+    // other command (more than forty) follows at full pace again.
+    const auto paced = std::count_if(gaps.begin(), gaps.end(), [](int64_t g) { return g >= 200; });
+    EXPECT_GE(paced, 4);
+    EXPECT_LE(paced, 8);
+    EXPECT_EQ(fotaSettings().effectiveDfuMode.load(), 1);
+}
+
+// Regressions of the resume decisions on unusual device contents.
+
+TEST_F(SingleFotaUpdateTest, ErasedPageAmongWrittenOnesIsStillWritten) {
+    // Pages 0-63 hold the image, page 64 was erased by an interrupted earlier update, pages
+    // 65-68 hold other data and the last page matches: the erased page stops the block digests,
+    // so the pages after it are unverified and must be rewritten.
+    constexpr size_t kPages = 70;
+    const auto image = imageBytes(kPages * kPage);
+    auto flash = imageBytes(kPages * kPage, 77);
+    std::copy_n(image.begin(), 64 * kPage, flash.begin());
+    std::fill_n(flash.begin() + 64 * kPage, kPage, 0xFF);
+    std::copy_n(image.begin() + 69 * kPage, kPage, flash.begin() + 69 * kPage);
+    SimDeviceConfig config = headset();
+    config.agent.initialImage = flash;
+    SimFixture fx(config);
+    TempImage file(image);
+    ASSERT_TRUE(updateToIntegrityOk(fx, file.path()));
+    EXPECT_EQ(partitionBytes(fx, image.size()), image);
+}
+
+TEST_F(SingleFotaUpdateTest, EraseBitmapsOfRangesAcross16MiBAreAppliedInAddressOrder) {
+    // Ranges at 0x00F80000 and 0x01000000: their names ("…0x0000F800", "…0x00000001") sort the
+    // other way round. Page 0 holds old data, the rest is erased.
+    constexpr uint32_t kStart = 0x00F80000;
+    SimDeviceConfig config = headset();
+    config.flashSize = 0x02000000;
+    config.agent.partition.address = kStart;
+    config.agent.partition.length = 0x00200000;
+    config.agent.initialImage = imageBytes(kPage, 55);
+    SimFixture fx(config);
+    const auto image = imageBytes(0x80000 + kPage);
+    TempImage file(image);
+    ASSERT_TRUE(updateToIntegrityOk(fx, file.path()));
+    EXPECT_EQ(fx.count(race::kIdPartitionEraseStatus), 2u);
+    EXPECT_EQ(partitionBytes(fx, image.size(), kStart), image);
+}
+
+TEST_F(SingleFotaUpdateTest, ProgressOfUpdateWithoutEraseStageIgnoresAnEarlierErase) {
+    // 30 erased pages make the erase stage a share of the progress; an update that erases
+    // nothing afterwards must start its programming near 0 again.
+    const auto image = imageBytes(30 * kPage);
+    TempImage file(image);
+    {
+        SimDeviceConfig config = headset();
+        config.agent.initialImage = imageBytes(30 * kPage, 9);
+        SimFixture fx(config);
+        ASSERT_TRUE(updateToIntegrityOk(fx, file.path()));
+        ASSERT_GE(fx.count(race::kIdPartitionErase), 21u);
+    }
+    Reports::instance().clear();
+    SimFixture fresh(headset());
+    ASSERT_TRUE(updateToIntegrityOk(fresh, file.path()));
+    const auto progress = progressValues();
+    ASSERT_FALSE(progress.empty());
+    EXPECT_LE(progress.front(), 1);
+}
+
+}  // namespace
