@@ -5,25 +5,46 @@
 
 #include "api/fota_settings.h"
 #include "fota/fota_tables.h"
+#include "libLinker/log/log_enqueue_holder.h"
 #include "libLinker/log/log_format.h"
 #include "race/device_query_commands.h"
 #include "race/fota_storage_commands.h"
 #include "race/race_wire.h"
 #include "sdk/result_code.h"
 
+using zorvel::hexAddress;
+
 namespace {
 
-constexpr const char* kErasePrefix = "GET_PARTITION_ERASE_STATUS_";
-constexpr const char* kShaLastPrefix = "RaceGetStoragePartitionSHA256_2_";
-constexpr const char* kShaBlockPrefix = "RaceGetStoragePartitionSHA256_1_";
+constexpr const char* kEraseStatusName = "GET_PARTITION_ERASE_STATUS_";
+constexpr const char* kShaLastName = "RaceGetStoragePartitionSHA256_2_";
+constexpr const char* kShaBlockName = "RaceGetStoragePartitionSHA256_1_";
+constexpr const char* kProgramName = "STORAGE_PAGE_PROGRAM_";
 
-bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+bool startsWith(const std::string& s, const std::string& prefix) {
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+uint32_t recipientMode() { return static_cast<uint32_t>(fotaSettings().recipientMode.load()); }
+
+bool isAgent(uint8_t role) { return role == 0; }
 
 // The update state carried by a state answer (two bytes, little-endian); false when absent.
 bool stateFromResult(const std::shared_ptr<RaceBaseResult>& r, uint32_t& state) {
     if (!r || r->mBytes.size() < 2) return false;
     state = race::le16(r->mBytes.data());
     return true;
+}
+
+// Stores the state of the task's state answer in FotaSettings (unchanged without one).
+void storeSingleState(const ZorvelBaseTask& task) {
+    uint32_t state = 0;
+    if (stateFromResult(task.resultFor("QUERY_FOTA_STATE"), state))
+        fotaSettings().singleFotaState = state;
+}
+
+void logTo(const ZorvelBaseTask& task, const std::string& message) {
+    task.mLogHolder->log(task.mName, message);
 }
 
 }  // namespace
@@ -36,17 +57,11 @@ QueryFotaStartInfoTask::QueryFotaStartInfoTask() : ZorvelBaseTask(TaskType::QUER
 }
 
 void QueryFotaStartInfoTask::genCmd() {
-    auto inquiry = std::make_shared<RaceFotaInquiry>();
-    inquiry->mName = "INQUIRY_FOTA";
-    inquiry->mChannelFlag = 0x00;
-    inquiry->buildPayload();
-    mCmdList.push_back(inquiry);
+    zorvel::queueCommand(*this, std::make_shared<RaceFotaInquiry>(), "INQUIRY_FOTA", 0x00);
 
     auto start = std::make_shared<RaceFotaStart>();
-    start->mName = "START_FOTA";
     start->mRecipient = 0;
-    start->buildPayload();
-    mCmdList.push_back(start);
+    zorvel::queueCommand(*this, start, "START_FOTA", race::kChannelFlagFota);
 }
 
 std::shared_ptr<Result> QueryFotaStartInfoTask::getResult() { return newResult(-1); }
@@ -59,47 +74,13 @@ GetPartitionErasedStatusTask::GetPartitionErasedStatusTask()
     mPriority = 0;
 }
 
-void GetPartitionErasedStatusTask::genCmd() {
-    FotaSettings& fs = fotaSettings();
-    fs.agentErasedTotal = 0;
-    const uint32_t start = fs.agentPartitionAddress;
-    const size_t pages =
-        loadImagePages(fs.agentBinPath, start, fs.agentPageList, ImageRole::Agent, mName);
-    const uint64_t size = static_cast<uint64_t>(pages) * kFlashPageSize;
-    uint32_t rangeLength = fs.eraseQueryLength;
-    if (rangeLength == 0) rangeLength = 0x80000;
-
-    const uint64_t fullRanges = size / rangeLength;
-    const uint32_t rest = static_cast<uint32_t>(size % rangeLength);
-    uint32_t address = start;
-    auto queue = [&](uint32_t length) {
-        auto cmd = std::make_shared<RaceStorageGetPartitionErasedStatus>();
-        cmd->mName = kErasePrefix + zorvel::hexAddress(address);
-        cmd->mRole = 0;
-        cmd->mStorageType = fs.agentStorageType;
-        cmd->mAddress = address;
-        cmd->mQueryLength = length;
-        cmd->mChannelFlag = race::kChannelFlagFota;
-        cmd->buildPayload();
-        mCmdList.push_back(cmd);
-        address += length;
-    };
-    for (uint64_t i = 0; i < fullRanges; ++i) queue(rangeLength);
-    if (rest != 0) queue(rest);
-}
+void GetPartitionErasedStatusTask::genCmd() { zorvel::appendEraseStatusQueries(*this, 0, ""); }
 
 std::shared_ptr<Result> GetPartitionErasedStatusTask::getResult() {
     FotaSettings& fs = fotaSettings();
-    // The bitmaps are joined in the order the ranges were queried (ascending addresses). The
-    // names carry addresses in little-endian hex, whose text order is not address order once a
-    // range crosses a 16 MiB boundary, so the result map's own order is not used here.
-    std::vector<uint8_t> bitmap;
-    for (const auto& cmd : mCmdList) {
-        auto r = resultFor(cmd->mName);
-        if (r) bitmap.insert(bitmap.end(), r->mBytes.begin(), r->mBytes.end());
-    }
     PageList& pages = fs.agentPageList;
-    mErasedCount = applyEraseBitmap(pages, bitmap, fs.agentErasedTotal, mName);
+    mErasedCount =
+        applyEraseBitmap(pages, zorvel::joinEraseBitmaps(*this).agent, fs.agentErasedTotal, mName);
     if (!pages.empty() && mErasedCount == pages.size()) {
         mSkipType = SkipType::CompareErase_stages;
     } else if (!pages.empty() && pages.front().second.mIsErased) {
@@ -117,104 +98,11 @@ ComparePartitionStorageTask::ComparePartitionStorageTask()
 }
 
 void ComparePartitionStorageTask::genCmd() {
-    FotaSettings& fs = fotaSettings();
-    const PageList& pages = fs.agentPageList;
-    if (pages.empty() || pages.front().second.mIsErased) return;
-
-    mPageCount = pages.size();
-    BlockPlan plan = buildBlocks(pages);
-    log("theLastNotErasedIndex=" + std::to_string(plan.lastWrittenIndex));
-    if (plan.lastWrittenIndex < 0) return;
-
-    mQueried = true;
-    mLastWrittenIndex = plan.lastWrittenIndex;
-    mLastWrittenAddress = plan.lastWritten.mAddress;
-    mLastWrittenSha = plan.lastWritten.mSha256;
-
-    auto query = [&](const std::string& name, uint32_t address, uint32_t length) {
-        auto cmd = std::make_shared<RaceGetStoragePartitionSHA256>();
-        cmd->mName = name;
-        cmd->mRole = 0;
-        cmd->mStorageType = fs.agentStorageType;
-        cmd->mAddress = address;
-        cmd->mQueryLength = length;
-        cmd->mChannelFlag = race::kChannelFlagFota;
-        cmd->buildPayload();
-        mCmdList.push_back(cmd);
-    };
-    query(kShaLastPrefix + zorvel::hexAddress(mLastWrittenAddress), mLastWrittenAddress,
-          plan.lastWritten.mLength);
-
-    size_t covered = 0;
-    for (auto& block : plan.blocks) {
-        covered += block.mPageIndices.size();
-        const uint32_t address = block.mAddress;
-        const uint32_t length = block.mLength;
-        mBlocks.emplace(address, std::move(block));
-        query(kShaBlockPrefix + zorvel::hexAddress(address), address, length);
-    }
-    mBlocksCoverAll = covered == static_cast<size_t>(mLastWrittenIndex);
+    mCompare.query(*this, 0, {"", "theLastNotErasedIndex=", "", false});
 }
 
 std::shared_ptr<Result> ComparePartitionStorageTask::getResult() {
-    FotaSettings& fs = fotaSettings();
-    PageList& pages = fs.agentPageList;
-    auto clearDiff = [&](size_t index) {
-        if (index < pages.size()) pages[index].second.mIsDiff = false;
-    };
-
-    std::map<uint32_t, std::array<uint8_t, 32>> lastDigests;
-    std::map<uint32_t, std::array<uint8_t, 32>> blockDigests;
-    for (const auto& entry : mResultMap) {
-        auto digest = std::dynamic_pointer_cast<GetStoragePartitionSHA256Result>(entry.second);
-        if (!digest) continue;
-        if (startsWith(entry.first, kShaLastPrefix)) {
-            lastDigests[digest->mAddress] = digest->mDigest;
-        } else if (startsWith(entry.first, kShaBlockPrefix)) {
-            blockDigests[digest->mAddress] = digest->mDigest;
-        }
-    }
-
-    bool lastMatched = false;
-    if (mQueried) {
-        log("compare Sha 2 mk: " + zorvel::hexAddress(mLastWrittenAddress));
-        auto it = lastDigests.find(mLastWrittenAddress);
-        if (it != lastDigests.end() && it->second == mLastWrittenSha) {
-            log("mTargetSHA256_2_pd_" + zorvel::hexAddress(mLastWrittenAddress) + " mIsDiff=false");
-            clearDiff(static_cast<size_t>(mLastWrittenIndex));
-            lastMatched = true;
-        }
-    }
-
-    int32_t skip = SkipType::SkipNone;
-    if (lastMatched && mBlocks.empty() && mBlocksCoverAll) {
-        skip = SkipType::Erase_stages;
-    } else {
-        bool blockDiffered = false;
-        for (const auto& [address, block] : mBlocks) {
-            log("compare Sha 1 mk: " + zorvel::hexAddress(address));
-            auto it = blockDigests.find(address);
-            if (it != blockDigests.end() && it->second == block.mSha256) {
-                for (size_t index : block.mPageIndices) {
-                    clearDiff(index);
-                    if (index < pages.size()) {
-                        log("mTargetSHA256_1_pds_" +
-                            zorvel::hexAddress(pages[index].second.mAddress) + " mIsDiff=false");
-                    }
-                }
-            } else {
-                blockDiffered = true;
-            }
-        }
-        // Pages the blocks did not reach were not verified: they must go through the erase and
-        // program stages, so no stage may be dropped.
-        if (!blockDiffered && lastMatched && mBlocksCoverAll) {
-            skip = (mLastWrittenIndex + 1 == static_cast<int64_t>(mPageCount))
-                       ? SkipType::All_stages
-                       : SkipType::Erase_stages;
-        }
-    }
-
+    const int32_t skip = mCompare.evaluate(*this);
     log("agentSkipType: " + skipTypeText(skip));
     log("clientSkipType: " + skipTypeText(SkipType::All_stages));
     if (skip == SkipType::All_stages || skip == SkipType::Erase_stages) mSkipType = skip;
@@ -229,11 +117,8 @@ StartTransactionTask::StartTransactionTask() : ZorvelBaseTask(TaskType::START_TR
 }
 
 void StartTransactionTask::genCmd() {
-    auto cmd = std::make_shared<RaceStartTransaction>();
-    cmd->mName = "START_TRANSACTION";
-    cmd->mChannelFlag = 0x00;
-    cmd->buildPayload();
-    mCmdList.push_back(cmd);
+    zorvel::queueCommand(*this, std::make_shared<RaceStartTransaction>(), "START_TRANSACTION",
+                         0x00);
 }
 
 std::shared_ptr<Result> StartTransactionTask::getResult() { return newResult(-1); }
@@ -252,14 +137,12 @@ void DiffFlashPartitionEraseStorageTask::genCmd() {
         const PartitionData& page = entry.second;
         if (!page.mIsDiff || page.mIsErased) continue;
         auto cmd = std::make_shared<RaceDiffFlashPartitionEraseStorage>();
-        cmd->mName = "PARTITION_ERASE_STORAGE_" + zorvel::hexAddress(page.mAddress);
         cmd->mStorageType = fs.agentStorageType;
         cmd->mEraseLength = kFlashPageSize;
         cmd->mEraseAddr = page.mAddress;
-        cmd->mChannelFlag = race::kChannelFlagFota;
         cmd->mTimeoutMs = 9000;
-        cmd->buildPayload();
-        mCmdList.push_back(cmd);
+        zorvel::queueCommand(*this, cmd, "PARTITION_ERASE_STORAGE_" + hexAddress(page.mAddress),
+                             race::kChannelFlagFota);
     }
 }
 
@@ -274,27 +157,7 @@ ProgramDiffFotaStorageTask::ProgramDiffFotaStorageTask()
 }
 
 void ProgramDiffFotaStorageTask::genCmd() {
-    FotaSettings& fs = fotaSettings();
-    std::vector<ChunkGroup> groups =
-        buildProgramChunks(fs.agentPageList, mChunkSize, fs.pagesPerProgram, mName);
-    mCmdList.reserve(groups.size());
-    for (auto& group : groups) {
-        if (group.empty()) continue;
-        auto cmd = std::make_shared<RaceStoragePageProgram>();
-        cmd->mName = "STORAGE_PAGE_PROGRAM_" + zorvel::hexAddress(group.front().mAddress);
-        cmd->mStorageType = fs.agentStorageType;
-        cmd->mFirstChunkAddr = group.front().mAddress;
-        cmd->mChannelFlag = race::kChannelFlagFota;
-        cmd->mChunks = std::move(group);
-        cmd->buildPayload();
-        // The framed packet is all that is sent and resent, and the answer check needs only the
-        // first address: the chunk and payload copies would triple the memory of the image.
-        cmd->mChunks.clear();
-        cmd->mChunks.shrink_to_fit();
-        cmd->mPayload.clear();
-        cmd->mPayload.shrink_to_fit();
-        mCmdList.push_back(cmd);
-    }
+    zorvel::appendProgramCommands(*this, 0, mChunkSize, recipientMode(), "");
 }
 
 std::shared_ptr<Result> ProgramDiffFotaStorageTask::getResult() { return newResult(-1); }
@@ -311,12 +174,9 @@ WriteStateTask::WriteStateTask(uint16_t state)
 
 void WriteStateTask::genCmd() {
     auto cmd = std::make_shared<RaceWriteState>();
-    cmd->mName = "WRITE_STATE";
     cmd->mState = mState;
     cmd->mCmdRecipient = static_cast<uint32_t>(mRecipientMode);
-    cmd->mChannelFlag = race::kChannelFlagFota;
-    cmd->buildPayload();
-    mCmdList.push_back(cmd);
+    zorvel::queueCommand(*this, cmd, "WRITE_STATE", race::kChannelFlagFota);
 }
 
 std::shared_ptr<Result> WriteStateTask::getResult() { return newResult(-1); }
@@ -334,12 +194,9 @@ CheckIntegrityTask::CheckIntegrityTask(uint8_t recipient)
 
 void CheckIntegrityTask::genCmd() {
     auto cmd = std::make_shared<RaceCheckIntegrity>();
-    cmd->mName = "CHECK_INTEGRITY";
     cmd->mRecipient = mRecipient;
     cmd->mCmdRecipient = static_cast<uint32_t>(mRecipientMode);
-    cmd->mChannelFlag = race::kChannelFlagFota;
-    cmd->buildPayload();
-    mCmdList.push_back(cmd);
+    zorvel::queueCommand(*this, cmd, "CHECK_INTEGRITY", race::kChannelFlagFota);
 }
 
 std::shared_ptr<Result> CheckIntegrityTask::getResult() {
@@ -357,17 +214,12 @@ QueryStateTask::QueryStateTask(std::function<void()> callback)
 }
 
 void QueryStateTask::genCmd() {
-    auto cmd = std::make_shared<RaceFotaQueryState>();
-    cmd->mName = "QUERY_FOTA_STATE";
-    cmd->mChannelFlag = race::kChannelFlagFota;
-    cmd->buildPayload();
-    mCmdList.push_back(cmd);
+    zorvel::queueCommand(*this, std::make_shared<RaceFotaQueryState>(), "QUERY_FOTA_STATE",
+                         race::kChannelFlagFota);
 }
 
 std::shared_ptr<Result> QueryStateTask::getResult() {
-    uint32_t state = 0;
-    if (stateFromResult(resultFor("QUERY_FOTA_STATE"), state))
-        fotaSettings().singleFotaState = state;
+    storeSingleState(*this);
     if (mCallback) {
         mCallback();
     } else {
@@ -385,31 +237,13 @@ QuerySingleFotaInfoTask::QuerySingleFotaInfoTask(std::function<void()> callback)
 }
 
 void QuerySingleFotaInfoTask::genCmd() {
-    auto version = makeRaceGetAgentClientVersion();
-    version->mName = "READ_AGENT_FW_VERSION";
-    version->mCmdRecipient = static_cast<uint32_t>(fotaSettings().recipientMode.load());
-    version->mRecipient = 0;
-    version->mChannelFlag = 0x00;
-    version->buildPayload();
-    mCmdList.push_back(version);
-
-    auto state = std::make_shared<RaceFotaQueryState>();
-    state->mName = "QUERY_FOTA_STATE";
-    state->mChannelFlag = 0x00;
-    state->buildPayload();
-    mCmdList.push_back(state);
+    zorvel::queueAgentVersionQuery(*this, "READ_AGENT_FW_VERSION");
+    zorvel::queueCommand(*this, std::make_shared<RaceFotaQueryState>(), "QUERY_FOTA_STATE", 0x00);
 }
 
 std::shared_ptr<Result> QuerySingleFotaInfoTask::getResult() {
-    auto result = newResult(MsgId::FW_VERSION);
-    if (auto version = resultFor("READ_AGENT_FW_VERSION")) {
-        // The version bytes as characters, up to the first zero byte.
-        const std::string text(version->mBytes.begin(), version->mBytes.end());
-        setResultText(*result, "%s", text.c_str());
-    }
-    uint32_t state = 0;
-    if (stateFromResult(resultFor("QUERY_FOTA_STATE"), state))
-        fotaSettings().singleFotaState = state;
+    auto result = zorvel::versionResult(*this, "READ_AGENT_FW_VERSION", MsgId::FW_VERSION);
+    storeSingleState(*this);
     if (mCallback) mCallback();
     return result;
 }
@@ -424,12 +258,10 @@ CheckMmiStateTask::CheckMmiStateTask(std::function<void(uint8_t)> callback)
 
 void CheckMmiStateTask::genCmd() {
     auto cmd = std::make_shared<RaceGetMmiState>();
-    cmd->mName = "GetMmiStateCmd";
     cmd->mCmdRecipient = RecipientMode::LOCAL;
     cmd->mSkipStatusCheck = true;
     cmd->mRetryMax = 0;
-    cmd->buildPayload();
-    mCmdList.push_back(cmd);
+    zorvel::queueCommand(*this, cmd, "GetMmiStateCmd", 0x00);
 }
 
 std::shared_ptr<Result> CheckMmiStateTask::getResult() {
@@ -451,11 +283,7 @@ CommitTask::CommitTask(std::function<void()> callback)
 }
 
 void CommitTask::genCmd() {
-    auto cmd = std::make_shared<RaceCommit>();
-    cmd->mName = "COMMIT";
-    cmd->mChannelFlag = race::kChannelFlagFota;
-    cmd->buildPayload();
-    mCmdList.push_back(cmd);
+    zorvel::queueCommand(*this, std::make_shared<RaceCommit>(), "COMMIT", race::kChannelFlagFota);
 }
 
 std::shared_ptr<Result> CommitTask::getResult() {
@@ -478,11 +306,8 @@ CancelTask::CancelTask(uint8_t recipient)
 
 void CancelTask::genCmd() {
     auto cmd = std::make_shared<RaceCancel>();
-    cmd->mName = "CANCEL";
     cmd->mRecipient = mRecipient;
-    cmd->mChannelFlag = race::kChannelFlagFota;
-    cmd->buildPayload();
-    mCmdList.push_back(cmd);
+    zorvel::queueCommand(*this, cmd, "CANCEL", race::kChannelFlagFota);
 }
 
 std::shared_ptr<Result> CancelTask::getResult() { return newResult(-1); }
@@ -497,11 +322,8 @@ FotaPingTask::FotaPingTask(uint8_t recipient)
 
 void FotaPingTask::genCmd() {
     auto cmd = std::make_shared<RaceFotaPing>();
-    cmd->mName = "FOTA_PING";
     cmd->mRecipient = mRecipient;
-    cmd->mChannelFlag = race::kChannelFlagFota;
-    cmd->buildPayload();
-    mCmdList.push_back(cmd);
+    zorvel::queueCommand(*this, cmd, "FOTA_PING", race::kChannelFlagFota);
 }
 
 std::shared_ptr<Result> FotaPingTask::getResult() {
@@ -516,13 +338,220 @@ GetBatteryTask::GetBatteryTask() : ZorvelBaseTask(TaskType::GET_BATTERY_INFO) {
     mPriority = 0;
 }
 
-void GetBatteryTask::genCmd() {
-    auto cmd = makeRaceGetBattery();
-    cmd->mName = "GET_BATTERY";
-    cmd->mCmdRecipient = static_cast<uint32_t>(fotaSettings().recipientMode.load());
-    cmd->mRecipient = 0;
-    cmd->buildPayload();
-    mCmdList.push_back(cmd);
-}
+void GetBatteryTask::genCmd() { zorvel::queueAgentBatteryQuery(*this); }
 
 std::shared_ptr<Result> GetBatteryTask::getResult() { return newResult(-1); }
+
+// ---------------------------------------------------------------------------------------------
+// Pieces shared with the earbud-pair tasks.
+
+namespace zorvel {
+
+PageList& pageListOf(uint8_t role) {
+    FotaSettings& fs = fotaSettings();
+    return isAgent(role) ? fs.agentPageList : fs.partnerPageList;
+}
+
+void appendEraseStatusQueries(ZorvelBaseTask& task, uint8_t role, const std::string& namePrefix) {
+    FotaSettings& fs = fotaSettings();
+    const bool agent = isAgent(role);
+    (agent ? fs.agentErasedTotal : fs.partnerErasedTotal) = 0;
+    const uint32_t start =
+        agent ? fs.agentPartitionAddress.load() : fs.partnerPartitionAddress.load();
+    const size_t pages =
+        loadImagePages(agent ? fs.agentBinPath : fs.partnerBinPath, start, pageListOf(role),
+                       agent ? ImageRole::Agent : ImageRole::Partner, task.mName);
+    const uint64_t size = static_cast<uint64_t>(pages) * kFlashPageSize;
+    uint32_t rangeLength = fs.eraseQueryLength.load();
+    if (rangeLength == 0) rangeLength = 0x80000;
+    const uint8_t storageType = agent ? fs.agentStorageType.load() : fs.partnerStorageType.load();
+
+    const uint64_t fullRanges = size / rangeLength;
+    const uint32_t rest = static_cast<uint32_t>(size % rangeLength);
+    uint32_t address = start;
+    auto queue = [&](uint32_t length) {
+        auto cmd = std::make_shared<RaceStorageGetPartitionErasedStatus>();
+        cmd->mRole = role;
+        cmd->mStorageType = storageType;
+        cmd->mAddress = address;
+        cmd->mQueryLength = length;
+        cmd->mCmdRecipient = recipientMode();
+        queueCommand(task, cmd, namePrefix + kEraseStatusName + hexAddress(address),
+                     race::kChannelFlagFota);
+        address += length;
+    };
+    for (uint64_t i = 0; i < fullRanges; ++i) queue(rangeLength);
+    if (rest != 0) queue(rest);
+}
+
+EraseBitmaps joinEraseBitmaps(const ZorvelBaseTask& task) {
+    // The names carry addresses in little-endian hex, whose text order is not address order
+    // once a range crosses a 16 MiB boundary, so the result map's own order is not used.
+    EraseBitmaps bitmaps;
+    for (const auto& packet : task.mCmdList) {
+        auto cmd = std::dynamic_pointer_cast<RaceStorageGetPartitionErasedStatus>(packet);
+        if (!cmd) continue;
+        auto r = task.resultFor(cmd->mName);
+        if (!r) continue;
+        std::vector<uint8_t>& bitmap = isAgent(cmd->mRole) ? bitmaps.agent : bitmaps.partner;
+        bitmap.insert(bitmap.end(), r->mBytes.begin(), r->mBytes.end());
+    }
+    return bitmaps;
+}
+
+void appendProgramCommands(ZorvelBaseTask& task, uint8_t role, uint32_t chunkSize,
+                           uint32_t cmdRecipient, const std::string& namePrefix) {
+    FotaSettings& fs = fotaSettings();
+    std::vector<ChunkGroup> groups =
+        buildProgramChunks(pageListOf(role), chunkSize, fs.pagesPerProgram.load(), task.mName);
+    const uint8_t storageType =
+        isAgent(role) ? fs.agentStorageType.load() : fs.partnerStorageType.load();
+    task.mCmdList.reserve(groups.size());
+    for (auto& group : groups) {
+        if (group.empty()) continue;
+        auto cmd = std::make_shared<RaceStoragePageProgram>();
+        cmd->mStorageType = storageType;
+        cmd->mFirstChunkAddr = group.front().mAddress;
+        cmd->mCmdRecipient = cmdRecipient;
+        cmd->mChunks = std::move(group);
+        queueCommand(task, cmd, namePrefix + kProgramName + hexAddress(cmd->mFirstChunkAddr),
+                     race::kChannelFlagFota);
+        // The framed packet is all that is sent and resent, and the answer check needs only the
+        // first address: the chunk and payload copies would triple the memory of the image.
+        cmd->mChunks.clear();
+        cmd->mChunks.shrink_to_fit();
+        cmd->mPayload.clear();
+        cmd->mPayload.shrink_to_fit();
+    }
+}
+
+void queueAgentVersionQuery(ZorvelBaseTask& task, const std::string& name) {
+    auto cmd = makeRaceGetAgentClientVersion();
+    cmd->mCmdRecipient = recipientMode();
+    cmd->mRecipient = 0;
+    queueCommand(task, cmd, name, 0x00);
+}
+
+std::shared_ptr<Result> versionResult(const ZorvelBaseTask& task, const std::string& name,
+                                      int32_t code) {
+    auto result = std::make_shared<Result>();
+    result->code = code;
+    if (auto version = task.resultFor(name)) {
+        // The version bytes as characters, up to the first zero byte.
+        const std::string text(version->mBytes.begin(), version->mBytes.end());
+        setResultText(*result, "%s", text.c_str());
+    }
+    return result;
+}
+
+void queueAgentBatteryQuery(ZorvelBaseTask& task) {
+    auto cmd = makeRaceGetBattery();
+    cmd->mCmdRecipient = recipientMode();
+    cmd->mRecipient = 0;
+    queueCommand(task, cmd, "GET_BATTERY", 0x00);
+}
+
+void PartitionCompare::query(ZorvelBaseTask& task, uint8_t role, const Style& style) {
+    mRole = role;
+    mStyle = style;
+    const PageList& pages = pageListOf(mRole);
+    mPageCount = pages.size();
+    if (pages.empty()) return;
+    if (pages.front().second.mIsErased) {
+        mFirstPageErased = true;
+        return;
+    }
+
+    BlockPlan plan = buildBlocks(pages);
+    logTo(task, mStyle.indexLabel + std::to_string(plan.lastWrittenIndex));
+    if (!mStyle.roleLine.empty()) logTo(task, mStyle.roleLine);
+    if (plan.lastWrittenIndex < 0) return;
+
+    mQueried = true;
+    mLastWrittenIndex = plan.lastWrittenIndex;
+    mLastWrittenAddress = plan.lastWritten.mAddress;
+    mLastWrittenSha = plan.lastWritten.mSha256;
+
+    FotaSettings& fs = fotaSettings();
+    const uint8_t storageType =
+        isAgent(mRole) ? fs.agentStorageType.load() : fs.partnerStorageType.load();
+    auto ask = [&](const char* name, uint32_t address, uint32_t length) {
+        auto cmd = std::make_shared<RaceGetStoragePartitionSHA256>();
+        cmd->mRole = mRole;
+        cmd->mStorageType = storageType;
+        cmd->mAddress = address;
+        cmd->mQueryLength = length;
+        cmd->mCmdRecipient = recipientMode();
+        queueCommand(task, cmd, mStyle.namePrefix + name + hexAddress(address),
+                     race::kChannelFlagFota);
+    };
+    ask(kShaLastName, mLastWrittenAddress, plan.lastWritten.mLength);
+
+    size_t covered = 0;
+    for (auto& block : plan.blocks) {
+        covered += block.mPageIndices.size();
+        const uint32_t address = block.mAddress;
+        const uint32_t length = block.mLength;
+        mBlocks.emplace(address, std::move(block));
+        ask(kShaBlockName, address, length);
+    }
+    mBlocksCoverAll = covered == static_cast<size_t>(mLastWrittenIndex);
+}
+
+int32_t PartitionCompare::evaluate(const ZorvelBaseTask& task) const {
+    if (!mQueried) return SkipType::SkipNone;
+    PageList& pages = pageListOf(mRole);
+
+    const std::string lastPrefix = mStyle.namePrefix + kShaLastName;
+    const std::string blockPrefix = mStyle.namePrefix + kShaBlockName;
+    std::map<uint32_t, std::array<uint8_t, 32>> lastDigests;
+    std::map<uint32_t, std::array<uint8_t, 32>> blockDigests;
+    for (const auto& entry : task.mResultMap) {
+        auto digest = std::dynamic_pointer_cast<GetStoragePartitionSHA256Result>(entry.second);
+        if (!digest) continue;
+        if (startsWith(entry.first, lastPrefix)) {
+            lastDigests[digest->mAddress] = digest->mDigest;
+        } else if (startsWith(entry.first, blockPrefix)) {
+            blockDigests[digest->mAddress] = digest->mDigest;
+        }
+    }
+
+    logTo(task, "compare Sha 2 mk: " + hexAddress(mLastWrittenAddress));
+    bool lastMatched = false;
+    auto last = lastDigests.find(mLastWrittenAddress);
+    if (last != lastDigests.end() && last->second == mLastWrittenSha) {
+        logTo(task, "mTargetSHA256_2_pd_" + hexAddress(mLastWrittenAddress) + " mIsDiff=false");
+        const size_t index = static_cast<size_t>(mLastWrittenIndex);
+        if (index < pages.size()) pages[index].second.mIsDiff = false;
+        lastMatched = true;
+    } else if (mStyle.logDiffering) {
+        logTo(task, "mTargetSHA256_2_pd_" + hexAddress(mLastWrittenAddress) + " mIsDiff=true");
+    }
+
+    if (lastMatched && mBlocks.empty() && mBlocksCoverAll) return SkipType::Erase_stages;
+
+    bool blockDiffered = false;
+    for (const auto& [address, block] : mBlocks) {
+        logTo(task, "compare Sha 1 mk: " + hexAddress(address));
+        auto it = blockDigests.find(address);
+        if (it != blockDigests.end() && it->second == block.mSha256) {
+            for (size_t index : block.mPageIndices) {
+                if (index >= pages.size()) continue;
+                pages[index].second.mIsDiff = false;
+                logTo(task, "mTargetSHA256_1_pds_" + hexAddress(pages[index].second.mAddress) +
+                                " mIsDiff=false");
+            }
+        } else {
+            if (mStyle.logDiffering)
+                logTo(task, "mTargetSHA256_1_pds_" + hexAddress(address) + " mIsDiff=true");
+            blockDiffered = true;
+        }
+    }
+    // Pages the blocks did not reach were not verified: they must go through the erase and
+    // program stages, so no stage may be dropped for them.
+    if (blockDiffered || !lastMatched || !mBlocksCoverAll) return SkipType::SkipNone;
+    return mLastWrittenIndex + 1 == static_cast<int64_t>(mPageCount) ? SkipType::All_stages
+                                                                     : SkipType::Erase_stages;
+}
+
+}  // namespace zorvel

@@ -19,6 +19,98 @@
 #include "fota/partition_model.h"
 #include "task/zorvel_base_task.h"
 
+// Pieces shared by these tasks and their earbud-pair versions (relay/dual_fota_tasks.h). A role
+// byte selects the FotaSettings fields of an image: 0 the single device or the agent, any other
+// value the partner. A name prefix goes before the command names: empty for a single device,
+// the role text + "_" for an earbud.
+namespace zorvel {
+
+// Names cmd, sets its channel flag, frames it (its fields must be set) and appends it to the
+// task's commands.
+template <class Cmd>
+void queueCommand(ZorvelBaseTask& task, const std::shared_ptr<Cmd>& cmd, const std::string& name,
+                  uint8_t channelFlag) {
+    cmd->mName = name;
+    cmd->mChannelFlag = channelFlag;
+    cmd->buildPayload();
+    task.mCmdList.push_back(cmd);
+}
+
+// The page list of the role's image.
+PageList& pageListOf(uint8_t role);
+
+// Resets the role's erased total, loads its image into its page list (the role's partition
+// start) and appends one RaceStorageGetPartitionErasedStatus per FotaSettings.eraseQueryLength
+// bytes of the loaded pages, the last range taking the rest, named namePrefix +
+// "GET_PARTITION_ERASE_STATUS_" + the hex form of the range address.
+void appendEraseStatusQueries(ZorvelBaseTask& task, uint8_t role, const std::string& namePrefix);
+
+// The bitmaps of the task's erase-status answers, each role's joined in the order its ranges
+// were queried (ascending addresses).
+struct EraseBitmaps {
+    std::vector<uint8_t> agent;
+    std::vector<uint8_t> partner;
+};
+EraseBitmaps joinEraseBitmaps(const ZorvelBaseTask& task);
+
+// Appends one RaceStoragePageProgram per chunk group of the role's pages that differ (the chunk
+// at the start of the image last), named namePrefix + "STORAGE_PAGE_PROGRAM_" + the hex form of
+// the group's first chunk address and sent to cmdRecipient. Appends nothing when no chunk needs
+// writing.
+void appendProgramCommands(ZorvelBaseTask& task, uint8_t role, uint32_t chunkSize,
+                           uint32_t cmdRecipient, const std::string& namePrefix);
+
+// Queues the agent's firmware version query (recipient byte 0, no channel flag) named name.
+void queueAgentVersionQuery(ZorvelBaseTask& task, const std::string& name);
+// A result of code whose text is the version the task's answer under name carries (empty
+// without one).
+std::shared_ptr<Result> versionResult(const ZorvelBaseTask& task, const std::string& name,
+                                      int32_t code);
+
+// Queues the agent's battery query "GET_BATTERY" (recipient byte 0, no channel flag).
+void queueAgentBatteryQuery(ZorvelBaseTask& task);
+
+// The digest compare of one image with what its device holds: query() runs in the task's
+// genCmd and keeps what evaluate() needs in its getResult. Page indices refer to the role's page
+// list, which must not be replaced in between.
+class PartitionCompare {
+  public:
+    // Where the single-device task and the pair's differ.
+    struct Style {
+        std::string namePrefix;
+        std::string indexLabel;     // logged before the last written index
+        std::string roleLine;       // logged after the index, when not empty
+        bool logDiffering = false;  // a digest that differs logs its address + " mIsDiff=true"
+    };
+
+    // Appends the role's digest queries to task.mCmdList: the last written page's (namePrefix +
+    // "RaceGetStoragePartitionSHA256_2_" + hex of its address), then one per block ("…_1_"),
+    // all under FotaSettings.recipientMode. Nothing is asked for an empty list, a list whose
+    // first page is erased or one without a written page.
+    void query(ZorvelBaseTask& task, uint8_t role, const Style& style);
+
+    // Reads the task's digest answers, clears mIsDiff of the pages that match and returns the
+    // image's skip type: All_stages (all written and matching up to the last page),
+    // Erase_stages (all written pages match, erased ones remain) or SkipNone (also when
+    // nothing was asked for).
+    int32_t evaluate(const ZorvelBaseTask& task) const;
+
+    uint8_t mRole = 0;
+    Style mStyle;
+    size_t mPageCount = 0;           // pages of the image
+    bool mFirstPageErased = false;   // no digest was asked for
+    bool mQueried = false;           // digests were asked for
+    int64_t mLastWrittenIndex = -1;  // the "mk" page
+    uint32_t mLastWrittenAddress = 0;
+    std::array<uint8_t, 32> mLastWrittenSha{};
+    std::map<uint32_t, PartitionBlock> mBlocks;  // by start address
+    // False when an erased page ended the blocks before the last written page: the pages after
+    // it were not verified.
+    bool mBlocksCoverAll = true;
+};
+
+}  // namespace zorvel
+
 // Inquiry of the update partition (its answer check refuses an image too large for it) and
 // the start of the update.
 class QueryFotaStartInfoTask : public ZorvelBaseTask {
@@ -48,16 +140,7 @@ class ComparePartitionStorageTask : public ZorvelBaseTask {
     std::shared_ptr<Result> getResult() override;
 
   private:
-    // Kept between genCmd and getResult; page indices refer to FotaSettings.agentPageList.
-    bool mQueried = false;
-    int64_t mLastWrittenIndex = -1;
-    uint32_t mLastWrittenAddress = 0;
-    std::array<uint8_t, 32> mLastWrittenSha{};
-    size_t mPageCount = 0;
-    std::map<uint32_t, PartitionBlock> mBlocks;  // by start address
-    // True when the blocks reach every page before the last written one; an erased page in
-    // between ends the blocks early and leaves the pages after it unverified.
-    bool mBlocksCoverAll = true;
+    zorvel::PartitionCompare mCompare;  // of FotaSettings.agentPageList
 };
 
 class StartTransactionTask : public ZorvelBaseTask {

@@ -1,6 +1,7 @@
 #include "race/fota_storage_commands.h"
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
 #include <fstream>
 #include <string>
@@ -16,7 +17,25 @@ using zorvel::hexPrefixed;
 
 namespace {
 
-// Settings every update command shares unless its class says otherwise.
+uint32_t pageSizeSetting() {
+    const uint32_t size = fotaSettings().pageSize.load();
+    return size == 0 ? kFlashPageSize : size;
+}
+
+// Length in bytes of the file at path (seek to the end), 0 when it does not open.
+uint64_t openedFileSize(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file.is_open()) return 0;
+    file.seekg(0, std::ios::end);
+    const std::streamoff end = file.tellg();
+    file.seekg(0, std::ios::beg);
+    return end > 0 ? static_cast<uint64_t>(end) : 0;
+}
+
+}  // namespace
+
+namespace zorvel {
+
 void applyFotaDefaults(BaseRacePacket& cmd, uint16_t id, uint8_t respType, const char* name) {
     cmd.mName = name;
     cmd.mRaceCmdId = id;
@@ -27,21 +46,86 @@ void applyFotaDefaults(BaseRacePacket& cmd, uint16_t id, uint8_t respType, const
     cmd.mCmdRecipient = static_cast<uint32_t>(fotaSettings().recipientMode.load());
 }
 
-uint32_t pageSizeSetting() {
-    const uint32_t size = fotaSettings().pageSize.load();
-    return size == 0 ? kFlashPageSize : size;
+bool checkAnswerOrRecord(BaseFotaRacePacket& cmd, const std::vector<uint8_t>& packet,
+                         uint32_t failCode) {
+    if (cmd.BaseFotaRacePacket::respParser(packet)) return true;
+    cmd.mErrorCode = failCode;
+    return false;
 }
 
-// Storage type, role, range address and range length: the request of both range queries.
-std::vector<uint8_t> rangeQueryPayload(uint8_t storageType, uint8_t role, uint32_t address,
-                                       uint32_t length) {
-    std::vector<uint8_t> payload{storageType, role};
-    race::putLe32(payload, address);
-    race::putLe32(payload, length);
-    return payload;
+void logPartition(const BaseRacePacket& cmd, const std::string& who, uint8_t storageType,
+                  uint32_t address, uint32_t length) {
+    cmd.log(who + "storageType: " + std::to_string(storageType));
+    cmd.log(who + "partitionAddress : " + hexAddress(address) + " =  " + std::to_string(address));
+    cmd.log(who + "partitionLength: " + hexAddress(length) + "  = " + std::to_string(length));
 }
 
-}  // namespace
+bool imagesFitPartitions(BaseRacePacket& cmd, const std::vector<ImageFit>& images) {
+    try {
+        std::vector<uint64_t> sizes;
+        for (const ImageFit& image : images) sizes.push_back(openedFileSize(image.path));
+        for (size_t i = 0; i < images.size(); ++i)
+            cmd.log(std::string(images[i].side) + "BinFileSize=" + std::to_string(sizes[i]));
+        const uint32_t pageSize = pageSizeSetting();
+        for (size_t i = 0; i < images.size(); ++i) {
+            sizes[i] = alignToPage(sizes[i], pageSize);
+            cmd.log(std::string("4k align ") + images[i].side +
+                    "BinFileSize=" + std::to_string(sizes[i]));
+        }
+        for (size_t i = 0; i < images.size(); ++i) {
+            if (imageFitsPartition(sizes[i], images[i].partitionLength)) continue;
+            std::string side = images[i].side;
+            if (!side.empty()) side[0] = static_cast<char>(std::toupper(side[0]));
+            cmd.log(side + " Bin File Size is too large");
+            cmd.mCmdStatus = false;
+            cmd.mErrorCode = ResultCode::FOTA_BIN_FILE_SIZE_TOO_LARGE;
+            return false;
+        }
+    } catch (const std::exception& e) {
+        cmd.log(e.what());
+        cmd.mErrorCode = ResultCode::EXCEPTION;
+        return false;
+    }
+    return true;
+}
+
+bool addressEchoed(const BaseRacePacket& cmd, const std::string& what, uint32_t sent,
+                   uint32_t answered) {
+    if (answered == sent) return true;
+    cmd.log(what + " check fail. sendAddr=" + hexAddress(sent) +
+            ", respAddr=" + hexAddress(answered));
+    return false;
+}
+
+bool addAnswerBytes(BaseRacePacket& cmd, size_t offset, size_t count) {
+    const auto answered = ByteReader(cmd.mRespPacket).bytes(offset, count);
+    if (!answered) return cmd.respHasBytes(offset + count);
+    cmd.addResult(std::make_shared<RaceBaseResult>(*answered));
+    return true;
+}
+
+void StorageRangeQuery::buildPayload() {
+    mPayload = {mStorageType, mRole};
+    race::putLe32(mPayload, mAddress);
+    race::putLe32(mPayload, mQueryLength);
+    genRawRacePacket();
+}
+
+bool StorageRangeQuery::answeredAddressMatches(uint32_t address) const {
+    log("partitionAddress: " + hexAddress(address));
+    return addressEchoed(*this, "partition address", mAddress, address);
+}
+
+uint32_t StorageRangeQuery::logRangeLength(uint32_t length) const {
+    log("partitionLength: " + hexAddress(length));
+    const uint32_t pages = length / pageSizeSetting();
+    log("totalBitNum: " + std::to_string(pages));
+    return pages;
+}
+
+}  // namespace zorvel
+
+using zorvel::applyFotaDefaults;
 
 RaceFotaInquiry::RaceFotaInquiry() {
     applyFotaDefaults(*this, race::kIdFotaInquiry, race::kTypeResponse, "INQUIRY_FOTA");
@@ -62,39 +146,13 @@ bool RaceFotaInquiry::respParser(const std::vector<uint8_t>& packet) {
     const uint32_t address = *in.le32(9);
     const uint32_t length = *in.le32(13);
     log("partition ID: " + std::to_string(partitionId));
-    log("storageType: " + std::to_string(storageType));
-    log("partitionAddress : " + hexAddress(address) + " =  " + std::to_string(address));
-    log("partitionLength: " + hexAddress(length) + "  = " + std::to_string(length));
+    zorvel::logPartition(*this, "", storageType, address, length);
 
     FotaSettings& fs = fotaSettings();
     fs.agentPartitionAddress.store(address);
     fs.agentPartitionLength.store(length);
     fs.agentStorageType.store(storageType);
-
-    try {
-        std::ifstream file(fs.agentBinPath, std::ios::binary);
-        uint64_t size = 0;
-        if (file.is_open()) {
-            file.seekg(0, std::ios::end);
-            const std::streamoff end = file.tellg();
-            size = end > 0 ? static_cast<uint64_t>(end) : 0;
-            file.seekg(0, std::ios::beg);
-        }
-        log("rightBinFileSize=" + std::to_string(size));
-        const uint64_t aligned = alignToPage(size, pageSizeSetting());
-        log("4k align rightBinFileSize=" + std::to_string(aligned));
-        if (!imageFitsPartition(aligned, length)) {
-            log("Right Bin File Size is too large");
-            mCmdStatus = false;
-            mErrorCode = ResultCode::FOTA_BIN_FILE_SIZE_TOO_LARGE;
-            return false;
-        }
-    } catch (const std::exception& e) {
-        log(e.what());
-        mErrorCode = ResultCode::EXCEPTION;
-        return false;
-    }
-    return true;
+    return zorvel::imagesFitPartitions(*this, {{"right", fs.agentBinPath, length}});
 }
 
 RaceCheckIntegrity::RaceCheckIntegrity() {
@@ -128,9 +186,7 @@ void RaceCommit::buildPayload() {
 }
 
 bool RaceCommit::respParser(const std::vector<uint8_t>& packet) {
-    if (BaseFotaRacePacket::respParser(packet)) return true;
-    mErrorCode = ResultCode::COMMIT_FAIL;
-    return false;
+    return zorvel::checkAnswerOrRecord(*this, packet, ResultCode::COMMIT_FAIL);
 }
 
 RaceCancel::RaceCancel() {
@@ -143,9 +199,7 @@ void RaceCancel::buildPayload() {
 }
 
 bool RaceCancel::respParser(const std::vector<uint8_t>& packet) {
-    if (BaseFotaRacePacket::respParser(packet)) return true;
-    mErrorCode = ResultCode::DEVICE_CANCELLED;
-    return false;
+    return zorvel::checkAnswerOrRecord(*this, packet, ResultCode::DEVICE_CANCELLED);
 }
 
 RaceFotaQueryState::RaceFotaQueryState() {
@@ -159,10 +213,7 @@ void RaceFotaQueryState::buildPayload() {
 
 bool RaceFotaQueryState::respParser(const std::vector<uint8_t>& packet) {
     if (!BaseFotaRacePacket::respParser(packet)) return false;
-    const auto state = ByteReader(mRespPacket).bytes(7, 2);
-    if (!state) return respHasBytes(9);
-    addResult(std::make_shared<RaceBaseResult>(*state));
-    return true;
+    return zorvel::addAnswerBytes(*this, 7, 2);
 }
 
 RaceWriteState::RaceWriteState() {
@@ -231,11 +282,6 @@ RaceStorageGetPartitionErasedStatus::RaceStorageGetPartitionErasedStatus() {
                       "GET_PARTITION_ERASE_STATUS_");
 }
 
-void RaceStorageGetPartitionErasedStatus::buildPayload() {
-    mPayload = rangeQueryPayload(mStorageType, mRole, mAddress, mQueryLength);
-    genRawRacePacket();
-}
-
 bool RaceStorageGetPartitionErasedStatus::respParser(const std::vector<uint8_t>& packet) {
     if (!BaseFotaRacePacket::respParser(packet)) return false;
     // Storage type, role, range address, range length, bitmap length, then the bitmap.
@@ -246,20 +292,13 @@ bool RaceStorageGetPartitionErasedStatus::respParser(const std::vector<uint8_t>&
     const uint32_t length = *in.le32(13);
     const uint16_t bitmapLength = *in.le16(17);
 
-    log("partitionAddress: " + hexAddress(address));
-    if (address != mAddress) {
-        log("partition address check fail. sendAddr=" + hexAddress(mAddress) +
-            ", respAddr=" + hexAddress(address));
-        return false;
-    }
+    if (!answeredAddressMatches(address)) return false;
     if (role != mRole) {
         log("role check fail. send role=" + std::to_string(mRole) +
             ", resp role=" + std::to_string(role));
         return false;
     }
-    log("partitionLength: " + hexAddress(length));
-    const uint32_t bitCount = length / pageSizeSetting();
-    log("totalBitNum: " + std::to_string(bitCount));
+    const uint32_t bitCount = logRangeLength(length);
     log("eraseStatusSize: " + zorvel::hexId16(bitmapLength));
     log("eraseStatusByteLen: " + std::to_string(bitmapLength));
     const auto bitmap = in.bytes(19, bitmapLength);
@@ -299,12 +338,7 @@ bool RaceDiffFlashPartitionEraseStorage::respParser(const std::vector<uint8_t>& 
     if (!respHasBytes(16)) return false;
     const uint32_t address = *ByteReader(mRespPacket).le32(12);
     log("eraseAddr: " + hexAddress(address));
-    if (address != mEraseAddr) {
-        log("erase address check fail. sendAddr=" + hexAddress(mEraseAddr) +
-            ", respAddr=" + hexAddress(address));
-        return false;
-    }
-    return true;
+    return zorvel::addressEchoed(*this, "erase address", mEraseAddr, address);
 }
 
 RaceStoragePageProgram::RaceStoragePageProgram() {
@@ -347,25 +381,14 @@ RaceGetStoragePartitionSHA256::RaceGetStoragePartitionSHA256() {
                       "RaceGetStoragePartitionSHA256");
 }
 
-void RaceGetStoragePartitionSHA256::buildPayload() {
-    mPayload = rangeQueryPayload(mStorageType, mRole, mAddress, mQueryLength);
-    genRawRacePacket();
-}
-
 bool RaceGetStoragePartitionSHA256::respParser(const std::vector<uint8_t>& packet) {
     if (!BaseFotaRacePacket::respParser(packet)) return false;
     if (!respHasBytes(49)) return false;
     const ByteReader in(mRespPacket);
     const uint32_t address = *in.le32(9);
     const uint32_t length = *in.le32(13);
-    log("partitionAddress: " + hexAddress(address));
-    if (address != mAddress) {
-        log("partition address check fail. sendAddr=" + hexAddress(mAddress) +
-            ", respAddr=" + hexAddress(address));
-        return false;
-    }
-    log("partitionLength: " + hexAddress(length));
-    log("totalBitNum: " + std::to_string(length / pageSizeSetting()));
+    if (!answeredAddressMatches(address)) return false;
+    logRangeLength(length);
     auto result = std::make_shared<GetStoragePartitionSHA256Result>();
     result->mAddress = address;
     std::copy_n(mRespPacket.begin() + 17, result->mDigest.size(), result->mDigest.begin());

@@ -13,10 +13,71 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "fota/partition_model.h"
 #include "race/base_race_packet.h"
+
+// Steps shared by these commands and their pair versions (race/dual_fota_commands.h).
+namespace zorvel {
+
+// The settings every update command starts from: mRaceType 0x5A, mTimeoutMs 4000, channel flag
+// 0x10 and mCmdRecipient = FotaSettings.recipientMode, with the command's id, answer type and
+// default name.
+void applyFotaDefaults(BaseRacePacket& cmd, uint16_t id, uint8_t respType, const char* name);
+
+// The common answer check of a command that reads nothing from its answer; any failure is
+// recorded as failCode.
+bool checkAnswerOrRecord(BaseFotaRacePacket& cmd, const std::vector<uint8_t>& packet,
+                         uint32_t failCode);
+
+// Logs a partition an inquiry reported: who + "storageType: ", who + "partitionAddress : " and
+// who + "partitionLength: " (who is empty for a single device, "agent " or "partner ").
+void logPartition(const BaseRacePacket& cmd, const std::string& who, uint8_t storageType,
+                  uint32_t address, uint32_t length);
+
+// An image an inquiry checks against its partition. side names it in the log lines: "right"
+// for the agent's (or a single device's), "left" for the partner's.
+struct ImageFit {
+    const char* side;
+    std::string path;
+    uint32_t partitionLength;
+};
+
+// Logs each image's file size (a file that does not open counts as 0), then each size rounded
+// up to FotaSettings.pageSize, and refuses the first image that does not fit its partition:
+// "<Side> Bin File Size is too large", mCmdStatus false, mErrorCode 22. An exception while
+// reading logs its text and records 1 (EXCEPTION). True when every image fits.
+bool imagesFitPartitions(BaseRacePacket& cmd, const std::vector<ImageFit>& images);
+
+// False, logging what + " check fail. sendAddr=" + hex of sent + ", respAddr=" + hex of
+// answered, when an answer echoes another address than the one sent.
+bool addressEchoed(const BaseRacePacket& cmd, const std::string& what, uint32_t sent,
+                   uint32_t answered);
+
+// Adds the count answer bytes from offset as the command's result; false (length code) when the
+// answer is shorter.
+bool addAnswerBytes(BaseRacePacket& cmd, size_t offset, size_t count);
+
+// The request of both range queries: mStorageType, mRole, mAddress (LE), mQueryLength (LE).
+class StorageRangeQuery : public BaseFotaRacePacket {
+public:
+    void buildPayload();
+
+    uint8_t mRole = 0;
+    uint8_t mStorageType = 0;
+    uint32_t mAddress = 0;
+    uint32_t mQueryLength = 0;
+
+protected:
+    // The answer's range address (index 9) must be mAddress; logs "partitionAddress: " first.
+    bool answeredAddressMatches(uint32_t address) const;
+    // Logs the answered range length and the pages it spans; returns that page count.
+    uint32_t logRangeLength(uint32_t length) const;
+};
+
+}  // namespace zorvel
 
 // Erase bitmap of one queried range. mBytes holds the bitmap; it is copied into the field of
 // the answered role as well.
@@ -141,16 +202,10 @@ public:
 // 0x0433, answer 0x5D. Payload mStorageType, mRole, mAddress, mQueryLength. The answered range
 // address and role must match. Adds length / pageSize to FotaSettings.agentErasedTotal (role 0)
 // or partnerErasedTotal (role 1). Result: EraseStatusResult.
-class RaceStorageGetPartitionErasedStatus : public BaseFotaRacePacket {
+class RaceStorageGetPartitionErasedStatus : public zorvel::StorageRangeQuery {
 public:
     RaceStorageGetPartitionErasedStatus();
-    void buildPayload();
     bool respParser(const std::vector<uint8_t>& packet) override;
-
-    uint8_t mRole = 0;
-    uint8_t mStorageType = 0;
-    uint32_t mAddress = 0;
-    uint32_t mQueryLength = 0;
 };
 
 // 0x0404, answer 0x5D, timeout 9000. Payload mStorageType, mEraseLength, mEraseAddr; the
@@ -183,16 +238,10 @@ public:
 
 // 0x0431, answer 0x5D. Payload mStorageType, mRole, mAddress, mQueryLength; the answered range
 // address must equal mAddress. Result: GetStoragePartitionSHA256Result.
-class RaceGetStoragePartitionSHA256 : public BaseFotaRacePacket {
+class RaceGetStoragePartitionSHA256 : public zorvel::StorageRangeQuery {
 public:
     RaceGetStoragePartitionSHA256();
-    void buildPayload();
     bool respParser(const std::vector<uint8_t>& packet) override;
-
-    uint8_t mRole = 0;
-    uint8_t mStorageType = 0;
-    uint32_t mAddress = 0;
-    uint32_t mQueryLength = 0;
 };
 
 // 0x1102, answer 0x5B, channel flag 0x00, "RaceMcuFwCommit". Payload: race::kMcuCommitConfirm

@@ -12,12 +12,12 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 
 #include "fota/partition_data.h"
 #include "fota/partition_model.h"
+#include "fota/single_fota_tasks.h"
 #include "task/zorvel_base_task.h"
 
 namespace zorvel {
@@ -108,21 +108,6 @@ public:
     void genCmd() override;
     std::shared_ptr<Result> getResult() override;
 
-    // What the compare of one earbud keeps between genCmd and getResult; page indices refer to
-    // the role's page list in FotaSettings.
-    struct RoleCompare {
-        size_t pageCount = 0;           // pages of the image
-        bool firstPageErased = false;   // no digest was asked for
-        bool queried = false;           // digests were asked for
-        int64_t lastWrittenIndex = -1;  // the "mk" page
-        uint32_t lastWrittenAddress = 0;
-        std::array<uint8_t, 32> lastWrittenSha{};
-        std::map<uint32_t, PartitionBlock> blocks;  // by start address
-        // False when an erased page ended the blocks before the last written page: the pages
-        // after it were not verified.
-        bool blocksCoverAll = true;
-    };
-
     // The combined skip type of the pair from the two earbuds' own (0, 2 or 10 each).
     static int32_t combineSkipTypes(int32_t agentSkip, int32_t partnerSkip);
 
@@ -130,7 +115,7 @@ private:
     void queryRole(uint8_t role);
     int32_t evaluateRole(uint8_t role);
 
-    std::array<RoleCompare, 2> mRoles;
+    std::array<zorvel::PartitionCompare, 2> mRoles;  // by role
 };
 
 // Writes one update state into both earbuds.

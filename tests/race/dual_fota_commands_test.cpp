@@ -180,6 +180,27 @@ TEST_F(DualCommandTest, InquirySizeRuleForEachImage) {
     EXPECT_TRUE(logs.contains("4k align rightBinFileSize=65536"));
 }
 
+// Both file sizes come first, then both rounded sizes, then the verdict.
+TEST_F(DualCommandTest, InquiryLogsBothSizesBeforeEitherRoundedSize) {
+    racetest::TempFile right(std::vector<uint8_t>(3, 0x11));
+    racetest::TempFile left(std::vector<uint8_t>(5000, 0x22));
+    fs.agentBinPath = right.path();
+    fs.partnerBinPath = left.path();
+    racetest::LogCapture logs;
+    auto cmd = localInquiry();
+    EXPECT_FALSE(cmd.respParser(inquiryAnswer(0, 0x00200000, 0x10000, 0x2000)));
+    std::vector<std::string> sizes;
+    for (const std::string& line : logs.all())
+        if (line.find("BinFileSize") != std::string::npos ||
+            line.find("too large") != std::string::npos)
+            sizes.push_back(line);
+    EXPECT_EQ(sizes, (std::vector<std::string>{"INQUIRY_FOTA: rightBinFileSize=3",
+                                               "INQUIRY_FOTA: leftBinFileSize=5000",
+                                               "INQUIRY_FOTA: 4k align rightBinFileSize=4096",
+                                               "INQUIRY_FOTA: 4k align leftBinFileSize=8192",
+                                               "INQUIRY_FOTA: Left Bin File Size is too large"}));
+}
+
 TEST_F(DualCommandTest, InquiryShortAnswerIsRejectedBeforeAnySetting) {
     fs.partnerPartitionLength = 0x5678;
     auto cmd = localInquiry();

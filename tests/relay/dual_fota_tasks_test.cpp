@@ -7,9 +7,12 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "api/fota_settings.h"
 #include "fota/fota_tables.h"
+#include "fota/single_fota_tasks.h"
 #include "race/base_race_packet.h"
 #include "race/dual_fota_commands.h"
 #include "race/fota_storage_commands.h"
@@ -265,7 +268,7 @@ TEST_F(DualTasksTest, PartnerPagesAreProgrammedRelayWrappedThroughTheAgent) {
 
 // Digest answers for the queries of a compare task: those named in `differ` report another
 // digest than the image's.
-void answerDigests(DualComparePartitionStorageTask& task, const std::set<std::string>& differ) {
+void answerDigests(ZorvelBaseTask& task, const std::set<std::string>& differ) {
     FotaSettings& fs = fotaSettings();
     for (const auto& packet : task.mCmdList) {
         auto cmd = std::dynamic_pointer_cast<RaceGetStoragePartitionSHA256>(packet);
@@ -346,6 +349,80 @@ TEST_F(DualTasksTest, CompareCombinesTheTwoEarbudsFindings) {
         answerDigests(task, c.differ);
         task.getResult();
         EXPECT_EQ(task.mSkipType, c.skip);
+    }
+}
+
+// The single-device compare and the pair's share their digest bookkeeping; each must keep its
+// own query names and log lines.
+TEST_F(DualTasksTest, SingleAndPairComparesKeepTheirOwnNamesAndLines) {
+    using Lines = std::vector<std::string>;
+    // The lines of one task (tag: message) logged while step runs.
+    const auto linesOf = [](const ZorvelBaseTask& task, const std::function<void()>& step) {
+        racetest::LogCapture logs;
+        step();
+        Lines own;
+        const std::string tag = task.mName + ": ";
+        for (const std::string& line : logs.all())
+            if (line.rfind(tag, 0) == 0) own.push_back(line.substr(tag.size()));
+        return own;
+    };
+    const auto namesOf = [](const ZorvelBaseTask& task) {
+        Lines names;
+        for (const auto& cmd : task.mCmdList) names.push_back(cmd->mName);
+        return names;
+    };
+    const std::string none = skipTypeText(SkipType::SkipNone);
+    const Lines singleTail = {"agentSkipType: " + none, "clientSkipType: All_stages"};
+    const Lines pairTail = {"agentSkipType: " + none, "clientSkipType: All_stages",
+                            "client SKIP All_stages, mProgressRoleIndex =  CLIENT",
+                            "SKIP_TYPE: " + none};
+    const auto with = [](Lines lines, const Lines& tail) {
+        lines.insert(lines.end(), tail.begin(), tail.end());
+        return lines;
+    };
+
+    // Three agent pages (0x00100000..0x00102000): one block of pages 0-1, page 2 the last
+    // written one. The pair has no partner image, so only the agent is compared.
+    struct Case {
+        const char* what;
+        const char* differing;  // the query whose digest differs, without the role prefix
+        Lines single, pair;     // getResult's lines before the skip-type lines
+    } cases[] = {
+        {"block differs",
+         "RaceGetStoragePartitionSHA256_1_0x00001000",
+         {"compare Sha 2 mk: 0x00201000", "mTargetSHA256_2_pd_0x00201000 mIsDiff=false",
+          "compare Sha 1 mk: 0x00001000"},
+         {"compare Sha 2 mk: 0x00201000", "mTargetSHA256_2_pd_0x00201000 mIsDiff=false",
+          "compare Sha 1 mk: 0x00001000", "mTargetSHA256_1_pds_0x00001000 mIsDiff=true"}},
+        {"last page differs",
+         "RaceGetStoragePartitionSHA256_2_0x00201000",
+         {"compare Sha 2 mk: 0x00201000", "compare Sha 1 mk: 0x00001000",
+          "mTargetSHA256_1_pds_0x00001000 mIsDiff=false",
+          "mTargetSHA256_1_pds_0x00101000 mIsDiff=false"},
+         {"compare Sha 2 mk: 0x00201000", "mTargetSHA256_2_pd_0x00201000 mIsDiff=true",
+          "compare Sha 1 mk: 0x00001000", "mTargetSHA256_1_pds_0x00001000 mIsDiff=false",
+          "mTargetSHA256_1_pds_0x00101000 mIsDiff=false"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs.partnerPageList.clear();
+
+        fs.agentPageList = pagesAt(kAgentStart, 3);
+        ComparePartitionStorageTask single;
+        EXPECT_EQ(linesOf(single, [&] { single.genCmd(); }), Lines{"theLastNotErasedIndex=2"});
+        EXPECT_EQ(namesOf(single), (Lines{"RaceGetStoragePartitionSHA256_2_0x00201000",
+                                          "RaceGetStoragePartitionSHA256_1_0x00001000"}));
+        answerDigests(single, {c.differing});
+        EXPECT_EQ(linesOf(single, [&] { single.getResult(); }), with(c.single, singleTail));
+
+        fs.agentPageList = pagesAt(kAgentStart, 3);
+        DualComparePartitionStorageTask pair;
+        EXPECT_EQ(linesOf(pair, [&] { pair.genCmd(); }),
+                  (Lines{"theLastNotErasedIndex: 2", "target role: AGENT"}));
+        EXPECT_EQ(namesOf(pair), (Lines{"AGENT_RaceGetStoragePartitionSHA256_2_0x00201000",
+                                        "AGENT_RaceGetStoragePartitionSHA256_1_0x00001000"}));
+        answerDigests(pair, {std::string("AGENT_") + c.differing});
+        EXPECT_EQ(linesOf(pair, [&] { pair.getResult(); }), with(c.pair, pairTail));
     }
 }
 
