@@ -38,6 +38,9 @@ class GeneralHost : public AbstractHost {
     bool send(const std::vector<uint8_t>& raw) override;
     void scheduleData(ITxScheduledData* data) override;
     void unlockScheduler(const std::string& key) override;
+    // Forgets every scheduled occurrence of data (ZorvelTxScheduler::removeItem); a control
+    // calls it before it goes away.
+    void removeScheduledData(ITxScheduledData* data);
     void reservedHook() override {}
 
     void stopRxThread();

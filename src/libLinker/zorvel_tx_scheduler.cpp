@@ -1,5 +1,6 @@
 #include "libLinker/zorvel_tx_scheduler.h"
 
+#include <algorithm>
 #include <condition_variable>
 
 #include "libLinker/common/timer_thread.h"
@@ -121,6 +122,25 @@ void ZorvelTxScheduler::clear() {
     }
     std::lock_guard<std::mutex> guard(mLowLock);
     mTxQueueLow.clear();
+}
+
+void ZorvelTxScheduler::removeItem(ITxScheduledData* data) {
+    mLogHolder->log(mName, "removeItem()");
+    if (!data) return;
+    // Under the scheduler lock: a step that is calling data (getData, in process) ends first.
+    std::lock_guard<std::recursive_mutex> lock(mSchedulerLock);
+    auto drop = [data](std::deque<ITxScheduledData*>& queue, std::mutex& queueLock) {
+        std::lock_guard<std::mutex> guard(queueLock);
+        queue.erase(std::remove(queue.begin(), queue.end(), data), queue.end());
+    };
+    drop(mTxQueueHigh, mHighLock);
+    drop(mTxQueueMiddle, mMiddleLock);
+    drop(mTxQueueLow, mLowLock);
+    if (mCurrentTxData != data) return;
+    // A TimeoutTask run let go by this stop sees its timer stopped and leaves the link alone.
+    stopLockTimer();
+    mCurrentTxData = nullptr;
+    process();
 }
 
 void ZorvelTxScheduler::process() {

@@ -4,8 +4,8 @@
 // link until its owner unlocks with its key, schedules its next High item, or the 20 s lock
 // timer expires; a Low item never holds the link.
 //
-// The scheduler holds plain pointers: every item's control outlives its scheduled items, and the
-// listener (the host) outlives the scheduler.
+// The scheduler holds plain pointers: an item's control calls removeItem before it goes away, and
+// the listener (the host) outlives the scheduler.
 
 #include <cstdint>
 #include <deque>
@@ -32,6 +32,10 @@ class ZorvelTxScheduler {
     void unlockScheduler(const std::string& key);
     // Empties the queues; the item in flight and the weights stay.
     void clear();
+    // Forgets data: drops every queued occurrence and, when it is the item in flight, releases
+    // the link (stopping the lock timer) and serves the next item. After it returns the
+    // scheduler never calls data again, unless it is scheduled anew.
+    void removeItem(ITxScheduledData* data);
     void process();
 
     void startLockTimer();

@@ -53,6 +53,14 @@ ZorvelCommonControl::~ZorvelCommonControl() {
         timer = std::move(mRspTimer);
     }
     if (timer) timer->stopTimer();
+    // Last: answers and timer runs may have scheduled this control until now, and the host may
+    // outlive it.
+    leaveScheduler();
+}
+
+void ZorvelCommonControl::leaveScheduler() {
+    // Without mMutex: the scheduler's lock is taken after it, never before.
+    if (auto link = host()) link->removeScheduledData(this);
 }
 
 void ZorvelCommonControl::log(const std::string& message) const { mLogHolder->log(mName, message); }
@@ -203,6 +211,7 @@ void ZorvelCommonControl::destroy() {
     mUpdateResultCallback = nullptr;
     mApiResultCallback = nullptr;
     clearResource();
+    leaveScheduler();
 }
 
 // --- Task queue -----------------------------------------------------------------------------------

@@ -15,8 +15,9 @@
 // on the reporting thread (it hands the next request to its own dispatcher thread).
 //
 // Lifetime: controls are shared objects. The response timer holds only a weak reference, so a
-// timer run that outlives the control does nothing; the listeners are removed from the host
-// before the control goes away.
+// timer run that outlives the control does nothing; the listeners are removed from the host, and
+// the control from the host's transmit scheduler (which keeps plain pointers), before the
+// control goes away.
 
 #include <atomic>
 #include <cstdint>
@@ -143,6 +144,9 @@ protected:
     // it under the transmit scheduler's lock; it then starts the timer with startRspTimer().
     std::vector<uint8_t> takeNextFrame();
     void detachListeners();
+    // Removes this control from the host's transmit scheduler (queued and in flight); called
+    // by destroy and the destructor.
+    void leaveScheduler();
     void completeApi();
     void clearApi();
 

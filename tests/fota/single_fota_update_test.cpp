@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <ostream>
 #include <set>
 
 #include "api/fota_settings.h"
@@ -300,13 +301,28 @@ TEST_F(SingleFotaUpdateTest, MissingImageFileIsReportedInsteadOfVerifyingOldCont
     EXPECT_EQ(fx.count(race::kIdWriteState), 0u);
 }
 
-TEST_F(SingleFotaUpdateTest, DeviceCancelRequestIsAnsweredWithStopFramesAndEndsTheUpdate) {
-    SimDeviceConfig config = headset();
+// A cancel request of the device is answered where it came from: a headset's on the local link,
+// that of a device behind a dongle behind the dongle (recipient 0x80, which every frame of such a
+// device carries).
+struct CancelCase {
+    const char* name;
+    SimModel model;
+    uint8_t target;
+    uint8_t recipient;  // of the request, and of the stop frames that answer it
+};
+void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.name; }
+
+class DeviceCancelRequestTest : public SingleFotaUpdateTest,
+                                public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(DeviceCancelRequestTest, IsAnsweredWithStopFramesAndEndsTheUpdate) {
+    const CancelCase& c = GetParam();
+    SimDeviceConfig config = SimDeviceConfig::defaults(c.model);
     config.faults.cancelAfterPrograms = 3;
     config.faults.cancelReason = 2;
     SimFixture fx(config);
     TempImage file(imageBytes(12 * kPage));
-    UpdateSession session(fx.path());
+    UpdateSession session(fx.path(), c.target);
     ASSERT_TRUE(session.opened());
     session.start(file.path());
     ASSERT_TRUE(Reports::instance().waitFor(MsgId::DEVICE_CANCEL, StatusCode::STATUS_FAIL,
@@ -325,12 +341,23 @@ TEST_F(SingleFotaUpdateTest, DeviceCancelRequestIsAnsweredWithStopFramesAndEndsT
     EXPECT_EQ(stops[0].payload, std::vector<uint8_t>({0x00}));
     EXPECT_EQ(stops[1].raceType, race::kTypeIndication);
     EXPECT_EQ(stops[1].payload, std::vector<uint8_t>({0x00, 0x00, 0x02}));
+    for (const SimFrame& stop : stops) {
+        EXPECT_EQ(stop.recipient, c.recipient);
+        EXPECT_EQ(stop.role, SimRole::Agent) << "the stop frames reach the device that asked";
+    }
 
     const size_t programs = fx.count(race::kIdPageProgram);
     SimFixture::waitUntil([] { return false; }, 5000);
     EXPECT_LE(fx.count(race::kIdPageProgram), programs + 3) << "only frames already in flight";
     EXPECT_FALSE(Reports::instance().find(isIntegrityOk));
 }
+
+INSTANTIATE_TEST_SUITE_P(Senders, DeviceCancelRequestTest,
+                         ::testing::Values(CancelCase{"Headset", SimModel::Headset, 0,
+                                                      race::kRecipientLocal},
+                                           CancelCase{"BehindDongle", SimModel::Dongle, 1,
+                                                      race::kRecipientDongle}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SingleFotaUpdateTest, DeviceSilentWhileImageAwaitsCommitEndsThePing) {
     SimDeviceConfig config = headset();

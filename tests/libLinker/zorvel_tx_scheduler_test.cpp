@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -18,21 +19,31 @@ namespace {
 using namespace std::chrono_literals;
 
 // A control with one frame to send: its key as bytes (empty when it has nothing to send).
+// Counts the scheduler's calls, so a test can see that it is left alone.
 class FakeItem : public ITxScheduledData {
   public:
     FakeItem(std::string key, int32_t priority, bool hasData = true)
         : mKey(std::move(key)), mPriority(priority), mHasData(hasData) {}
     std::vector<uint8_t> getData() override {
+        ++mCalls;
         if (!mHasData) return {};
         return std::vector<uint8_t>(mKey.begin(), mKey.end());
     }
-    int32_t getPriority() override { return mPriority; }
-    std::string getLockerKey() override { return mKey; }
+    int32_t getPriority() override {
+        ++mCalls;
+        return mPriority;
+    }
+    std::string getLockerKey() override {
+        ++mCalls;
+        return mKey;
+    }
+    int calls() const { return mCalls; }
 
   private:
     std::string mKey;
     int32_t mPriority;
     bool mHasData;
+    std::atomic<int> mCalls{0};
 };
 
 // Records what the scheduler releases (as the keys sent) and the lock timeouts.
@@ -239,6 +250,43 @@ TEST_F(ZorvelTxSchedulerTest, LockTimerExpiryMeetingAnUnlockNeverHangs) {
     }
     EXPECT_EQ(listener.sent().size(), static_cast<size_t>(rounds));
     EXPECT_FALSE(listener.timeouts().empty());  // expiries did meet the unlocks
+}
+
+// A control that goes away removes itself: the scheduler must not call it again, wherever it
+// waited, and the link passes on to the next item.
+TEST_F(ZorvelTxSchedulerTest, RemovedQueuedItemIsNeverAskedForData) {
+    FakeItem blocker("X", TxPriority::High), gone("G", TxPriority::High),
+        next("N", TxPriority::Middle);
+    scheduler.scheduleData(&blocker);
+    scheduler.scheduleData(&gone);
+    scheduler.scheduleData(&gone);  // queued twice: both go
+    scheduler.scheduleData(&next);
+    const int callsBefore = gone.calls();
+    scheduler.removeItem(&gone);
+    EXPECT_EQ(listener.sent(), (std::vector<std::string>{"X"}));  // X still holds the link
+    scheduler.unlockScheduler("X");
+    scheduler.unlockScheduler("N");
+    EXPECT_EQ(listener.sent(), (std::vector<std::string>{"X", "N"}));
+    EXPECT_EQ(gone.calls(), callsBefore);
+}
+
+TEST_F(ZorvelTxSchedulerTest, RemovedItemInFlightReleasesTheLinkAndItsLockTimer) {
+    zorvel::timing::setTimeScale(0.001);  // 20 s take 20 ms
+    FakeItem gone("G", TxPriority::High), waiting("W", TxPriority::Low);
+    scheduler.scheduleData(&gone);
+    scheduler.scheduleData(&waiting);
+    ASSERT_EQ(listener.sent(), (std::vector<std::string>{"G"}));
+    const int callsBefore = gone.calls();
+    scheduler.removeItem(&gone);
+    // At once, not when the lock would have timed out.
+    EXPECT_EQ(listener.sent(), (std::vector<std::string>{"G", "W"}));
+    zorvel::timing::sleepMs(3.0 * ZorvelTxScheduler::kLockTimeoutMs);
+    EXPECT_TRUE(listener.timeouts().empty()) << "the removed item's lock timer still ran";
+    FakeItem later("H", TxPriority::High);
+    scheduler.scheduleData(&later);  // compares its key with that of an item in flight
+    EXPECT_EQ(listener.sent().back(), "H");
+    EXPECT_EQ(gone.calls(), callsBefore);
+    scheduler.unlockScheduler("H");
 }
 
 }  // namespace

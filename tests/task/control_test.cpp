@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "ZorvelHidCoreLib.h"
@@ -200,6 +202,71 @@ TEST(ControlWithoutHost, RequestEndsWithAFailureInsteadOfWaiting) {
     EXPECT_EQ(4, finals[0].status);
     EXPECT_STREQ("DEVICE_NOT_CONNECTED", finals[0].text);
     EXPECT_EQ(nullptr, c->currentTask());
+    recorder().clear();
+}
+
+// Stands where a destroyed control was, so that a call the transmit scheduler makes on a control
+// that is gone is seen (instead of reading freed memory).
+class DeadControlTripwire : public ITxScheduledData {
+public:
+    std::vector<uint8_t> getData() override {
+        sTripped = true;
+        return {};
+    }
+    int32_t getPriority() override {
+        sTripped = true;
+        return TxPriority::None;
+    }
+    std::string getLockerKey() override {
+        sTripped = true;
+        return "dead";
+    }
+    static inline std::atomic<bool> sTripped{false};
+};
+
+// A control destroyed while the transmit scheduler holds it (setTargetDevice or close_1 during
+// traffic) leaves the scheduler: when the link moves on, the scheduler never calls it.
+TEST(ControlLifetime, ControlDestroyedWhileScheduledIsNeverCalledAgain) {
+    struct Case {
+        const char* name;
+        bool inFlight;  // the doomed control holds the link (else it waits behind another)
+    };
+    for (const Case& c : {Case{"waiting in the queue", false}, Case{"in flight", true}}) {
+        SCOPED_TRACE(c.name);
+        recorder().clear();
+        DeadControlTripwire::sTripped = false;
+        // The doomed control's storage outlives the host (and its scheduler).
+        std::aligned_storage_t<sizeof(TestControl), alignof(TestControl)> storage;
+        SimFixture sim("headset", "delay=10000");
+        auto host = openHost(sim);
+        auto doomed = [&] {
+            auto* raw = new (&storage) TestControl(host, 1, 2000, "Doomed");
+            return attach(std::shared_ptr<TestControl>(raw, [](TestControl* p) {
+                ITxScheduledData* item = p;
+                p->~TestControl();
+                new (static_cast<void*>(item)) DeadControlTripwire();
+            }));
+        };
+        auto other = attach(std::make_shared<TestControl>(host, 1, 2000, "Other"));
+        std::shared_ptr<TestControl> gone;
+        if (c.inFlight) {
+            gone = doomed();
+            gone->addTask(std::make_shared<ChannelTask>("Doomed", 1, 60000));
+            gone.reset();
+            other->addTask(std::make_shared<ChannelTask>("Other", 1, 60000));
+        } else {
+            other->addTask(std::make_shared<ChannelTask>("Other", 1, 60000));
+            gone = doomed();
+            gone->addTask(std::make_shared<ChannelTask>("Doomed", 1, 60000));
+            gone.reset();
+        }
+        ASSERT_TRUE(recorder().waitForFinals(1, 60000));
+        EXPECT_EQ((std::vector<std::string>{"Other"}), finalTexts());
+        EXPECT_FALSE(DeadControlTripwire::sTripped);
+        other->destroy();
+        host->closeBus();
+        host.reset();
+    }
     recorder().clear();
 }
 
