@@ -357,6 +357,7 @@ void Handler::writeState() {
         return;
     }
     mPart.fotaState = *state;
+    mOut.stateChanged = true;
     answer(race::kTypeResponse, race::kStatusOk, {});
 }
 
@@ -391,6 +392,7 @@ void Handler::pageProgram() {
             const size_t off = 2 + kChunkWireSize * i;
             flash.program(le32(payload + off + 1), payload + off + 5, kChunkDataSize);
         }
+        mOut.flashChanged = true;
     }
     answer(kTypeResponse, status, rest);
 }
@@ -411,6 +413,7 @@ void Handler::partitionErase() {
             refused("erase of " + addressText(*address) + " is not whole pages inside the flash");
     } else {
         for (uint32_t a = 0; a < *length; a += kSimFlashPageSize) flash.erasePage(*address + a);
+        mOut.flashChanged = true;
     }
     Bytes rest{*storage};
     race::putLe32(rest, *length);
@@ -514,6 +517,7 @@ void Handler::dualWriteState() {
     }
     mPart.fotaState = *agentState;
     mCtx.partner->fotaState = *partnerState;
+    mOut.stateChanged = true;
     answer(race::kTypeIndication, race::kStatusOk, {});
 }
 
@@ -547,6 +551,7 @@ void Handler::dualPartitionErase() {
             for (uint32_t a = 0; a < r.length; a += kSimFlashPageSize)
                 flash.erasePage(r.address + a);
         }
+        mOut.flashChanged = true;
     }
     answer(race::kTypeIndication, status, Bytes(mReq.payload.begin(), mReq.payload.begin() + 18));
 }

@@ -38,6 +38,8 @@ struct SimHandled {
     bool dualCommit = false;  // the part and its partner commit and reboot
     bool mcuCommit = false;   // the MCU update starts (its state sequence restarts)
     bool mcuStateQuery = false;  // the answer consumed one MCU state
+    bool flashChanged = false;   // an erase or a program changed the flash of a part
+    bool stateChanged = false;   // the FOTA state of a part was written
     std::string note;            // why the request was refused or not answered, for the log
 };
 

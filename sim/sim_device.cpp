@@ -10,6 +10,7 @@
 #include "race/byte_reader.h"
 #include "race/race_wire.h"
 #include "sim/sim_command_handler.h"
+#include "sim/sim_store.h"
 
 namespace {
 
@@ -20,6 +21,9 @@ constexpr uint8_t kNoisePattern[] = {0xAA, 0x55, 0xFF, 0x00, 0x3C};
 // Bounds of a RACE frame (header, type, length, id ... at most 2000 bytes).
 constexpr size_t kMinFrameSize = race::kHeaderSize;
 constexpr size_t kMaxFrameSize = 2000;
+// Erases and programs reach the store file at most this often (library time): often enough that
+// an interrupted transfer loses little, rarely enough that saving costs the update nothing.
+constexpr int64_t kStoreFlushIntervalMs = 100;
 
 int64_t nowMs() { return zorvel::timing::nowMs(); }
 int64_t msFromNow(double ms) { return nowMs() + static_cast<int64_t>(ms); }
@@ -48,6 +52,7 @@ class SimHidHandle : public IHidDevice {
 public:
     SimHidHandle(std::shared_ptr<SimDevice> device, uint64_t generation)
         : mDevice(std::move(device)), mGeneration(generation) {}
+    ~SimHidHandle() override { mDevice->handleClosed(); }
 
     int getInputReport(uint8_t* buf, size_t length) override {
         return mDevice->hidRead(mGeneration, buf, length, mLastError);
@@ -106,7 +111,106 @@ SimDevice::SimDevice(const SimDeviceConfig& config, const std::string& path)
     }
 }
 
-SimDevice::~SimDevice() = default;
+SimDevice::~SimDevice() {
+    if (!mStoreOpen) return;
+    {
+        Guard guard(*this);
+        if (mStoreDirty) saveStoreLocked();
+    }
+    SimStore::release(mConfig.storePath);
+}
+
+std::shared_ptr<SimDevice> SimDevice::make(const SimDeviceConfig& config, const std::string& path,
+                                           std::string& error) {
+    auto device = std::make_shared<SimDevice>(config, path);
+    if (config.storePath.empty()) return device;
+    Guard guard(*device);
+    if (!device->openStoreLocked(error)) return nullptr;
+    return device;
+}
+
+// ---- store file ----------------------------------------------------------------------------
+
+bool SimDevice::openStoreLocked(std::string& error) {
+    const std::string& file = mConfig.storePath;
+    if (!SimStore::claim(file)) {
+        error = "store file '" + file + "' is in use by another simulated device of this process";
+        return false;
+    }
+    std::vector<SimPart*> parts{mAgent.get()};
+    if (mPartner) parts.push_back(mPartner.get());
+    const SimStore::Loaded loaded =
+        SimStore::load(file, mConfig.model, mConfig.flashSize, parts, error);
+    if (loaded == SimStore::Loaded::Refused) {
+        SimStore::release(file);
+        return false;
+    }
+    if (loaded == SimStore::Loaded::Missing) {
+        // Written at once, so a store that cannot be written is refused now rather than found
+        // out when the first update has been lost.
+        const std::vector<const SimPart*> saved(parts.begin(), parts.end());
+        if (!SimStore::save(file, SimStore::encode(mConfig.model, mConfig.flashSize, saved),
+                            error)) {
+            SimStore::release(file);
+            return false;
+        }
+        ++mStoreSaves;
+        logLocked("keeps its state in the new store file '" + file + "'");
+    } else {
+        std::string states;
+        for (const SimPart* p : parts) {
+            states += (states.empty() ? "" : ", ") + partName(*p) + " state " +
+                      formatPrintf("0x%04X", p->fotaState) + " version " + p->version;
+        }
+        logLocked("restored from store file '" + file + "' (" + states + ")");
+    }
+    mStoreOpen = true;
+    mStoreSavedAtMs = nowMs();
+    return true;
+}
+
+void SimDevice::storeChangedLocked(bool saveNow) {
+    if (!mStoreOpen) return;
+    mStoreDirty = true;
+    if (saveNow) saveStoreLocked();
+}
+
+void SimDevice::saveStoreIfDueLocked() {
+    if (mStoreDirty && nowMs() - mStoreSavedAtMs >= kStoreFlushIntervalMs) saveStoreLocked();
+}
+
+void SimDevice::saveStoreLocked() {
+    std::vector<const SimPart*> parts{mAgent.get()};
+    if (mPartner) parts.push_back(mPartner.get());
+    std::string error;
+    mStoreSavedAtMs = nowMs();
+    if (!SimStore::save(mConfig.storePath,
+                        SimStore::encode(mConfig.model, mConfig.flashSize, parts), error)) {
+        // Kept dirty: the next save tries again. One line per run of failures.
+        if (!mStoreFailing) logLocked(error);
+        mStoreFailing = true;
+        return;
+    }
+    if (mStoreFailing) logLocked("store file '" + mConfig.storePath + "' written again");
+    mStoreFailing = false;
+    mStoreDirty = false;
+    ++mStoreSaves;
+}
+
+void SimDevice::handleClosed() {
+    Guard guard(*this);
+    if (mStoreDirty) saveStoreLocked();
+}
+
+void SimDevice::flushStore() {
+    Guard guard(*this);
+    if (mStoreDirty) saveStoreLocked();
+}
+
+uint64_t SimDevice::storeSaves() const {
+    Guard guard(*this);
+    return mStoreSaves;
+}
 
 std::unique_ptr<IHidDevice> SimDevice::open() {
     Guard guard(*this);
@@ -228,6 +332,7 @@ void SimDevice::refreshLocked() {
         mOutgoing.pop_front();
         performLocked(item);
     }
+    saveStoreIfDueLocked();
 }
 
 void SimDevice::goAwayLocked(double forMs) {
@@ -256,6 +361,7 @@ void SimDevice::performLocked(const Outgoing& item) {
     };
     if (item.commitAgent) commit(mAgent.get(), mFaults.agentCommitFails);
     if (item.commitPartner) commit(mPartner.get(), mFaults.partnerCommitFails);
+    if (item.commitAgent || item.commitPartner) storeChangedLocked(true);
 
     const double awayMs = mFaults.lostAfterCommit ? -1 : mConfig.rebootMs;
     if (item.action == Action::RebootDevice) {
@@ -406,6 +512,7 @@ void SimDevice::handleResultLocked(SimPart& part, uint8_t recipient, const SimHa
     }
     if (handled.mcuCommit) mMcuIndex = 0;
     if (handled.mcuStateQuery) ++mMcuIndex;
+    if (handled.flashChanged || handled.stateChanged) storeChangedLocked(handled.stateChanged);
     if (handled.answer) emitAnswerLocked(recipient, handled, cmdId, relayPrefix);
     if (handled.commit || handled.dualCommit) {
         const bool partner = part.role == SimRole::Partner;
@@ -744,6 +851,7 @@ void SimDevice::preloadFlash(SimRole role, uint32_t address, const std::vector<u
     SimFlash& flash = part->flashOf(part->partition.storageType);
     if (flash.contains(address, static_cast<uint32_t>(bytes.size()))) {
         flash.preload(address, bytes.data(), bytes.size());
+        storeChangedLocked(false);
     }
 }
 
@@ -756,7 +864,10 @@ uint16_t SimDevice::fotaState(SimRole role) {
 
 void SimDevice::setFotaState(SimRole role, uint16_t state) {
     Guard guard(*this);
-    if (SimPart* part = partLocked(role)) part->fotaState = state;
+    if (SimPart* part = partLocked(role)) {
+        part->fotaState = state;
+        storeChangedLocked(true);
+    }
 }
 
 std::string SimDevice::version(SimRole role) {

@@ -15,6 +15,11 @@
 // and an open handle keeps its device alive. While the device is away (unplugged, rebooting)
 // open() returns null and every transfer of a handle fails with lastError() == ENODEV; a handle
 // opened before the device went away stays dead after it is back, as with real hardware.
+//
+// A device with a store file (config.storePath) also outlives the process: it is made from the
+// file, saves to it every change a product keeps over a power cycle (a state write or a commit at
+// once; erases and programs at most every 100 ms of library time, when a handle closes, and when
+// the process exits normally), and the device of the next process continues from there.
 
 #include <array>
 #include <cstdint>
@@ -37,9 +42,15 @@ struct SimHandled;
 class SimDevice : public std::enable_shared_from_this<SimDevice> {
 public:
     // path: the device path it is registered under (named in its log lines, source of the
-    // default serial number).
+    // default serial number). Make devices with make(): the constructor alone does not open the
+    // store file.
     SimDevice(const SimDeviceConfig& config, const std::string& path);
-    ~SimDevice();
+    ~SimDevice();  // saves what the store file does not hold yet
+    // A new device, restored from config.storePath when that file exists. Null when the file
+    // cannot be used (unreadable, damaged, made for another layout, not writable, or in use by
+    // another device of this process), with a one-line reason naming the file in error.
+    static std::shared_ptr<SimDevice> make(const SimDeviceConfig& config, const std::string& path,
+                                           std::string& error);
     SimDevice(const SimDevice&) = delete;
     SimDevice& operator=(const SimDevice&) = delete;
 
@@ -96,6 +107,11 @@ public:
     uint64_t noiseBytesReceived() const;  // bytes of the output streams that started no frame
     uint64_t answersSent() const;         // answers made (dropped ones included)
 
+    // Store file: writes the unsaved changes now (at exit, and for tests). storeSaves() counts
+    // the writes of the file since the device was made.
+    void flushStore();
+    uint64_t storeSaves() const;
+
 private:
     friend class SimHidHandle;
     class Guard;
@@ -143,6 +159,13 @@ private:
     SimPart* partLocked(SimRole role) const;
     uint8_t mainRecipient() const;
     void logLocked(const std::string& message) const;
+    // Store file (no effect without one). saveNow: a state write or a commit, which must be in
+    // the file before its answer can be read; otherwise the save waits for the flush interval.
+    bool openStoreLocked(std::string& error);
+    void storeChangedLocked(bool saveNow);
+    void saveStoreIfDueLocked();
+    void saveStoreLocked();
+    void handleClosed();
 
     const std::string mName = "SimDevice";  // log tag
     LogEnqueueHolder* mLogHolder;
@@ -177,6 +200,12 @@ private:
     uint32_t mRebootCount = 0;
     uint32_t mFactoryResets = 0;
     uint64_t mNoiseBytes = 0;
+
+    bool mStoreOpen = false;     // the store file is claimed and in use
+    bool mStoreDirty = false;    // changes not in the file yet
+    bool mStoreFailing = false;  // the last save failed (logged once until one succeeds)
+    int64_t mStoreSavedAtMs = 0;
+    uint64_t mStoreSaves = 0;
 
     std::vector<SimFrame> mFrames;
     SimFrameObserver mObserver;

@@ -312,6 +312,10 @@ std::map<std::string, PathParser::Knob> PathParser::knobs() {
     k["pid"] = {number(c.productId, 0xFFFF)};
     k["serial"] = {text(c.serial)};
     k["id"] = {text(c.label)};
+    k["store"] = {[&c](const std::string& v) {
+        c.storePath = v;
+        return !v.empty();
+    }};
     k["delay"] = {millis(c.answerDelayMs)};
     k["reboot_ms"] = {millis(c.rebootMs)};
     k["mcu_states"] = {[&c](const std::string& v) {

@@ -95,6 +95,9 @@ struct SimDeviceConfig {
     uint16_t productId = 0;
     std::string serial;  // empty: derived from the path
     std::string label;   // the "id" knob: distinguishes otherwise equal paths
+    // File that keeps the flash, FOTA state and version of each part across processes (see
+    // sim/sim_store.h); empty: they live as long as the device.
+    std::string storePath;
 
     double answerDelayMs = 0;
     double rebootMs = 4000;

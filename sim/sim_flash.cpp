@@ -29,6 +29,10 @@ void SimFlash::preload(uint32_t address, const uint8_t* data, size_t count) {
     }
 }
 
+void SimFlash::loadPage(uint32_t pageAddress, const uint8_t* bytes) {
+    std::copy_n(bytes, kSimFlashPageSize, pageFor(pageAddress / kSimFlashPageSize).begin());
+}
+
 std::vector<uint8_t> SimFlash::read(uint32_t address, uint32_t length) const {
     std::vector<uint8_t> out(length, 0xFF);
     uint32_t done = 0;
@@ -54,4 +58,16 @@ std::array<uint8_t, 32> SimFlash::sha256(uint32_t address, uint32_t length) cons
     std::array<uint8_t, 32> digest{};
     SHA256(bytes.data(), bytes.size(), digest.data());
     return digest;
+}
+
+void SimFlash::forEachWrittenPage(const std::function<void(uint32_t, const uint8_t*)>& fn) const {
+    std::vector<uint32_t> written;
+    for (const auto& entry : mPages) {
+        const Page& page = *entry.second;
+        if (std::any_of(page.begin(), page.end(), [](uint8_t b) { return b != 0xFF; })) {
+            written.push_back(entry.first);
+        }
+    }
+    std::sort(written.begin(), written.end());
+    for (uint32_t index : written) fn(index * kSimFlashPageSize, mPages.at(index)->data());
 }

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -20,6 +21,8 @@ public:
     explicit SimFlash(uint32_t size) : mSize(size) {}
 
     uint32_t size() const { return mSize; }
+    // Pages that take memory (written at some time, perhaps all 0xFF again).
+    size_t pageCount() const { return mPages.size(); }
     // True when [address, address + length) lies inside the flash (an empty range at the end too).
     bool contains(uint32_t address, uint32_t length) const {
         return address <= mSize && length <= mSize - address;
@@ -31,12 +34,19 @@ public:
     void program(uint32_t address, const uint8_t* data, size_t count);
     // Stores bytes as they are (not AND-ed): the factory contents a device starts with.
     void preload(uint32_t address, const uint8_t* data, size_t count);
+    // Stores one whole page as it is; pageAddress is 4 KB aligned and inside the flash.
+    void loadPage(uint32_t pageAddress, const uint8_t* bytes);
+    // Every byte erased again.
+    void clear() { mPages.clear(); }
 
     std::vector<uint8_t> read(uint32_t address, uint32_t length) const;
     // Every byte of the page is 0xFF.
     bool isPageErased(uint32_t pageAddress) const;
     // SHA-256 (FIPS 180-4) of the range, as the device computes it for a digest query.
     std::array<uint8_t, 32> sha256(uint32_t address, uint32_t length) const;
+    // fn(pageAddress, its kSimFlashPageSize bytes) for every page that holds a byte other than
+    // 0xFF, in address order.
+    void forEachWrittenPage(const std::function<void(uint32_t, const uint8_t*)>& fn) const;
 
 private:
     using Page = std::array<uint8_t, kSimFlashPageSize>;

@@ -1,8 +1,16 @@
 #include "sim/sim_registry.h"
 
+#include <cstdlib>
+
 #include "libLinker/log/log_enqueue_holder.h"
 
-SimRegistry::SimRegistry() : mLogHolder(LogEnqueueHolder::instance()) {}
+SimRegistry::SimRegistry() : mLogHolder(LogEnqueueHolder::instance()) {
+    // A normal exit saves what the store files of the devices do not hold yet (the changes of
+    // the last flush interval). Handles closed before then have saved already.
+    std::atexit([] {
+        for (const auto& device : instance().devices()) device->flushStore();
+    });
+}
 
 SimRegistry& SimRegistry::instance() {
     static SimRegistry* registry = new SimRegistry();  // never destroyed: handles may outlive main
@@ -24,14 +32,26 @@ std::shared_ptr<SimDevice> SimRegistry::deviceFor(const std::string& path, std::
     }
     std::lock_guard<std::mutex> lock(mMutex);
     // Two threads opening a new path at once must end with one device.
-    auto& slot = mDevices[path];
-    if (!slot) slot = std::make_shared<SimDevice>(config, path);
-    return slot;
+    const auto it = mDevices.find(path);
+    if (it != mDevices.end()) return it->second;
+    auto device = SimDevice::make(config, path, reason);
+    if (!device) {
+        mLogHolder->log(mName, reason);
+        if (error) *error = reason;
+        return nullptr;
+    }
+    mDevices[path] = device;
+    return device;
 }
 
 std::shared_ptr<SimDevice> SimRegistry::create(const SimDeviceConfig& config,
                                                const std::string& path) {
-    auto device = std::make_shared<SimDevice>(config, path);
+    std::string reason;
+    auto device = SimDevice::make(config, path, reason);
+    if (!device) {
+        mLogHolder->log(mName, reason);
+        return nullptr;
+    }
     std::lock_guard<std::mutex> lock(mMutex);
     mDevices[path] = device;
     return device;

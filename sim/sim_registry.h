@@ -23,6 +23,7 @@ public:
     // "SimDevice") and, if error is given, put there.
     std::shared_ptr<SimDevice> deviceFor(const std::string& path, std::string* error = nullptr);
     // Makes a device from config and registers it under path, replacing one registered there.
+    // Null (the reason logged) only when the config's store file cannot be used.
     std::shared_ptr<SimDevice> create(const SimDeviceConfig& config, const std::string& path);
     // The device registered under path, or null.
     std::shared_ptr<SimDevice> find(const std::string& path) const;

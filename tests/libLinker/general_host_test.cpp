@@ -235,22 +235,27 @@ TEST_F(GeneralHostTest, WriteMeetingAGoneDeviceReportsTheDisconnection) {
 TEST_F(GeneralHostTest, DisconnectionFoundInSendLetsItsListenersUseTheHost) {
     ASSERT_TRUE(host->openBus());
     ASSERT_TRUE(host->start());
-    std::atomic<bool> sentFromListener{true};
-    std::atomic<bool> reacted{false};
-    state.onDisconnected = [&] {
-        if (reacted.exchange(true)) return;
-        sentFromListener = host->send(rawFrame(10));
-        host->closeBus();
+    // Shared with the listener, which runs on the receive thread and outlives this body.
+    struct Seen {
+        std::atomic<bool> reacted{false};
+        std::atomic<bool> sentFromListener{true};
+        std::atomic<bool> done{false};
+    };
+    auto seen = std::make_shared<Seen>();
+    GeneralHost* const link = host.get();
+    state.onDisconnected = [link, seen] {
+        if (seen->reacted.exchange(true)) return;
+        seen->sentFromListener = link->send(rawFrame(10));
+        link->closeBus();
+        seen->done = true;
     };
     device->failWrites(ENODEV);
     EXPECT_TRUE(host->send(rawFrame(10)));
     // Announced by the receive thread, outside the transmit scheduler's lock that send runs in.
-    ASSERT_TRUE(events.waitFor("disconnected"));
-    for (int i = 0; i < 500 && !reacted; ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(reacted);
-    EXPECT_FALSE(sentFromListener);
+    for (int i = 0; i < 2000 && !seen->done; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(seen->done);
+    EXPECT_FALSE(seen->sentFromListener);
     EXPECT_FALSE(host->isBusOpened());
-    state.onDisconnected = nullptr;  // captures locals of this test
 }
 
 TEST_F(GeneralHostTest, CloseFromInsideAPacketListenerDoesNotWaitForItsOwnThread) {

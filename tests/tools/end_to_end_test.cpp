@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "sim/sim_device.h"
 #include "tool_process.h"
 
 using namespace tooltest;
@@ -163,6 +166,102 @@ TEST_F(ToolEndToEnd, TimeoutExpiringMidTransferAbandonsItAndSaysItResumes) {
     EXPECT_NE(r.err.find("timed out after 5 s during the transfer"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("resume"), std::string::npos);
     EXPECT_FALSE(progress(jsonLines(r.out)).empty()) << "the timeout did not fall in the transfer";
+}
+
+// The device this test process makes from a store file that a tool run left behind.
+std::shared_ptr<SimDevice> deviceFromStore(const std::string& store) {
+    SimDeviceConfig config;
+    std::string error;
+    if (!parseSimPath("sim:headset?store=" + store, config, error)) return nullptr;
+    return SimDevice::make(config, "sim:headset?store=" + store, error);
+}
+
+// Page addresses of the program commands among the tool's JSON events ("start command
+// STORAGE_PAGE_PROGRAM_" + the first chunk's address as its four little-endian bytes in hex).
+std::set<uint32_t> programmedPages(const std::vector<JsonObject>& lines) {
+    const std::string prefix = "start command STORAGE_PAGE_PROGRAM_0x";
+    std::set<uint32_t> pages;
+    for (const auto& l : lines) {
+        const std::string text = l.str("text");
+        if (text.rfind(prefix, 0) != 0 || text.size() < prefix.size() + 8) continue;
+        uint32_t address = 0;
+        for (int i = 0; i < 4; ++i) {
+            const auto byte = std::stoul(text.substr(prefix.size() + 2 * i, 2), nullptr, 16);
+            address |= static_cast<uint32_t>(byte) << (8 * i);
+        }
+        pages.insert(address & ~0xFFFu);
+    }
+    return pages;
+}
+
+// A simulated device with a store file outlives the process: the next run of the same command
+// finds what the timed-out run had programmed, resumes, and programs only the pages that were not
+// complete. The one exception is the first digest block (64 pages): it holds the image's first
+// chunk, which is programmed last, so it never matches an interrupted transfer and is written
+// again. The pace is the library's real one (about 50 KiB/s), so the image is large enough that
+// the timeout falls after that first block and before the end.
+TEST_F(ToolEndToEnd, TimedOutUpdateResumesInTheNextProcessAndProgramsOnlyWhatIsMissing) {
+    constexpr uint32_t kPartition = 0x00100000;
+    constexpr uint32_t kPage = 4096;
+    constexpr uint32_t kFirstBlockPages = 64;
+    const std::vector<uint8_t> firmware = firmwareImage(640 * 1024, 5);
+    const uint32_t pageCount = static_cast<uint32_t>(firmware.size() / kPage);
+    const std::string big = dir.file("resume.bin", firmware);
+    const std::string store = dir.path() + "/headset.store";
+    const std::string device = "sim:headset?store=" + store;
+
+    const RunResult first =
+        runTool({"update", big, "--device", device, "--no-commit", "--timeout", "11", "--json"});
+    ASSERT_EQ(first.exitCode, 4) << first.err;
+    EXPECT_NE(first.err.find("during the transfer"), std::string::npos) << first.err;
+
+    // What the first process left on the device: complete pages, and the last page written.
+    std::vector<bool> complete(pageCount, false);
+    int64_t lastWritten = -1;
+    {
+        const auto stored = deviceFromStore(store);
+        ASSERT_TRUE(stored) << "the timed-out run left no usable store file";
+        EXPECT_EQ(stored->fotaState(SimRole::Agent), 0x0210);
+        for (uint32_t i = 0; i < pageCount; ++i) {
+            const auto bytes = stored->readFlash(SimRole::Agent, kPartition + i * kPage, kPage);
+            complete[i] = std::equal(bytes.begin(), bytes.end(), firmware.begin() + i * kPage);
+            if (!stored->isPageErased(SimRole::Agent, kPartition + i * kPage)) lastWritten = i;
+        }
+    }
+    ASSERT_GT(lastWritten, static_cast<int64_t>(kFirstBlockPages))
+        << "the timeout fell before the first digest block was on the device";
+    ASSERT_LT(lastWritten, static_cast<int64_t>(pageCount - 1)) << "the transfer had ended";
+
+    const RunResult second = runTool({"update", big, "--device", device, "--no-commit", "--json"});
+    ASSERT_EQ(second.exitCode, 0) << second.err;
+    const auto lines = jsonLines(second.out);
+    expectAllJson(lines);
+    const JsonObject* resume = find(lines, "resume");
+    ASSERT_NE(resume, nullptr);
+    EXPECT_TRUE(resume->flag("resumed"));
+    EXPECT_EQ(resume->str("device_state"), "0x0210");
+    ASSERT_TRUE(resume->num("already_bytes"));
+    EXPECT_GT(*resume->num("already_bytes"), 0.0);
+    EXPECT_TRUE(lines.back().flag("ok"));
+
+    const std::set<uint32_t> programmed = programmedPages(lines);
+    size_t skipped = 0;
+    for (uint32_t i = 0; i < pageCount; ++i) {
+        const bool sent = programmed.count(kPartition + i * kPage) > 0;
+        if (!complete[i]) {
+            EXPECT_TRUE(sent) << "page " << i << " was missing and not programmed";
+        } else if (i >= kFirstBlockPages) {
+            EXPECT_FALSE(sent) << "page " << i << " was already complete and programmed again";
+            ++skipped;
+        }
+    }
+    EXPECT_GE(skipped, static_cast<size_t>(lastWritten - kFirstBlockPages));
+
+    const auto after = deviceFromStore(store);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->fotaState(SimRole::Agent), 0x0211);
+    EXPECT_EQ(after->readFlash(SimRole::Agent, kPartition, static_cast<uint32_t>(firmware.size())),
+              firmware);
 }
 
 TEST_F(ToolEndToEnd, EachFailureClassHasItsExitStatusAndMessage) {
