@@ -32,6 +32,9 @@ void Console::claimStandardOutput() {
         return;
     }
     sOutFd = fd;
+    // The library's few printf diagnostics now land on standard error: keep them in step with
+    // the tool's own lines there instead of appearing all at once when the process ends.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
 }
 
 Console::Console(bool json, bool verbose)
@@ -69,15 +72,19 @@ void Console::emit(const JsonWriter& object) {
     writeLocked(sOutFd, object.str() + "\n");
 }
 
-void Console::note(const std::string& text) {
-    if (mJson) return;
-    std::lock_guard<std::mutex> lock(mMutex);
+void Console::lineAboveBarLocked(const std::string& line) {
     clearBarLocked();
-    writeLocked(STDERR_FILENO, text + "\n");
+    writeLocked(STDERR_FILENO, line + "\n");
     if (!mLastBar.empty() && mBar) {
         writeLocked(STDERR_FILENO, mLastBar);
         mBarShown = true;
     }
+}
+
+void Console::note(const std::string& text) {
+    if (mJson) return;
+    std::lock_guard<std::mutex> lock(mMutex);
+    lineAboveBarLocked(text);
 }
 
 void Console::error(const std::string& text) {
@@ -89,22 +96,12 @@ void Console::error(const std::string& text) {
 
 void Console::warning(const std::string& text) {
     std::lock_guard<std::mutex> lock(mMutex);
-    clearBarLocked();
-    writeLocked(STDERR_FILENO, "zorvel-fota: warning: " + text + "\n");
-    if (!mLastBar.empty() && mBar) {
-        writeLocked(STDERR_FILENO, mLastBar);
-        mBarShown = true;
-    }
+    lineAboveBarLocked("zorvel-fota: warning: " + text);
 }
 
 void Console::logLine(const std::string& text) {
     std::lock_guard<std::mutex> lock(mMutex);
-    clearBarLocked();
-    writeLocked(STDERR_FILENO, text + "\n");
-    if (!mLastBar.empty() && mBar) {
-        writeLocked(STDERR_FILENO, mLastBar);
-        mBarShown = true;
-    }
+    lineAboveBarLocked(text);
 }
 
 void Console::bar(const std::string& text) {

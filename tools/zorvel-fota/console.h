@@ -42,6 +42,8 @@ public:
     void endBar();
 
 private:
+    // Writes one line on standard error, above the progress bar, and redraws the bar.
+    void lineAboveBarLocked(const std::string& line);
     void clearBarLocked();
     void writeLocked(int fd, const std::string& text);
 
