@@ -22,18 +22,22 @@ bool stderrIsTerminal() {
 
 int Console::sOutFd = STDOUT_FILENO;
 
-void Console::claimStandardOutput() {
+void Console::claimStandardOutput(bool showLibraryOutput) {
     const int fd = ::dup(STDOUT_FILENO);
     if (fd < 0) return;
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     std::fflush(stdout);
-    if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    // The library's few printf diagnostics ("open device_path : …") are log material: on
+    // standard error with -v, otherwise dropped.
+    const int sink = showLibraryOutput ? STDERR_FILENO : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (sink < 0 || ::dup2(sink, STDOUT_FILENO) < 0) {
+        if (sink >= 0 && sink != STDERR_FILENO) ::close(sink);
         ::close(fd);
         return;
     }
+    if (sink != STDERR_FILENO) ::close(sink);
     sOutFd = fd;
-    // The library's few printf diagnostics now land on standard error: keep them in step with
-    // the tool's own lines there instead of appearing all at once when the process ends.
+    // Line-buffered, so that with -v they stay in step with the tool's own lines.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 }
 

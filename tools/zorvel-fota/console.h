@@ -16,9 +16,10 @@ public:
     Console(bool json, bool verbose);
 
     // Keeps standard output for the tool alone: the tool writes to a duplicate of it, and the
-    // process's descriptor 1 is pointed at standard error, so that diagnostics the library prints
-    // itself never mix with results or JSON lines. Call before the library is used.
-    static void claimStandardOutput();
+    // process's descriptor 1 is pointed at standard error (showLibraryOutput) or /dev/null, so
+    // that diagnostics the library prints itself never mix with results or JSON lines. Call
+    // before the library is used.
+    static void claimStandardOutput(bool showLibraryOutput);
 
     bool json() const { return mJson; }
     bool verbose() const { return mVerbose; }

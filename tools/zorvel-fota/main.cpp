@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
         leave(badArguments(console, what, command));
     }
 
-    Console::claimStandardOutput();
+    Console::claimStandardOutput(common.verbose);
     Console console(common.json, common.verbose);
     CLI::App* sub = app.get_subcommands().front();
     const std::string command = sub->get_name();
