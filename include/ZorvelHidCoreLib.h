@@ -85,7 +85,9 @@ ZORVEL_API void registerSetLogEnqueueCallback(SetLogEnqueueCallback fn);
 /* Opens the link. 1 on success; -1 when the SDK already holds a link or opening failed (then
  * every further call returns -1 until close_1). */
 ZORVEL_API int32_t initialize(uint16_t vendorId, uint16_t productId, const char* devicePath);
-/* Closes the link, releases the update controls and forgets the log callback. */
+/* Closes the link, releases the update controls and forgets the log callback. A reconnection
+ * after a commit, or an MCU state poll, that is under way ends at once, without its remaining
+ * pauses. */
 ZORVEL_API void close_1(void);
 
 /* 0 single device, 1 device behind a dongle, 4 earbud pair, 5 earbud pair behind a dongle. */
@@ -106,6 +108,8 @@ ZORVEL_API void registerUpdateApiResultCallback(UpdateApiResultCallback fn);
 ZORVEL_API void requestDFUInfo(void);
 ZORVEL_API void startDataTransfer(void);
 ZORVEL_API void applyNewFirmware(int32_t batteryThrd);
+/* Abandons the update control's pending work. A reconnection after a commit, or an MCU state
+ * poll, that is under way ends at once, without its remaining pauses, attempts or reports. */
 ZORVEL_API void clearResource(void);
 ZORVEL_API void programCustomPartition(const char* binPath, uint32_t partitionAddress,
                                        uint8_t storageType, uint8_t recipientMode);

@@ -146,9 +146,7 @@ ZORVEL_API void applyNewFirmware(int32_t batteryThrd) {
 }
 
 ZORVEL_API void clearResource(void) {
-    guardedVoid("clearResource", [] {
-        if (auto control = sdk()->updateControlForTarget()) control->clearResource();
-    });
+    guardedVoid("clearResource", [] { sdk()->clearResource(); });
 }
 
 ZORVEL_API void programCustomPartition(const char* binPath, uint32_t partitionAddress,

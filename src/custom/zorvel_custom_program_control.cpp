@@ -2,7 +2,6 @@
 
 #include "api/fota_settings.h"
 #include "custom/custom_program_tasks.h"
-#include "libLinker/common/timing.h"
 #include "libLinker/log/log_enqueue_holder.h"
 #include "sdk/result_code.h"
 
@@ -27,6 +26,7 @@ void ZorvelCustomProgramControl::programCustomPartition(const std::string& binPa
                                                         uint8_t storageType,
                                                         uint8_t recipientMode) {
     log("programCustomPartition");
+    mPollWait.reset();
     fotaSettings().reconnectCount = 0;
     // A run starts without knowing the MCU's state: an earlier run's "done" must not end this
     // run's poll before the MCU was asked even once.
@@ -42,6 +42,14 @@ void ZorvelCustomProgramControl::programCustomPartition(const std::string& binPa
     addTask(check);
 }
 
+void ZorvelCustomProgramControl::abandonWaits() { mPollWait.abandon(); }
+
+bool ZorvelCustomProgramControl::pollWait(double ms) {
+    if (mPollWait.waitMs(ms)) return true;
+    log("MCU state poll abandoned");
+    return false;
+}
+
 void ZorvelCustomProgramControl::commitMcuFirmware() {
     log("commitMcuFirmware()");
     auto commit = std::make_shared<McuFwCommitTask>([this] { waitMcuState(); });
@@ -51,7 +59,7 @@ void ZorvelCustomProgramControl::commitMcuFirmware() {
 
 void ZorvelCustomProgramControl::waitMcuState() {
     log("waitMcuState()");
-    zorvel::timing::sleepMs(kStatePassWaitMs);
+    if (!pollWait(kStatePassWaitMs)) return;
     const uint32_t count = ++fotaSettings().reconnectCount;
     log("CounterOfReconnect=" + std::to_string(count));
     if (count > mMaxStateChecks) {
@@ -87,6 +95,6 @@ void ZorvelCustomProgramControl::checkMcuState(uint8_t state) {
             reportResult(MsgId::MCU_STATE_20002, StatusCode::STATUS_FAIL, "%s", "Update MCU fail");
             return;
     }
-    zorvel::timing::sleepMs(kStateAnswerWaitMs);
+    if (!pollWait(kStateAnswerWaitMs)) return;
     waitMcuState();
 }

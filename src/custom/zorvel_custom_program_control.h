@@ -8,13 +8,15 @@
 //
 // Threads: programCustomPartition is called on an application thread and returns at once; the
 // chain then runs on the receive thread (the task callbacks run from getResult there), and the
-// poll's waits (5 s before each pass, 3 s after each answer) block that thread.
+// poll's waits (5 s before each pass, 3 s after each answer) block that thread, holding mMutex;
+// abandonWaits ends them without it.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "task/abandonable_wait.h"
 #include "task/zorvel_common_control.h"
 
 class ZorvelCustomProgramControl : public ZorvelCommonControl {
@@ -27,6 +29,11 @@ class ZorvelCustomProgramControl : public ZorvelCommonControl {
     // the state queries go to FotaSettings.recipientMode.
     void programCustomPartition(const std::string& binPath, uint32_t partitionAddress,
                                 uint8_t storageType, uint8_t recipientMode);
+    // Ends the MCU state poll at once, in whichever of its waits it is, without a further query
+    // or report ("MCU state poll abandoned" is logged); a poll that comes later ends the same
+    // way, until the next programCustomPartition. Any thread; never takes mMutex, which the poll
+    // holds through its waits: called before anything that waits for the poll (closing the link).
+    void abandonWaits();
 
     // Completion callbacks of the chain (receive thread).
     void commitMcuFirmware();
@@ -37,4 +44,11 @@ class ZorvelCustomProgramControl : public ZorvelCommonControl {
 
     uint32_t mMaxStateChecks = 20;
     std::atomic<bool> mMcuUpdateOk{false};
+
+  private:
+    // One wait of the poll: false, with "MCU state poll abandoned" logged, once abandonWaits has
+    // been called.
+    bool pollWait(double ms);
+
+    zorvel::AbandonableWait mPollWait;
 };

@@ -126,6 +126,7 @@ void ZorvelUpdateControl::onMmiStateChecked(uint8_t state) {
 }
 
 void ZorvelUpdateControl::startDataTransfer(const DfuSettings& settings) {
+    mReconnectWait.reset();
     FotaSettings& fs = fotaSettings();
     log("clearCounter()");
     fs.pingReserved = 0;
@@ -199,6 +200,7 @@ void ZorvelUpdateControl::queueChain(const std::function<void()>& queueTasks) {
 void ZorvelUpdateControl::beginCommit(int32_t batteryThrd) {
     FotaSettings& fs = fotaSettings();
     log("startCommitProcess: batteryThrd=" + std::to_string(batteryThrd));
+    mReconnectWait.reset();
     stopPingTimerTask();
     stopRspTimer();
     if (auto link = host()) link->unlockScheduler(mKey);
@@ -207,6 +209,8 @@ void ZorvelUpdateControl::beginCommit(int32_t batteryThrd) {
 }
 
 void ZorvelUpdateControl::setPingTimerFlag(bool enabled) { mPingTimerEnabled = enabled; }
+
+void ZorvelUpdateControl::abandonWaits() { mReconnectWait.abandon(); }
 
 TaskPtr ZorvelUpdateControl::makeReconnectQueryTask() { return makeStateQueryTask(); }
 
@@ -439,10 +443,24 @@ void ZorvelUpdateControl::SendPingReqTask() {
     addTask(std::make_shared<FotaPingTask>(0));
 }
 
+bool ZorvelUpdateControl::reconnectWait(double ms) {
+    if (mReconnectWait.waitMs(ms)) return true;
+    log("reconnection abandoned");
+    return false;
+}
+
+bool ZorvelUpdateControl::reconnectAbandoned() {
+    if (!mReconnectWait.abandoned()) return false;
+    log("reconnection abandoned");
+    return true;
+}
+
 void ZorvelUpdateControl::startReconnect() {
+    // Abandoned while the commit's answer was being handled: nothing of the reconnection starts.
+    if (reconnectAbandoned()) return;
     reportResult(MsgId::RECONNECTING, StatusCode::STATUS_RECONNECT, "Start to reconnect");
     if (fotaSettings().recipientMode == static_cast<int32_t>(RecipientMode::DONGLE)) {
-        zorvel::timing::sleepMs(mTraits.dongleReconnectWaitMs);
+        if (!reconnectWait(mTraits.dongleReconnectWaitMs)) return;
         reconnectRemoteStep();
     } else {
         checkReconnectTask();
@@ -465,13 +483,17 @@ void ZorvelUpdateControl::reportReconnectAttempt() {
 
 void ZorvelUpdateControl::checkReconnectTask() {
     log("checkReconnectTask()");
-    zorvel::timing::sleepMs(
-        mTraits.firstReopenWaitMs.value_or(static_cast<double>(mReconnectDelayMs)));
+    if (!reconnectWait(
+            mTraits.firstReopenWaitMs.value_or(static_cast<double>(mReconnectDelayMs)))) {
+        return;
+    }
     while (true) {
         if (!countReconnectAttempt()) return;
         if (reOpenDevice()) break;
-        zorvel::timing::sleepMs(mReconnectDelayMs);
+        // Also where an attempt abandoned before its reopen ends (this wait then returns at once).
+        if (!reconnectWait(mReconnectDelayMs)) return;
     }
+    if (reconnectAbandoned()) return;
     log("Device reconnect");
     reportResult(MsgId::RECONNECTED, StatusCode::STATUS_CONNECT, "Connect OK");
     notifyConnected();
@@ -479,7 +501,8 @@ void ZorvelUpdateControl::checkReconnectTask() {
 
 bool ZorvelUpdateControl::reOpenDevice() {
     log("reOpenDevice()");
-    zorvel::timing::sleepMs(kReopenWaitMs);
+    // Abandoned: no reopen and no report; the caller logs the end.
+    if (!mReconnectWait.waitMs(kReopenWaitMs)) return false;
     auto link = host();
     if (link) link->reopen();
     reportReconnectAttempt();
@@ -506,13 +529,13 @@ void ZorvelUpdateControl::reOpenRemoteDevice() {
 void ZorvelUpdateControl::onRemoteMmiState(uint8_t state) {
     log("Device reconnect");
     mRemoteConnected = state == kMmiStateLinkUp;
-    zorvel::timing::sleepMs(mReconnectDelayMs);
+    if (!reconnectWait(mReconnectDelayMs)) return;
     reconnectRemoteStep();
 }
 
 void ZorvelUpdateControl::notifyConnected() {
     log("notifyConnected");
-    zorvel::timing::sleepMs(kConnectedQueryWaitMs);
+    if (!reconnectWait(kConnectedQueryWaitMs)) return;
     TaskPtr query = makeReconnectQueryTask();
     query->mReportResult = true;
     addTask(query);

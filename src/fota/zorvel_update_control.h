@@ -9,7 +9,8 @@
 //
 // Threads: the update operations are called on application threads; answers, notifications,
 // state handling and the reconnection run on the host's receive thread; the ping runs on its
-// own timer thread; getData runs in the transmit scheduler on whatever thread drives it.
+// own timer thread; getData runs in the transmit scheduler on whatever thread drives it. The
+// reconnection holds mMutex through its waits; abandonWaits ends them without it.
 //
 // Lifetime: the ping timer holds only a weak reference to a shared control; the destructor stops
 // it and waits for a run that was let go meanwhile before the members it uses are gone.
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "api/fota_settings.h"
+#include "task/abandonable_wait.h"
 #include "task/zorvel_common_control.h"
 
 class TimerThread;
@@ -62,6 +64,12 @@ class ZorvelUpdateControl : public ZorvelCommonControl {
     void startDataTransfer(const DfuSettings& settings);
     // Enables or disables the ping while an image waits for its commit (enabled by default).
     void setPingTimerFlag(bool enabled);
+    // Ends the reconnection after a commit at once, in whichever of its waits it is, without a
+    // further reopen attempt, task or report ("reconnection abandoned" is logged); a reconnection
+    // that comes later ends the same way, until the next startDataTransfer or commit. Any thread;
+    // never takes mMutex, which the reconnection holds through its waits: called before
+    // clearResource or the closing of the link, both of which wait for the reconnection.
+    void abandonWaits();
 
     // --- Overrides of the control machinery ------------------------------------------------------
 
@@ -85,7 +93,7 @@ class ZorvelUpdateControl : public ZorvelCommonControl {
     // The ping timer's task (runs on the timer's own thread).
     void SendPingReqTask();
     // Completion callback of the commit: reconnects to the rebooting device (receive thread;
-    // blocks it for the reconnection's waits).
+    // blocks it for the reconnection's waits, which abandonWaits cuts short).
     void startReconnect();
     void checkReconnectTask();
     bool reOpenDevice();
@@ -129,8 +137,9 @@ class ZorvelUpdateControl : public ZorvelCommonControl {
     // mMutex and with the erase share and the skip lists of an earlier chain reset (the log of
     // startResumableEraseProgramFotaV2StorageExt around it).
     void queueChain(const std::function<void()>& queueTasks);
-    // The first steps of a commit: stops the ping and the response timer, releases the link and
-    // records the commit request with its battery threshold.
+    // The first steps of a commit: stops the ping and the response timer, releases the link,
+    // lets the reconnection after it wait again, and records the commit request with its
+    // battery threshold.
     void beginCommit(int32_t batteryThrd);
 
     std::atomic<bool> mIsDoingCommit{false};
@@ -153,8 +162,15 @@ class ZorvelUpdateControl : public ZorvelCommonControl {
     // Counts one more reconnection attempt; false (and "REBOOT_FAIL" reported) once the
     // attempts exceed mReconnectLimit.
     bool countReconnectAttempt();
+    // One wait of the reconnection: false, with "reconnection abandoned" logged, once
+    // abandonWaits has been called.
+    bool reconnectWait(double ms);
+    // True, with "reconnection abandoned" logged, once abandonWaits has been called.
+    bool reconnectAbandoned();
 
     const UpdateFlowTraits mTraits;
     // Ping runs in progress (a run let go by its stopped timer may still be finishing).
     std::atomic<int32_t> mPingRunsActive{0};
+    // The reconnection's waits; abandoned by abandonWaits, reset by each update and commit.
+    zorvel::AbandonableWait mReconnectWait;
 };

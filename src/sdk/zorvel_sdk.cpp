@@ -132,6 +132,9 @@ int32_t ZorvelSDK::initialize(uint16_t vendorId, uint16_t productId,
 
 void ZorvelSDK::close() {
     mLogHolder->log(mName, "close()");
+    // Closing the bus joins the receive thread, on which the reconnection or the MCU poll may be
+    // waiting.
+    abandonWaits();
     Retired retired;
     std::shared_ptr<ApiScheduler> scheduler;
     {
@@ -168,6 +171,9 @@ void ZorvelSDK::initControl() {
 
 void ZorvelSDK::destroyControl() {
     mLogHolder->log(mName, "destroyControl-begin");
+    // destroy and the release wait for each control's lock, which a waiting reconnection or MCU
+    // poll holds.
+    abandonWaits();
     Retired retired;
     {
         std::lock_guard<std::recursive_mutex> lock(mMutex);
@@ -248,6 +254,36 @@ std::shared_ptr<ZorvelCommonControl> ZorvelSDK::updateControlForTarget() {
     if (target <= 1) return getFotaControl();
     if (target == 4 || target == 5) return getRelayFotaControl();
     return nullptr;
+}
+
+void ZorvelSDK::abandonWaits() {
+    std::shared_ptr<ZorvelFotaControl> fota;
+    std::shared_ptr<ZorvelRelayFotaControl> relay;
+    std::shared_ptr<ZorvelCustomProgramControl> custom;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        fota = mFotaControl;
+        relay = mRelayFotaControl;
+        custom = mCustomProgramControl;
+    }
+    if (fota) fota->abandonWaits();
+    if (relay) relay->abandonWaits();
+    if (custom) custom->abandonWaits();
+}
+
+void ZorvelSDK::clearResource() {
+    abandonWaits();
+    if (auto control = updateControlForTarget()) control->clearResource();
+    // The MCU poll is not the update control's work, and clearResource above does not wait for
+    // it: its pass that was woken ends before this returns, so nothing of it is reported later.
+    // Not from a result callback, whose thread may hold another control's lock.
+    if (ZorvelCommonControl::inResultCallback()) return;
+    std::shared_ptr<ZorvelCustomProgramControl> custom;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        custom = mCustomProgramControl;
+    }
+    if (custom) custom->waitForHandlers();
 }
 
 void ZorvelSDK::startDataTransfer(const DfuSettings& settings) {

@@ -70,6 +70,15 @@ public:
     // if needed; null for the targets without one.
     std::shared_ptr<ZorvelCommonControl> updateControlForTarget();
     void startDataTransfer(const DfuSettings& settings);
+    // Wakes the waits of the reconnection after a commit and of the MCU state poll, which hold
+    // their control's lock on the receive thread, so that they end at once: first thing wherever
+    // work is abandoned (clearResource, close, control replacement). Covers the controls that
+    // exist (an update control not of the current target runs no flow: setTargetDevice replaces
+    // them all) and creates none; takes no control's lock.
+    void abandonWaits();
+    // The export clearResource: abandons the waits, then the update control's work, and returns
+    // once an abandoned MCU poll is over (unless called from a result callback).
+    void clearResource();
     // Queues a query with the API scheduler on behalf of the control that runs it.
     void requestApi(int32_t apiType);
     void addApi(const std::shared_ptr<BaseApiScheduleData>& data);

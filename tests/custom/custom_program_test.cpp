@@ -22,6 +22,8 @@
 #include "api/fota_settings.h"
 #include "custom/custom_program_tasks.h"
 #include "custom/zorvel_custom_program_control.h"
+#include "fota/update_flow_support.h"
+#include "libLinker/common/timing.h"
 #include "race/fota_storage_commands.h"
 #include "race/race_wire.h"
 #include "sdk/result_code.h"
@@ -86,6 +88,15 @@ std::optional<Report> waitForEnd() {
     return *end();
 }
 
+// Waits (real time, as waitForEnd) for a report with this text.
+bool waitForText(const std::string& text) {
+    std::unique_lock<std::mutex> lock(gMutex);
+    return gChanged.wait_for(lock, std::chrono::seconds(30), [&] {
+        return std::any_of(gReports.begin(), gReports.end(),
+                           [&](const Report& r) { return r.text == text; });
+    });
+}
+
 bool hasReport(const std::vector<Report>& all, int32_t status, int32_t code,
                const std::string& text) {
     return std::any_of(all.begin(), all.end(), [&](const Report& r) {
@@ -131,8 +142,8 @@ class CustomProgramTest : public ::testing::Test {
         for (const std::string& path : mWritten) std::remove(path.c_str());
     }
 
-    void open(const std::string& knobs) {
-        mSim = std::make_unique<SimFixture>("headset", knobs);
+    void open(const std::string& knobs, double timeScale = 0.02) {
+        mSim = std::make_unique<SimFixture>("headset", knobs, timeScale);
         ASSERT_EQ(initialize(0, 0, mSim->path().c_str()), 1);
         setTargetDevice(0);
         registerUpdateResultCallback(onUpdateResult);
@@ -317,6 +328,72 @@ TEST_F(CustomProgramTest, SecondRunAsksTheMcuAgain) {
     EXPECT_EQ(mSim->count(race::kIdMcuUpdateState), 2u);
     EXPECT_TRUE(hasReport(reports(), StatusCode::STATUS_NOTIFY, MsgId::RECONNECTING,
                           "Check MCU state 1..."));
+}
+
+// An application that gives up during the MCU state poll (close_1, or clearResource) gets control
+// back at once, although the poll holds the control's lock through waits of 5 s and 3 s on the
+// receive thread that closing joins, and the poll then asks and reports nothing more.
+struct AbandonCase {
+    const char* name;
+    const char* waitLogLine;  // logged right before the wait in which the poll is abandoned
+    void (*abandon)();
+};
+
+std::ostream& operator<<(std::ostream& os, const AbandonCase& c) { return os << c.name; }
+
+class AbandonedPollTest : public CustomProgramTest,
+                          public ::testing::WithParamInterface<AbandonCase> {};
+
+TEST_P(AbandonedPollTest, ReturnsAtOnceAndThePollStops) {
+    // An MCU that stays busy keeps the poll going for twenty passes of 8 s. A milder compression
+    // than elsewhere: the duration of one call is measured.
+    const AbandonCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(open("mcu_states=1", 0.2));
+    fotatest::LogWatch waitStart(c.waitLogLine);
+    programCustomPartition(writeImage(patternImage(300)).c_str(), kPartition, 0, 0);
+    ASSERT_TRUE(waitStart.waitSeen()) << dump(reports());
+
+    const int64_t start = zorvel::timing::nowMs();
+    c.abandon();
+    const int64_t took = zorvel::timing::nowMs() - start;
+    const size_t reported = reports().size();
+    const size_t queries = mSim->count(race::kIdMcuUpdateState);
+    SimFixture::waitUntil([] { return false; }, 12000);  // a pass and a half
+
+    EXPECT_LT(took, 2500) << "the pass under way had up to 8 s left";
+    const auto all = reports();
+    EXPECT_EQ(all.size(), reported) << dump(all);
+    EXPECT_LE(mSim->count(race::kIdMcuUpdateState), queries + 1) << "only a query in flight";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, AbandonedPollTest,
+    ::testing::Values(
+        // Before the first query: the commit's own report ("Commit Ok") still comes, but before
+        // the call returns.
+        AbandonCase{"ClearResourceBeforeTheFirstQuery", "waitMcuState()", &clearResource},
+        AbandonCase{"CloseAfterAnAnswer", "checkMcuState()", &close_1},
+        AbandonCase{"ClearResourceAfterAnAnswer", "checkMcuState()", &clearResource}),
+    [](const ::testing::TestParamInfo<AbandonCase>& info) { return std::string(info.param.name); });
+
+// An abandoned poll must not cut the next run's poll short.
+TEST_F(CustomProgramTest, RunAfterAnAbandonedPollPollsToTheEnd) {
+    ASSERT_NO_FATAL_FAILURE(open("mcu_states=1,0"));
+    const std::string path = writeImage(patternImage(300));
+    programCustomPartition(path.c_str(), kPartition, 0, 0);
+    ASSERT_TRUE(waitForText("Check MCU state 1...")) << dump(reports());
+    clearResource();
+    // The query of that pass is answered (and its pass ended) before the next run starts.
+    auto control = ZorvelSDK::getInstance()->getCustomProgramControl();
+    ASSERT_TRUE(SimFixture::waitUntil([&] { return control->currentTask() == nullptr; }));
+
+    clearReports();
+    programCustomPartition(path.c_str(), kPartition, 0, 0);
+    const auto end = waitForEnd();
+    ASSERT_TRUE(end) << dump(reports());
+    EXPECT_EQ(end->text, "MCU Update OK");
+    EXPECT_TRUE(hasReport(reports(), StatusCode::STATUS_NOTIFY, MsgId::RECONNECTING,
+                          "Check MCU state 2..."));
 }
 
 struct RefusedCase {

@@ -410,6 +410,101 @@ TEST_F(SingleFotaUpdateTest, DeviceThatNeverComesBackAfterCommitEndsWithRebootFa
                                           "Commit ok"));
 }
 
+// An application that gives up while the control reconnects after the commit (close_1, or
+// clearResource) gets control back at once, although the reconnection holds the control's lock
+// through waits of seconds on the receive thread that closing joins; and the reconnection then
+// reports and sends nothing more.
+struct AbandonCase {
+    const char* name;
+    SimModel model;
+    uint8_t target;
+    bool deviceLost;  // never back from the reboot (otherwise back after it)
+    // The report after which the work is abandoned (the reconnection then is in a wait), or the
+    // report before and the log line that starts the wait.
+    int32_t code;
+    int32_t status;
+    const char* text;
+    const char* waitLogLine;  // or null
+    void (*abandon)();
+};
+void PrintTo(const AbandonCase& c, std::ostream* os) { *os << c.name; }
+
+// Far below the shortest wait left in any case (5 s), far above what abandoning takes.
+constexpr int64_t kPromptMs = 2500;
+
+class AbandonedReconnectionTest : public SingleFotaUpdateTest,
+                                  public ::testing::WithParamInterface<AbandonCase> {};
+
+TEST_P(AbandonedReconnectionTest, ReturnsAtOnceAndTheReconnectionStops) {
+    const AbandonCase& c = GetParam();
+    SimDeviceConfig config = SimDeviceConfig::defaults(c.model);
+    config.agent.initialImage = imageBytes(4 * kPage);
+    config.agent.fotaState = race::kStateImageReady;
+    config.faults.lostAfterCommit = c.deviceLost;
+    // A milder compression than elsewhere: the duration of one call is measured.
+    SimFixture fx(config, 0.2);
+    TempImage file(imageBytes(4 * kPage));
+    UpdateSession session(fx.path(), c.target);
+    ASSERT_TRUE(session.opened());
+    LogWatch waitStart(c.waitLogLine ? c.waitLogLine : "");
+    session.start(file.path());
+    ASSERT_TRUE(Reports::instance().waitFor(isIntegrityOk));
+    applyNewFirmware(50);
+    ASSERT_TRUE(Reports::instance().waitFor(c.code, c.status, c.text));
+    if (c.waitLogLine) {
+        ASSERT_TRUE(waitStart.waitSeen());
+    }
+
+    const AbandonOutcome after = abandonAndWatch(c.abandon, fx);
+    EXPECT_LT(after.tookMs, kPromptMs);
+    // At most the link layer's notice that a device it can no longer read has gone.
+    for (const Report& r : after.laterReports) {
+        EXPECT_EQ(r.status, StatusCode::STATUS_DISCONNECTED) << describe(after.laterReports);
+    }
+    EXPECT_LE(after.laterFrames, 1u) << "only a frame already in flight";
+    EXPECT_FALSE(Reports::instance().find(MsgId::FOTA_STATE_10011, StatusCode::STATUS_DFU_SUCCESS,
+                                          "Commit ok"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, AbandonedReconnectionTest,
+    ::testing::Values(
+        AbandonCase{"CloseBetweenReopenAttempts", SimModel::Headset, 0, true,
+                    MsgId::RECONNECTING, StatusCode::STATUS_NOTIFY, "Reconnect 1...", nullptr,
+                    &close_1},
+        AbandonCase{"ClearResourceBetweenReopenAttempts", SimModel::Headset, 0, true,
+                    MsgId::RECONNECTING, StatusCode::STATUS_NOTIFY, "Reconnect 1...", nullptr,
+                    &clearResource},
+        AbandonCase{"ClearResourceBeforeTheStateQuery", SimModel::Headset, 0, false,
+                    MsgId::RECONNECTED, StatusCode::STATUS_CONNECT, "Connect OK", nullptr,
+                    &clearResource},
+        AbandonCase{"CloseBeforeTheFirstPollBehindDongle", SimModel::Dongle, 1, true,
+                    MsgId::RECONNECTING, StatusCode::STATUS_RECONNECT, "Start to reconnect",
+                    nullptr, &close_1},
+        // The poll's answer ends the query; the wait before the next poll follows it.
+        AbandonCase{"ClearResourceBetweenPollsBehindDongle", SimModel::Dongle, 1, true,
+                    MsgId::RECONNECTING, StatusCode::STATUS_NOTIFY, "Reconnect 1...",
+                    "Device reconnect", &clearResource}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Work abandoned before the commit must not cut the commit's own reconnection short.
+TEST_F(SingleFotaUpdateTest, CommitAfterAbandonedWorkStillReconnects) {
+    SimDeviceConfig config = headset();
+    config.agent.initialImage = imageBytes(4 * kPage);
+    config.agent.fotaState = race::kStateImageReady;
+    SimFixture fx(config);
+    TempImage file(imageBytes(4 * kPage));
+    UpdateSession session(fx.path());
+    ASSERT_TRUE(session.opened());
+    session.start(file.path());
+    ASSERT_TRUE(Reports::instance().waitFor(isIntegrityOk));
+    clearResource();
+    applyNewFirmware(50);
+    ASSERT_TRUE(Reports::instance().waitFor(MsgId::FOTA_STATE_10011, StatusCode::STATUS_DFU_SUCCESS,
+                                            "Commit ok"));
+    EXPECT_EQ(fx.device().fotaState(SimRole::Agent), race::kStateCommitted);
+}
+
 TEST_F(SingleFotaUpdateTest, MmiStateOneDuringUpdateStopsIt) {
     const auto image = imageBytes(16 * kPage);
     TempImage file(image);
@@ -434,7 +529,9 @@ TEST_F(SingleFotaUpdateTest, MmiStateOneDuringUpdateStopsIt) {
 }
 
 TEST_F(SingleFotaUpdateTest, ClearResourceAbandonsTheUpdateAndALaterStartResumesIt) {
-    SimFixture fx(headset());
+    // A slower clock than the other tests: clearResource must land while most of the transfer is
+    // still to come, however busy the machine is.
+    SimFixture fx(headset(), 0.2);
     const auto image = imageBytes(16 * kPage);
     TempImage file(image);
     UpdateSession session(fx.path());

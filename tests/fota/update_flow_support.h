@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -170,6 +171,64 @@ class UpdateSession {
   private:
     bool mOpened = false;
 };
+
+// Counts the library's log lines with one text while it lives (one at a time per process; close_1
+// unregisters it): for a step of a flow that no report shows.
+class LogWatch {
+  public:
+    explicit LogWatch(std::string text) {
+        sText = std::move(text);
+        sCount = 0;
+        registerSetLogEnqueueCallback(&LogWatch::onLog);
+    }
+    ~LogWatch() { registerSetLogEnqueueCallback(nullptr); }
+    LogWatch(const LogWatch&) = delete;
+    LogWatch& operator=(const LogWatch&) = delete;
+
+    // Waits (library clock) until the line has been logged at least once.
+    bool waitSeen(double libraryMs = 60000) const {
+        return SimFixture::waitUntil([] { return sCount.load() > 0; }, libraryMs);
+    }
+
+  private:
+    static void onLog(const char*, const char* message) {
+        if (message && sText == message) ++sCount;
+    }
+    static inline std::string sText;
+    static inline std::atomic<int> sCount{0};
+};
+
+// What followed abandoning the work (close_1 or clearResource) in the middle of a flow: how long
+// the call took and, over a watch that follows it, what was reported and what the device received.
+struct AbandonOutcome {
+    int64_t tookMs = 0;  // library clock
+    std::vector<Report> laterReports;
+    size_t laterFrames = 0;
+};
+
+inline AbandonOutcome abandonAndWatch(void (*abandon)(), const SimFixture& fx,
+                                      double watchMs = 8000) {
+    AbandonOutcome out;
+    const int64_t start = zorvel::timing::nowMs();
+    abandon();
+    out.tookMs = zorvel::timing::nowMs() - start;
+    const size_t reported = Reports::instance().all().size();
+    const size_t frames = fx.frames().size();
+    SimFixture::waitUntil([] { return false; }, watchMs);
+    const std::vector<Report> all = Reports::instance().all();
+    out.laterReports.assign(all.begin() + static_cast<ptrdiff_t>(reported), all.end());
+    out.laterFrames = fx.frames().size() - frames;
+    return out;
+}
+
+// One report a line, for the message of a failed expectation.
+inline std::string describe(const std::vector<Report>& reports) {
+    std::string out;
+    for (const Report& r : reports) {
+        out += "\n  (" + std::to_string(r.status) + ", " + std::to_string(r.code) + ") " + r.text;
+    }
+    return out;
+}
 
 // First chunk address of a program frame, or nullopt for a frame that is not one.
 inline std::optional<uint32_t> programAddress(const SimFrame& f) {

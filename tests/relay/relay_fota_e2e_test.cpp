@@ -216,6 +216,60 @@ INSTANTIATE_TEST_SUITE_P(
                       FreshCase{"PartnerKeepsItsOldImage", SimModel::Earbuds, 4, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// --- Abandoned while the pair reboots ------------------------------------------------------------
+
+// The pair's reconnection starts with a wait of 20 s (10 s behind a dongle) on the receive
+// thread, holding the control's lock; an application that gives up meanwhile gets control back
+// at once, and nothing more of the reconnection follows.
+struct AbandonCase {
+    const char* name;
+    SimModel model;
+    uint8_t target;
+    void (*abandon)();
+};
+
+void PrintTo(const AbandonCase& c, std::ostream* os) { *os << c.name; }
+
+class RelayAbandonedReconnectionTest : public RelayE2eTest,
+                                       public ::testing::WithParamInterface<AbandonCase> {};
+
+TEST_P(RelayAbandonedReconnectionTest, ReturnsAtOnceAndTheReconnectionStops) {
+    const AbandonCase& c = GetParam();
+    SimDeviceConfig config = pairConfig(c.model);
+    config.agent.initialImage = imageBytes(2 * kPage, 1);
+    config.partner.initialImage = imageBytes(2 * kPage, 2);
+    config.agent.fotaState = race::kStateImageReady;
+    config.partner.fotaState = race::kStateImageReady;
+    config.faults.lostAfterCommit = true;
+    // A milder compression than elsewhere: the duration of one call is measured.
+    SimFixture fx(config, 0.2);
+    TempImage agentFile(imageBytes(2 * kPage, 1)), partnerFile(imageBytes(2 * kPage, 2));
+    UpdateSession session(fx.path(), c.target);
+    ASSERT_TRUE(session.opened());
+    setImages(agentFile.path(), partnerFile.path());
+    startDataTransfer();
+    ASSERT_TRUE(Reports::instance().waitFor(fotatest::isIntegrityOk));
+    applyNewFirmware(50);
+    ASSERT_TRUE(Reports::instance().waitFor(MsgId::RECONNECTING, StatusCode::STATUS_RECONNECT,
+                                            "Start to reconnect"));
+
+    const fotatest::AbandonOutcome after = fotatest::abandonAndWatch(c.abandon, fx);
+    EXPECT_LT(after.tookMs, 2500) << "the first wait alone has 10 s left";
+    // At most the link layer's notice that a device it can no longer read has gone.
+    for (const Report& r : after.laterReports) {
+        EXPECT_EQ(r.status, StatusCode::STATUS_DISCONNECTED)
+            << fotatest::describe(after.laterReports);
+    }
+    EXPECT_EQ(after.laterFrames, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, RelayAbandonedReconnectionTest,
+    ::testing::Values(AbandonCase{"EarbudsClosed", SimModel::Earbuds, 4, &close_1},
+                      AbandonCase{"DongleEarbudsCleared", SimModel::DongleEarbuds, 5,
+                                  &clearResource}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // --- Resumption: what both partitions already hold decides the stages ----------------------------
 
 enum class Held { Image, Old, Erased };

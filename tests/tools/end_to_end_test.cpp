@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 
 #include "sim/sim_device.h"
@@ -166,6 +167,38 @@ TEST_F(ToolEndToEnd, TimeoutExpiringMidTransferAbandonsItAndSaysItResumes) {
     EXPECT_NE(r.err.find("timed out after 5 s during the transfer"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("resume"), std::string::npos);
     EXPECT_FALSE(progress(jsonLines(r.out)).empty()) << "the timeout did not fall in the transfer";
+}
+
+// A device that never comes back from the commit's reboot keeps the library reconnecting for about
+// 100 s; a timeout that expires, or a Ctrl-C that comes, meanwhile ends the command at once.
+TEST_F(ToolEndToEnd, TimeoutOrCtrlCDuringTheReconnectionEndsTheCommandAtOnce) {
+    const std::string device = "sim:headset?image=" + image + "&state=0x0211&lost_after_commit=1";
+    struct Case {
+        std::vector<std::string> args;
+        bool ctrlCOnReconnect;
+        int exit;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {{"commit", "--device", device, "--timeout", "3", "--json"}, false, 4,
+         "timed out after 3 s during the commit"},
+        {{"update", image, "--device", device, "--json"}, true, 130,
+         "interrupted during the commit"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        const auto start = std::chrono::steady_clock::now();
+        const RunResult r = runTool(c.args, 10, [&](const std::string& line) {
+            return c.ctrlCOnReconnect && line.find("\"phase\":\"reconnect\"") != std::string::npos;
+        });
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(r.killed) << "still running after 10 s\n" << r.err;
+        EXPECT_EQ(r.exitCode, c.exit) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find("\"phase\":\"reconnect\""), std::string::npos)
+            << "the command did not end during the reconnection";
+        EXPECT_LT(took.count(), 7.0);
+    }
 }
 
 // The device this test process makes from a store file that a tool run left behind.
