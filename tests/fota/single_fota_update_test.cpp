@@ -20,6 +20,14 @@ constexpr uint32_t kPartition = 0x00100000;  // the simulated headset's update p
 
 SimDeviceConfig headset() { return SimDeviceConfig::defaults(SimModel::Headset); }
 
+// A device that already holds a verified 4-page image waiting for its commit.
+SimDeviceConfig awaitingCommit(SimModel model = SimModel::Headset) {
+    SimDeviceConfig config = SimDeviceConfig::defaults(model);
+    config.agent.initialImage = imageBytes(4 * kPage);
+    config.agent.fotaState = race::kStateImageReady;
+    return config;
+}
+
 class SingleFotaUpdateTest : public ::testing::Test {
   protected:
     void SetUp() override { Reports::instance().clear(); }
@@ -360,9 +368,7 @@ INSTANTIATE_TEST_SUITE_P(Senders, DeviceCancelRequestTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SingleFotaUpdateTest, DeviceSilentWhileImageAwaitsCommitEndsThePing) {
-    SimDeviceConfig config = headset();
-    config.agent.initialImage = imageBytes(4 * kPage);
-    config.agent.fotaState = race::kStateImageReady;
+    SimDeviceConfig config = awaitingCommit();
     SimFixture fx(config);
     TempImage file(imageBytes(4 * kPage));
     UpdateSession session(fx.path());
@@ -386,9 +392,7 @@ TEST_F(SingleFotaUpdateTest, DeviceSilentWhileImageAwaitsCommitEndsThePing) {
 }
 
 TEST_F(SingleFotaUpdateTest, DeviceThatNeverComesBackAfterCommitEndsWithRebootFail) {
-    SimDeviceConfig config = headset();
-    config.agent.initialImage = imageBytes(4 * kPage);
-    config.agent.fotaState = race::kStateImageReady;
+    SimDeviceConfig config = awaitingCommit();
     config.faults.lostAfterCommit = true;
     SimFixture fx(config, 0.01);
     TempImage file(imageBytes(4 * kPage));
@@ -437,9 +441,7 @@ class AbandonedReconnectionTest : public SingleFotaUpdateTest,
 
 TEST_P(AbandonedReconnectionTest, ReturnsAtOnceAndTheReconnectionStops) {
     const AbandonCase& c = GetParam();
-    SimDeviceConfig config = SimDeviceConfig::defaults(c.model);
-    config.agent.initialImage = imageBytes(4 * kPage);
-    config.agent.fotaState = race::kStateImageReady;
+    SimDeviceConfig config = awaitingCommit(c.model);
     config.faults.lostAfterCommit = c.deviceLost;
     // A milder compression than elsewhere: the duration of one call is measured.
     SimFixture fx(config, 0.2);
@@ -489,9 +491,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Work abandoned before the commit must not cut the commit's own reconnection short.
 TEST_F(SingleFotaUpdateTest, CommitAfterAbandonedWorkStillReconnects) {
-    SimDeviceConfig config = headset();
-    config.agent.initialImage = imageBytes(4 * kPage);
-    config.agent.fotaState = race::kStateImageReady;
+    SimDeviceConfig config = awaitingCommit();
     SimFixture fx(config);
     TempImage file(imageBytes(4 * kPage));
     UpdateSession session(fx.path());
@@ -570,9 +570,7 @@ TEST_F(SingleFotaUpdateTest, CommitFromInsideTheCompletionReportStartsNoPing) {
 }
 
 TEST_F(SingleFotaUpdateTest, PingSwitchedOffStartsNoPingWhileImageAwaitsCommit) {
-    SimDeviceConfig config = headset();
-    config.agent.initialImage = imageBytes(4 * kPage);
-    config.agent.fotaState = race::kStateImageReady;
+    SimDeviceConfig config = awaitingCommit();
     SimFixture fx(config);
     TempImage file(imageBytes(4 * kPage));
     UpdateSession session(fx.path());
