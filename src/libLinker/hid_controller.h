@@ -17,7 +17,7 @@
 class HidController : public AbstractPhysical {
   public:
     // Usage page of the vendor interface the device search looks for.
-    static constexpr uint16_t kVendorUsagePage = 0xFF13;
+    static constexpr uint16_t kVendorUsagePage = race::kHidVendorUsagePage;
 
     HidController();
     ~HidController() override;

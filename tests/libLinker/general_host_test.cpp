@@ -22,8 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint16_t kVid = 0x0E8D;
-constexpr uint16_t kPid = 0x0301;
+constexpr uint16_t kVid = 0x1234;
+constexpr uint16_t kPid = 0x4321;
 const std::string kPath = "/dev/hidraw7";
 
 // Waitable record of events, written from the library's threads.

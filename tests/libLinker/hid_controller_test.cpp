@@ -16,8 +16,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint16_t kVid = 0x0E8D;
-constexpr uint16_t kPid = 0x0301;
+constexpr uint16_t kVid = 0x1234;
+constexpr uint16_t kPid = 0x4321;
 
 HidDeviceInfo interfaceInfo(const std::string& path, uint16_t usagePage, const std::string& serial,
                             int interfaceNumber) {
@@ -58,7 +58,7 @@ TEST_F(HidControllerTest, SearchOpensTheVendorInterfaceAmongTwoInterfacesOfOneDe
     EXPECT_TRUE(phy.isOpen());
     EXPECT_EQ(backend.openedPaths(), (std::vector<std::string>{"/dev/hidraw4"}));
     EXPECT_EQ(param->serial, "SN1");  // read back from the device
-    EXPECT_TRUE(logs.has("HidController", "[UsbHidPhy] open: 0e8d:0301"));
+    EXPECT_TRUE(logs.has("HidController", "[UsbHidPhy] open: 1234:4321"));
 }
 
 struct SerialCase {
@@ -184,7 +184,7 @@ TEST_P(TransferFailureTest, FailedWriteClosesOnlyWhenTheDeviceIsGone) {
     std::lock_guard<std::mutex> lock(phy.linkMutex());
     EXPECT_EQ(phy.write(Bytes{0x06, 0x01, 0x00, 0x05}), c.gone ? -2 : 0);
     EXPECT_TRUE(logs.has("HidController",
-                         "[0e8d:0301] Unable to write, err " + std::to_string(c.err) + "."));
+                         "[1234:4321] Unable to write, err " + std::to_string(c.err) + "."));
     EXPECT_EQ(phy.isOpen(), !c.gone);
     EXPECT_EQ(phy.write(Bytes{0x06, 0x01, 0x00, 0x05}), c.gone ? -1 : 0);
 }
@@ -210,7 +210,7 @@ TEST_F(HidControllerTest, ShortOutputReportIsPaddedWithZerosTo62Bytes) {
     Bytes expected = r;
     expected.resize(race::kOutputReportSize, 0);
     EXPECT_EQ(device->writtenReports(), (std::vector<Bytes>{expected}));
-    EXPECT_TRUE(logs.hasPrefix("HidController", "[0e8d:0301] Write(20) : 065A5A"));
+    EXPECT_TRUE(logs.hasPrefix("HidController", "[1234:4321] Write(20) : 065A5A"));
 }
 
 TEST_F(HidControllerTest, WithoutADeviceReadAndWriteYieldMinusOne) {

@@ -34,7 +34,7 @@ const char* kCommonHint =
     "Common options (--device, --vid, --pid, --target, --connected-device-type, --log, -v, "
     "--json, --timeout) may be given before or after the command: see `zorvel-fota --help`.";
 
-// Vendor and product IDs are hexadecimal, as `list` prints them ("0e8d" or "0x0e8d").
+// Vendor and product IDs are hexadecimal, as `list` prints them ("1234" or "0x1234").
 std::optional<uint16_t> parseHexId(const std::string& text) {
     std::string s = text;
     if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s = s.substr(2);
