@@ -232,7 +232,6 @@ std::shared_ptr<Result> CheckMcuIntegrityTask::getResult() {
     auto result = newResult(MsgId::MCU_INTEGRITY);
     result->status = StatusCode::STATUS_FAIL;
     setResultText(*result, "%s", "Check Integrity fail");
-    if (mFailureCallback) mFailureCallback(*result);
     return result;
 }
 

@@ -39,10 +39,8 @@ class CustomProgramTask : public ZorvelBaseTask {
 //
 // A match calls mCallback (the commit). Anything else — a different digest, an empty or
 // unreadable image, a run whose programming was refused (empty path, address 0, range beyond
-// 4 GB) — is a failure: "Check Integrity fail" (20001, STATUS_FAIL) goes to mFailureCallback,
-// the control's reporting, and nothing further is queued. The task is deliberately not a
-// mReportResult task: the packet listener reports such results with status 0, which would turn
-// the failure into a success.
+// 4 GB) — is a failure: the result is "Check Integrity fail" (20001, STATUS_FAIL), which the
+// packet listener reports as a failure, and nothing further is queued.
 class CheckMcuIntegrityTask : public ZorvelBaseTask {
   public:
     CheckMcuIntegrityTask(const std::string& binPath, uint32_t partitionAddress,
@@ -52,7 +50,6 @@ class CheckMcuIntegrityTask : public ZorvelBaseTask {
 
     std::vector<uint8_t> mImageData;  // the aligned image as hashed, 0xFF-padded
     std::function<void()> mCallback;
-    std::function<void(const Result&)> mFailureCallback;
     uint32_t mRecipientMode;
     uint8_t mStorageType = 0xFF;
     uint32_t mPartitionAddress;

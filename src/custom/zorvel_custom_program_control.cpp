@@ -37,7 +37,7 @@ void ZorvelCustomProgramControl::programCustomPartition(const std::string& binPa
     auto check = std::make_shared<CheckMcuIntegrityTask>(binPath, partitionAddress, storageType,
                                                          recipientMode);
     check->mCallback = [this] { commitMcuFirmware(); };
-    check->mFailureCallback = [this](const Result& result) { updateResult(result); };
+    check->mReportResult = true;
     addTask(program);
     addTask(check);
 }

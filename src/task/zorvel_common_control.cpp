@@ -681,7 +681,10 @@ bool ZorvelCommonControl::handleHostPacket(const std::vector<uint8_t>& packet) {
             if (mHost) mHost->unlockScheduler(getLockerKey());
             std::shared_ptr<Result> result = task->getResult();
             if (task->mReportResult && result) {
-                result->status = StatusCode::STATUS_SUCCESS;
+                // A completed task reports success, unless the task itself found the outcome
+                // a failure (a digest that does not match): that stays a failure.
+                if (result->status != StatusCode::STATUS_FAIL)
+                    result->status = StatusCode::STATUS_SUCCESS;
                 updateResult(*result);
             }
             stopRspTimer();
