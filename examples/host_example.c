@@ -10,7 +10,6 @@
  */
 #define _POSIX_C_SOURCE 200809L /* clock_gettime, pthread_cond_timedwait */
 #include <ZorvelHidCoreLib.h>
-
 #include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -117,7 +116,8 @@ static int wait_for(int32_t code, int32_t status, Report* out) {
             return 1;
         }
         if (is_failure(&r)) {
-            fprintf(stderr, "\nfailed: code %d, status %d: %s\n", (int)r.code, (int)r.status, r.text);
+            fprintf(stderr, "\nfailed: code %d, status %d: %s\n", (int)r.code, (int)r.status,
+                    r.text);
             return 0;
         }
     }
@@ -127,7 +127,8 @@ static int wait_for(int32_t code, int32_t status, Report* out) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        fprintf(stderr, "usage: %s DEVICE [IMAGE]   (DEVICE: /dev/hidrawN or sim:headset)\n", argv[0]);
+        fprintf(stderr, "usage: %s DEVICE [IMAGE]   (DEVICE: /dev/hidrawN or sim:headset)\n",
+                argv[0]);
         return 2;
     }
     const char* device = argv[1];

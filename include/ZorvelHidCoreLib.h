@@ -46,9 +46,9 @@
 
 /* The record passed by value to the API-result callback: 536 bytes. */
 typedef struct Result {
-    int32_t code;    /* message identifier; -1 until a producer sets it */
-    int32_t status;  /* StatusCode: 0 success, 1 update success, 2 timeout, 3 cancel, 4 fail,
-                        5 reboot, 6 reconnect, 7 connect, 8 link lost, 9 notify */
+    int32_t code;   /* message identifier; -1 until a producer sets it */
+    int32_t status; /* StatusCode: 0 success, 1 update success, 2 timeout, 3 cancel, 4 fail,
+                       5 reboot, 6 reconnect, 7 connect, 8 link lost, 9 notify */
     double value1;
     double value2;
     char text[512]; /* zero-terminated */

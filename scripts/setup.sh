@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config git
           libhidapi-dev libssl-dev libgtest-dev libgmock-dev libcli11-dev
-          clang libclang-rt-dev)
+          clang libclang-rt-dev clang-format clang-tidy nlohmann-json3-dev)
 
 missing=()
 for p in "${packages[@]}"; do

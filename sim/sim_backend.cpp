@@ -5,7 +5,7 @@
 namespace {
 
 class SimHidBackend : public IHidBackend {
-public:
+  public:
     // Every registered device whose IDs match; a zero, in the query or in the device's
     // configuration, matches any ID.
     std::vector<HidDeviceInfo> enumerate(uint16_t vendorId, uint16_t productId) override {

@@ -32,13 +32,13 @@ bool pageRange(const SimFlash& flash, uint32_t address, uint32_t length) {
 }
 
 class Handler {
-public:
+  public:
     Handler(SimPart& part, const SimRequest& request, SimHandlerContext& ctx)
         : mPart(part), mReq(request), mCtx(ctx), mIn(mReq.payload) {}
 
     SimHandled run();
 
-private:
+  private:
     // Answer with this type: status, then the rest of the body.
     void answer(uint8_t type, uint8_t status, const Bytes& rest) {
         Bytes body{status};

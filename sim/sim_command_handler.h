@@ -44,6 +44,6 @@ struct SimHandled {
 };
 
 class SimCommandHandler {
-public:
+  public:
     static SimHandled handle(SimPart& part, const SimRequest& request, SimHandlerContext& ctx);
 };

@@ -49,7 +49,7 @@ void setLengthField(std::vector<uint8_t>& frame) {
 // One open handle: the generation of the device it was opened on. A handle from before the
 // device went away fails for good, as the file of an unplugged HID device does.
 class SimHidHandle : public IHidDevice {
-public:
+  public:
     SimHidHandle(std::shared_ptr<SimDevice> device, uint64_t generation)
         : mDevice(std::move(device)), mGeneration(generation) {}
     ~SimHidHandle() override { mDevice->handleClosed(); }
@@ -63,7 +63,7 @@ public:
     bool serialNumber(std::string& utf8) override { return mDevice->hidSerial(mGeneration, utf8); }
     int lastError() const override { return mLastError; }
 
-private:
+  private:
     std::shared_ptr<SimDevice> mDevice;
     uint64_t mGeneration;
     int mLastError = 0;
@@ -72,7 +72,7 @@ private:
 // Holds the device's mutex; on release hands the log lines and observed frames collected under
 // it to the log sink and the observer, so neither runs with the lock held.
 class SimDevice::Guard {
-public:
+  public:
     explicit Guard(const SimDevice& device) : mDevice(device), mLock(device.mMutex) {}
     ~Guard() {
         std::vector<std::string> logs;
@@ -87,7 +87,7 @@ public:
         }
     }
 
-private:
+  private:
     const SimDevice& mDevice;
     std::unique_lock<std::mutex> mLock;
 };

@@ -40,7 +40,7 @@ class LogEnqueueHolder;
 struct SimHandled;
 
 class SimDevice : public std::enable_shared_from_this<SimDevice> {
-public:
+  public:
     // path: the device path it is registered under (named in its log lines, source of the
     // default serial number). Make devices with make(): the constructor alone does not open the
     // store file.
@@ -112,7 +112,7 @@ public:
     void flushStore();
     uint64_t storeSaves() const;
 
-private:
+  private:
     friend class SimHidHandle;
     class Guard;
     using Bytes = std::vector<uint8_t>;

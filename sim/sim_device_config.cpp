@@ -177,13 +177,13 @@ struct ImageSource {
 };
 
 class PathParser {
-public:
+  public:
     PathParser(const std::string& path, SimDeviceConfig& config, std::string& error)
         : mPath(path), mConfig(config), mError(error) {}
 
     bool run();
 
-private:
+  private:
     using Handler = std::function<bool(const std::string&)>;
     struct Knob {
         Handler handler;

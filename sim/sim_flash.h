@@ -17,7 +17,7 @@
 constexpr uint32_t kSimFlashPageSize = 0x1000;
 
 class SimFlash {
-public:
+  public:
     explicit SimFlash(uint32_t size) : mSize(size) {}
 
     uint32_t size() const { return mSize; }
@@ -48,7 +48,7 @@ public:
     // 0xFF, in address order.
     void forEachWrittenPage(const std::function<void(uint32_t, const uint8_t*)>& fn) const;
 
-private:
+  private:
     using Page = std::array<uint8_t, kSimFlashPageSize>;
     Page& pageFor(uint32_t pageIndex);
 

@@ -15,7 +15,7 @@
 class LogEnqueueHolder;
 
 class SimRegistry {
-public:
+  public:
     static SimRegistry& instance();
 
     // The device registered under path, made from the path when there is none yet. Null when
@@ -32,7 +32,7 @@ public:
     // Forgets every device (handles that are open keep theirs alive).
     void reset();
 
-private:
+  private:
     SimRegistry();
 
     std::string mName = "SimDevice";  // log tag: refusals read as the simulator's own lines

@@ -65,7 +65,7 @@ std::string layoutText(const SimPartition& p) {
 
 // Sequential reads over ByteReader; a read past the end leaves ok() false.
 class Cursor {
-public:
+  public:
     explicit Cursor(const ByteReader& in) : mIn(in) {}
     bool ok() const { return mOk; }
     size_t at() const { return mAt; }
@@ -85,7 +85,7 @@ public:
         return start;
     }
 
-private:
+  private:
     template <class T>
     T take(const std::optional<T>& v, size_t n) {
         if (!v) {

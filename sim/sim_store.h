@@ -22,7 +22,7 @@
 #include "sim/sim_part.h"
 
 class SimStore {
-public:
+  public:
     enum class Loaded {
         Missing,   // no file: the parts are left as they are (a fresh device)
         Restored,  // the parts now hold what the file holds

@@ -31,7 +31,8 @@ std::string copyString(const char* s) { return s ? std::string(s) : std::string(
 ZorvelSDK* sdk() { return ZorvelSDK::getInstance(); }
 
 void logException(const char* exportName, const std::exception& e) {
-    LogEnqueueHolder::instance()->log("ZorvelHidCoreLib", std::string(exportName) + ": " + e.what());
+    LogEnqueueHolder::instance()->log("ZorvelHidCoreLib",
+                                      std::string(exportName) + ": " + e.what());
 }
 
 // Runs an export's body; a standard exception is logged and the export returns fallback.

@@ -15,7 +15,6 @@
 
 namespace {
 
-
 // Where the image update stands while the chain runs; only the progress of these tasks counts.
 constexpr const char* kEraseTaskName = "DiffFlashPartitionEraseStorageTask";
 constexpr const char* kProgramTaskName = "ProgramDiffFotaStorageTask";

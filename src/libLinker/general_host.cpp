@@ -168,9 +168,7 @@ bool GeneralHost::send(const std::vector<uint8_t>& raw) {
 
 void GeneralHost::scheduleData(ITxScheduledData* data) { mTxScheduler->scheduleData(data); }
 
-void GeneralHost::removeScheduledData(ITxScheduledData* data) {
-    mTxScheduler->removeItem(data);
-}
+void GeneralHost::removeScheduledData(ITxScheduledData* data) { mTxScheduler->removeItem(data); }
 
 void GeneralHost::unlockScheduler(const std::string& key) {
     mLogHolder->log(mName, "unlockScheduler()");

@@ -24,7 +24,7 @@ struct HidDeviceInfo {
 // One open HID interface. Transfers return a negative value on failure and leave the system's
 // error number (errno; ENODEV for an unplugged device) in lastError().
 class IHidDevice {
-public:
+  public:
     virtual ~IHidDevice() = default;
     // GET_REPORT of an input report; buf[0] holds the report id. Bytes received, or -1.
     virtual int getInputReport(uint8_t* buf, size_t length) = 0;
@@ -36,7 +36,7 @@ public:
 };
 
 class IHidBackend {
-public:
+  public:
     virtual ~IHidBackend() = default;
     // Every interface with the given IDs, in the system's order (one entry per usage).
     virtual std::vector<HidDeviceInfo> enumerate(uint16_t vendorId, uint16_t productId) = 0;

@@ -40,7 +40,7 @@ void ensureInit() {
 }
 
 class HidapiDevice : public IHidDevice {
-public:
+  public:
     explicit HidapiDevice(hid_device* dev) : mDev(dev) {}
     ~HidapiDevice() override { hid_close(mDev); }
 
@@ -64,13 +64,13 @@ public:
     }
     int lastError() const override { return mLastError; }
 
-private:
+  private:
     hid_device* mDev;
     int mLastError = 0;
 };
 
 class HidapiBackend : public IHidBackend {
-public:
+  public:
     std::vector<HidDeviceInfo> enumerate(uint16_t vendorId, uint16_t productId) override {
         ensureInit();
         std::vector<HidDeviceInfo> list;

@@ -8,23 +8,23 @@
 class ITxScheduledData;
 
 class IHostDataListener {
-public:
+  public:
     // One received packet (recipient byte, then the frame). True: taken, stop offering it.
     virtual bool onHostPacketReceived(const std::vector<uint8_t>& packet) = 0;
     virtual void onHostScheduleTimeout(ITxScheduledData* data) = 0;
 
-protected:
+  protected:
     ~IHostDataListener() = default;
 };
 
 class IHostStateListener {
-public:
+  public:
     virtual void onHostConnected() = 0;
     virtual void onHostDisconnected() = 0;
     virtual void onHostWaitingConnectable() = 0;
     virtual void onHostInitialized() = 0;
     virtual void onHostError() = 0;
 
-protected:
+  protected:
     ~IHostStateListener() = default;
 };

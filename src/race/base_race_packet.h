@@ -16,7 +16,7 @@ enum : uint32_t { LOCAL = 0, DONGLE = 1, LOCAL_RELAY = 2, DONGLE_RELAY = 3 };
 
 // Bytes a command copied out of its answer. Results with more fields derive from it.
 class RaceBaseResult {
-public:
+  public:
     RaceBaseResult() = default;
     explicit RaceBaseResult(std::vector<uint8_t> bytes) : mBytes(std::move(bytes)) {}
     virtual ~RaceBaseResult() = default;
@@ -26,7 +26,7 @@ public:
 };
 
 class BaseRacePacket {
-public:
+  public:
     BaseRacePacket();
     virtual ~BaseRacePacket() = default;
 
@@ -71,7 +71,7 @@ public:
     uint32_t mRetryMax = 3;
     uint32_t mRetryCount = 0;
 
-protected:
+  protected:
     // The common check. fota = the update variant: no factory-reset case, the busy bit of the
     // status byte switches the effective mode in Adaptive mode, and the answered id is kept.
     bool checkResponse(const std::vector<uint8_t>& packet, bool fota);
@@ -79,7 +79,7 @@ protected:
 
 // Base of the update commands: the update variant of the answer check.
 class BaseFotaRacePacket : public BaseRacePacket {
-public:
+  public:
     bool respParser(const std::vector<uint8_t>& packet) override;
 };
 

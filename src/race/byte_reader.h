@@ -8,7 +8,7 @@
 #include <vector>
 
 class ByteReader {
-public:
+  public:
     ByteReader(const uint8_t* data, size_t size) : mData(data), mSize(size) {}
     explicit ByteReader(const std::vector<uint8_t>& v) : mData(v.data()), mSize(v.size()) {}
 
@@ -42,7 +42,7 @@ public:
         return std::vector<uint8_t>(mData + offset, mData + mSize);
     }
 
-private:
+  private:
     const uint8_t* mData;
     size_t mSize;
 };

@@ -17,7 +17,7 @@
 
 // 0x0CD4. Result: the channel byte.
 class GetAgentChannelCmd : public BaseRacePacket {
-public:
+  public:
     GetAgentChannelCmd();
     void buildPayload();
     bool respParser(const std::vector<uint8_t>& packet) override;
@@ -26,7 +26,7 @@ public:
 // 0x0D00, no status byte. Result: the destination list (pairs of type, id) from index 6; an odd
 // trailing byte is not part of any pair and is left out. May be empty.
 class GetAvaDstCmd : public BaseFotaRacePacket {
-public:
+  public:
     GetAvaDstCmd();
     void buildPayload();
     bool respParser(const std::vector<uint8_t>& packet) override;
@@ -34,7 +34,7 @@ public:
 
 // NV read 0x0A0C of key 0xF2B0. Result: the N value bytes; none when N is 0.
 class GetDeviceTypeCmd : public BaseRacePacket {
-public:
+  public:
     GetDeviceTypeCmd();
     void buildPayload();
     bool respParser(const std::vector<uint8_t>& packet) override;
@@ -43,7 +43,7 @@ public:
 // NV read 0x0A0C of mNvKeyId. Result: the N value bytes; none when N is 0. The product-category
 // task sets mNvKeyId 0x1002, mMinRespLength 11 and mSkipStatusCheck.
 class RaceReadNV : public BaseRacePacket {
-public:
+  public:
     RaceReadNV();
     void buildPayload();
     bool respParser(const std::vector<uint8_t>& packet) override;
@@ -54,7 +54,7 @@ public:
 // 0x1104, framed as the fixed six-byte frame in every recipient mode. Result: the return code's
 // two bytes (answer indices 5 and 6), which must read 0xACEC.
 class FactoryReset : public BaseFotaRacePacket {
-public:
+  public:
     FactoryReset();
     void buildPayload();
     bool respParser(const std::vector<uint8_t>& packet) override;
@@ -62,7 +62,7 @@ public:
 
 // 0x2C80; the state sits where the status byte would be. Result: the MMI state byte.
 class RaceGetMmiState : public BaseFotaRacePacket {
-public:
+  public:
     RaceGetMmiState();
     void buildPayload();
     bool respParser(const std::vector<uint8_t>& packet) override;
@@ -71,7 +71,7 @@ public:
 // 0x0CD6 as the update flows use it: the level must reach FotaSettings.batteryLevelThrd
 // (else mErrorCode 5 BATTERY_LEVEL_LOW). Result: the level byte.
 class RaceGetBattery : public BaseFotaRacePacket {
-public:
+  public:
     RaceGetBattery();
     void buildPayload();
     bool respParser(const std::vector<uint8_t>& packet) override;
@@ -81,7 +81,7 @@ public:
 
 // 0x1C07. Result: the version bytes (their length must not be 0).
 class RaceGetAgentClientVersion : public BaseFotaRacePacket {
-public:
+  public:
     RaceGetAgentClientVersion();
     void buildPayload();
     bool respParser(const std::vector<uint8_t>& packet) override;
@@ -91,7 +91,7 @@ public:
 
 // 0x0CD6 as the battery query uses it; the answered role must equal mRole. Result: the level.
 class GetBatteryInfoCmd : public BaseRacePacket {
-public:
+  public:
     explicit GetBatteryInfoCmd(uint8_t role);  // 0 agent, 1 partner
     void buildPayload();
     bool respParser(const std::vector<uint8_t>& packet) override;
@@ -101,7 +101,7 @@ public:
 
 // 0x2C83; the answered module id must equal mModuleId. Result: the two level bytes (LE).
 class GetSidetoneLevelCmd : public BaseRacePacket {
-public:
+  public:
     GetSidetoneLevelCmd();
     void buildPayload();
     bool respParser(const std::vector<uint8_t>& packet) override;

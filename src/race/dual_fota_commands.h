@@ -16,7 +16,7 @@
 // in FotaSettings and refuses an agent (agentBinPath, "right") or partner (partnerBinPath,
 // "left") image too large for its partition (mErrorCode 22). No result.
 class DualRaceFotaInquiry : public BaseFotaRacePacket {
-public:
+  public:
     DualRaceFotaInquiry();
     void buildPayload();
     bool respParser(const std::vector<uint8_t>& packet) override;
@@ -24,14 +24,14 @@ public:
 
 // 0x1C10, answer 0x5D, "START_TRANSACTION". No payload.
 class DualRaceStartTransaction : public BaseFotaRacePacket {
-public:
+  public:
     DualRaceStartTransaction();
     void buildPayload();
 };
 
 // 0x1C11, answer 0x5B, "COMMIT". Any failed check records 28 COMMIT_FAIL.
 class DualRaceCommit : public BaseFotaRacePacket {
-public:
+  public:
     DualRaceCommit();
     void buildPayload();
     bool respParser(const std::vector<uint8_t>& packet) override;
@@ -40,7 +40,7 @@ public:
 // 0x1C12, answer 0x5D, "QUERY_FOTA_STATE", channel flag 0x10 by default (the information tasks
 // set 0x00). Result: four bytes, agent state (LE) then partner state (LE).
 class DualRaceQueryState : public BaseFotaRacePacket {
-public:
+  public:
     DualRaceQueryState();
     void buildPayload();
     bool respParser(const std::vector<uint8_t>& packet) override;
@@ -48,7 +48,7 @@ public:
 
 // 0x1C13, answer 0x5D, "WRITE_STATE". Payload mState twice (agent, then partner).
 class DualRaceWriteState : public BaseFotaRacePacket {
-public:
+  public:
     DualRaceWriteState();
     void buildPayload();
 
@@ -59,7 +59,7 @@ public:
 // first; both echoed addresses must equal the ones sent. No result. The task names it
 // "PARTITION_ERASE_STORAGE_" + hex agent address + "_" + hex partner address.
 class DualRaceDiffFlashPartitionErase : public BaseFotaRacePacket {
-public:
+  public:
     DualRaceDiffFlashPartitionErase();
     void buildPayload();
     bool respParser(const std::vector<uint8_t>& packet) override;

@@ -62,7 +62,7 @@ bool addAnswerBytes(BaseRacePacket& cmd, size_t offset, size_t count);
 
 // The request of both range queries: mStorageType, mRole, mAddress (LE), mQueryLength (LE).
 class StorageRangeQuery : public BaseFotaRacePacket {
-public:
+  public:
     void buildPayload();
 
     uint8_t mRole = 0;
@@ -70,7 +70,7 @@ public:
     uint32_t mAddress = 0;
     uint32_t mQueryLength = 0;
 
-protected:
+  protected:
     // The answer's range address (index 9) must be mAddress; logs "partitionAddress: " first.
     bool answeredAddressMatches(uint32_t address) const;
     // Logs the answered range length and the pages it spans; returns that page count.
@@ -82,7 +82,7 @@ protected:
 // Erase bitmap of one queried range. mBytes holds the bitmap; it is copied into the field of
 // the answered role as well.
 class EraseStatusResult : public RaceBaseResult {
-public:
+  public:
     std::vector<uint8_t> mAgentEraseBits;
     std::vector<uint8_t> mPartnerEraseBits;
     uint8_t mRole = 0;
@@ -90,7 +90,7 @@ public:
 
 // Digest of one queried range as the device computed it. mBytes stays empty.
 class GetStoragePartitionSHA256Result : public RaceBaseResult {
-public:
+  public:
     uint32_t mAddress = 0;
     std::array<uint8_t, 32> mDigest{};
     uint8_t mRole = 0;
@@ -100,7 +100,7 @@ public:
 // and storage type in FotaSettings (agent fields) and refuses an agent image (agentBinPath)
 // too large for the partition (mErrorCode 22). No result.
 class RaceFotaInquiry : public BaseFotaRacePacket {
-public:
+  public:
     RaceFotaInquiry();
     void buildPayload();
     bool respParser(const std::vector<uint8_t>& packet) override;
@@ -109,7 +109,7 @@ public:
 // 0x1C01, answer 0x5D, "CHECK_INTEGRITY". Payload 0x01, mRecipient, the storage type of the
 // agent (mRecipient 0) or partner. Result: the answered recipient byte.
 class RaceCheckIntegrity : public BaseFotaRacePacket {
-public:
+  public:
     RaceCheckIntegrity();
     void buildPayload();
     bool respParser(const std::vector<uint8_t>& packet) override;
@@ -119,7 +119,7 @@ public:
 
 // 0x1C02, answer 0x5B, "COMMIT". Any failed check records 28 COMMIT_FAIL.
 class RaceCommit : public BaseFotaRacePacket {
-public:
+  public:
     RaceCommit();
     void buildPayload();
     bool respParser(const std::vector<uint8_t>& packet) override;
@@ -127,7 +127,7 @@ public:
 
 // 0x1C03, answer 0x5B, "CANCEL". Any failed check records 10 DEVICE_CANCELLED.
 class RaceCancel : public BaseFotaRacePacket {
-public:
+  public:
     RaceCancel();
     void buildPayload();
     bool respParser(const std::vector<uint8_t>& packet) override;
@@ -138,7 +138,7 @@ public:
 
 // 0x1C04, answer 0x5B, "QUERY_FOTA_STATE". Result: the two state bytes (LE).
 class RaceFotaQueryState : public BaseFotaRacePacket {
-public:
+  public:
     RaceFotaQueryState();
     void buildPayload();
     bool respParser(const std::vector<uint8_t>& packet) override;
@@ -146,7 +146,7 @@ public:
 
 // 0x1C06, answer 0x5B, "WRITE_STATE". Payload mState (LE).
 class RaceWriteState : public BaseFotaRacePacket {
-public:
+  public:
     RaceWriteState();
     void buildPayload();
 
@@ -156,7 +156,7 @@ public:
 // 0x1C08, answer 0x5D, "START_FOTA". Payload 0x01 (0x03 when mRecipient is non-zero: agent and
 // partner), then the low byte of FotaSettings.dfuMode.
 class RaceFotaStart : public BaseFotaRacePacket {
-public:
+  public:
     RaceFotaStart();
     void buildPayload();
 
@@ -165,14 +165,14 @@ public:
 
 // 0x1C0A, answer 0x5B, channel flag 0x00, "START_TRANSACTION". No payload.
 class RaceStartTransaction : public BaseFotaRacePacket {
-public:
+  public:
     RaceStartTransaction();
     void buildPayload();
 };
 
 // 0x1C1B, answer 0x5D, "FOTA_PING". Payload 0x01, mRecipient.
 class RaceFotaPing : public BaseFotaRacePacket {
-public:
+  public:
     RaceFotaPing();
     void buildPayload();
 
@@ -182,7 +182,7 @@ public:
 // Answer 0x1C03 to a device's cancel request, sent as a response (type 0x5B), recipient LOCAL,
 // "FOTA_STOP". Payload 0x00. Nothing comes back.
 class RaceStop : public BaseFotaRacePacket {
-public:
+  public:
     RaceStop();
     void buildPayload();
 };
@@ -190,7 +190,7 @@ public:
 // Indication 0x1C03 (type 0x5D) following RaceStop, recipient LOCAL, "FOTA_STOP_IND". Payload:
 // the three bytes that followed the id in the device's cancel request, in order.
 class RaceStopInd : public BaseFotaRacePacket {
-public:
+  public:
     RaceStopInd();
     void buildPayload();
 
@@ -203,7 +203,7 @@ public:
 // address and role must match. Adds length / pageSize to FotaSettings.agentErasedTotal (role 0)
 // or partnerErasedTotal (role 1). Result: EraseStatusResult.
 class RaceStorageGetPartitionErasedStatus : public zorvel::StorageRangeQuery {
-public:
+  public:
     RaceStorageGetPartitionErasedStatus();
     bool respParser(const std::vector<uint8_t>& packet) override;
 };
@@ -211,7 +211,7 @@ public:
 // 0x0404, answer 0x5D, timeout 9000. Payload mStorageType, mEraseLength, mEraseAddr; the
 // echoed address must equal mEraseAddr. No result.
 class RaceDiffFlashPartitionEraseStorage : public BaseFotaRacePacket {
-public:
+  public:
     RaceDiffFlashPartitionEraseStorage();
     void buildPayload();
     bool respParser(const std::vector<uint8_t>& packet) override;
@@ -225,7 +225,7 @@ public:
 // buildPayload sets mChunkCount to mChunks.size(). The first programmed address of the answer
 // must equal mFirstChunkAddr. No result.
 class RaceStoragePageProgram : public BaseFotaRacePacket {
-public:
+  public:
     RaceStoragePageProgram();
     void buildPayload();
     bool respParser(const std::vector<uint8_t>& packet) override;
@@ -239,7 +239,7 @@ public:
 // 0x0431, answer 0x5D. Payload mStorageType, mRole, mAddress, mQueryLength; the answered range
 // address must equal mAddress. Result: GetStoragePartitionSHA256Result.
 class RaceGetStoragePartitionSHA256 : public zorvel::StorageRangeQuery {
-public:
+  public:
     RaceGetStoragePartitionSHA256();
     bool respParser(const std::vector<uint8_t>& packet) override;
 };
@@ -247,7 +247,7 @@ public:
 // 0x1102, answer 0x5B, channel flag 0x00, "RaceMcuFwCommit". Payload: race::kMcuCommitConfirm
 // twice, without which the device does not commit.
 class RaceMcuFwCommit : public BaseFotaRacePacket {
-public:
+  public:
     RaceMcuFwCommit();
     void buildPayload();
 };
@@ -256,7 +256,7 @@ public:
 // sits where the status byte would be, so a non-zero state does not refuse the answer: any
 // state byte is accepted (0 done, 1 busy, others failed). Result: the state byte.
 class RaceMcuUpdateState : public BaseFotaRacePacket {
-public:
+  public:
     RaceMcuUpdateState();
     void buildPayload();
     bool respParser(const std::vector<uint8_t>& packet) override;

@@ -27,8 +27,8 @@ constexpr uint8_t kTypeCommand = 0x5A;
 constexpr uint8_t kTypeResponse = 0x5B;
 constexpr uint8_t kTypeNotification = 0x5C;
 constexpr uint8_t kTypeIndication = 0x5D;
-constexpr size_t kHeaderSize = 6;    // header byte, type, length (2), id (2)
-constexpr size_t kStatusIndex = 6;   // status byte of an answer (frame without recipient)
+constexpr size_t kHeaderSize = 6;   // header byte, type, length (2), id (2)
+constexpr size_t kStatusIndex = 6;  // status byte of an answer (frame without recipient)
 constexpr uint8_t kStatusOk = 0x00;
 constexpr uint8_t kStatusBusyBit = 0x80;  // set in update answers while the device is busy
 
@@ -43,9 +43,13 @@ constexpr uint8_t kFactoryResetMark1 = 0x62;
 constexpr uint16_t kFactoryResetOk = 0xACEC;
 // The whole answer report: id, the two marks, a length of 2, the return code (LE). The transport
 // hands up its first 8 bytes unparsed, so the return code sits at bytes 5-6 of that packet.
-constexpr uint8_t kFactoryResetAnswerReport[7] = {
-    kInputReportId, kFactoryResetMark0, kFactoryResetMark1, 0x02, 0x00,
-    static_cast<uint8_t>(kFactoryResetOk & 0xFF), static_cast<uint8_t>(kFactoryResetOk >> 8)};
+constexpr uint8_t kFactoryResetAnswerReport[7] = {kInputReportId,
+                                                  kFactoryResetMark0,
+                                                  kFactoryResetMark1,
+                                                  0x02,
+                                                  0x00,
+                                                  static_cast<uint8_t>(kFactoryResetOk & 0xFF),
+                                                  static_cast<uint8_t>(kFactoryResetOk >> 8)};
 constexpr size_t kFactoryResetCodeOffset = 5;
 
 // The MCU commits a custom partition only when the commit request carries this byte twice;

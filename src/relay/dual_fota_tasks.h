@@ -41,7 +41,7 @@ bool dualStatesFromResult(const std::shared_ptr<RaceBaseResult>& result, uint32_
 
 // The agent's firmware version (result code 10002, the version as text).
 class DualQueryFwVersionTask : public ZorvelBaseTask {
-public:
+  public:
     DualQueryFwVersionTask();
     void genCmd() override;
     std::shared_ptr<Result> getResult() override;
@@ -50,7 +50,7 @@ public:
 // Battery (its answer check enforces the threshold), the agent's version and both update
 // states (result code 10003); calls back when a callback is set.
 class DualQueryFotaInfoTask : public ZorvelBaseTask {
-public:
+  public:
     explicit DualQueryFotaInfoTask(std::function<void()> callback = nullptr);
     void genCmd() override;
     std::shared_ptr<Result> getResult() override;
@@ -61,7 +61,7 @@ public:
 // As DualQueryFotaInfoTask without the battery: the query after the pair came back from the
 // commit's reboot.
 class DualQueryReconnectInfoTask : public ZorvelBaseTask {
-public:
+  public:
     explicit DualQueryReconnectInfoTask(std::function<void()> callback = nullptr);
     void genCmd() override;
     std::shared_ptr<Result> getResult() override;
@@ -71,7 +71,7 @@ public:
 
 // Both update states into FotaSettings, then calls back (the callback must be set).
 class DualQueryStateTask : public ZorvelBaseTask {
-public:
+  public:
     explicit DualQueryStateTask(std::function<void()> callback);
     void genCmd() override;
     std::shared_ptr<Result> getResult() override;
@@ -82,7 +82,7 @@ public:
 // Inquiry of both partitions (its answer check stores them and refuses an image too large for
 // its partition), then the start of the update on both earbuds.
 class DualQueryFotaStartInfoTask : public ZorvelBaseTask {
-public:
+  public:
     DualQueryFotaStartInfoTask();
     void genCmd() override;
     std::shared_ptr<Result> getResult() override;
@@ -91,7 +91,7 @@ public:
 // Loads both images into their page lists and asks which pages of each partition are erased;
 // chooses skip type 5 (every page of both erased) or 1 (page 0 of both erased).
 class DualGetPartitionErasedStatusTask : public ZorvelBaseTask {
-public:
+  public:
     DualGetPartitionErasedStatusTask();
     void genCmd() override;
     std::shared_ptr<Result> getResult() override;
@@ -103,7 +103,7 @@ public:
 // Compares the digests of what each earbud holds with its image, clears mIsDiff of the pages
 // that match and combines the two earbuds' findings into one skip type (0, 2, 4, 6, 7 or 10).
 class DualComparePartitionStorageTask : public ZorvelBaseTask {
-public:
+  public:
     DualComparePartitionStorageTask();
     void genCmd() override;
     std::shared_ptr<Result> getResult() override;
@@ -111,7 +111,7 @@ public:
     // The combined skip type of the pair from the two earbuds' own (0, 2 or 10 each).
     static int32_t combineSkipTypes(int32_t agentSkip, int32_t partnerSkip);
 
-private:
+  private:
     void queryRole(uint8_t role);
     int32_t evaluateRole(uint8_t role);
 
@@ -120,7 +120,7 @@ private:
 
 // Writes one update state into both earbuds.
 class DualWriteStateTask : public ZorvelBaseTask {
-public:
+  public:
     explicit DualWriteStateTask(uint16_t state = 0xFFFF);
     void genCmd() override;
     std::shared_ptr<Result> getResult() override;
@@ -129,7 +129,7 @@ public:
 };
 
 class DualStartTransactionTask : public ZorvelBaseTask {
-public:
+  public:
     DualStartTransactionTask();
     void genCmd() override;
     std::shared_ptr<Result> getResult() override;
@@ -137,7 +137,7 @@ public:
 
 // Erases the pages that differ and are not erased, one page of each earbud per command.
 class DualDiffFlashPartitionEraseStorageTask : public ZorvelBaseTask {
-public:
+  public:
     DualDiffFlashPartitionEraseStorageTask();
     void genCmd() override;
     std::shared_ptr<Result> getResult() override;
@@ -146,7 +146,7 @@ public:
 // Programs the chunks of one earbud's pages that differ (the chunk at the start of the image
 // last); sends nothing when nothing needs writing.
 class AgentProgramDiffFotaStorageTask : public ZorvelBaseTask {
-public:
+  public:
     AgentProgramDiffFotaStorageTask();
     void genCmd() override;
     std::shared_ptr<Result> getResult() override;
@@ -157,7 +157,7 @@ public:
 // The partner's program commands travel relay-wrapped to the destination that the partner
 // check stored, so the agent forwards them.
 class PartnerProgramDiffFotaStorageTask : public ZorvelBaseTask {
-public:
+  public:
     PartnerProgramDiffFotaStorageTask();
     void genCmd() override;
     std::shared_ptr<Result> getResult() override;
@@ -167,7 +167,7 @@ public:
 
 // Commits both earbuds (result code 10008), then calls back: the pair reboots.
 class DualCommitTask : public ZorvelBaseTask {
-public:
+  public:
     explicit DualCommitTask(std::function<void()> callback);
     void genCmd() override;
     std::shared_ptr<Result> getResult() override;

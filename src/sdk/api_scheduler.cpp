@@ -22,8 +22,8 @@ namespace {
 void dispatchLoop(std::shared_ptr<ApiScheduler::Dispatcher> dispatcher) {
     std::unique_lock<std::mutex> lock(dispatcher->mutex);
     for (;;) {
-        dispatcher->condition.wait(lock,
-                                   [&] { return dispatcher->stop || !dispatcher->pending.empty(); });
+        dispatcher->condition.wait(
+            lock, [&] { return dispatcher->stop || !dispatcher->pending.empty(); });
         if (dispatcher->stop) return;
         const int32_t apiType = dispatcher->pending.front();
         dispatcher->pending.pop_front();
@@ -80,23 +80,23 @@ void ApiScheduler::scheduleApi(const std::shared_ptr<BaseApiScheduleData>& data)
     {
         std::lock_guard<std::recursive_mutex> lock(mSchedulerLock);
         switch (data->priority) {
-        case 0: {
-            std::lock_guard<std::mutex> guard(mHighLock);
-            mApiQueueHigh.push_back(data);
-            break;
-        }
-        case 1: {
-            std::lock_guard<std::mutex> guard(mMiddleLock);
-            mApiQueueMiddle.push_back(data);
-            break;
-        }
-        case 2: {
-            std::lock_guard<std::mutex> guard(mLowLock);
-            mApiQueueLow.push_back(data);
-            break;
-        }
-        default:
-            break;  // no queue for it: dropped
+            case 0: {
+                std::lock_guard<std::mutex> guard(mHighLock);
+                mApiQueueHigh.push_back(data);
+                break;
+            }
+            case 1: {
+                std::lock_guard<std::mutex> guard(mMiddleLock);
+                mApiQueueMiddle.push_back(data);
+                break;
+            }
+            case 2: {
+                std::lock_guard<std::mutex> guard(mLowLock);
+                mApiQueueLow.push_back(data);
+                break;
+            }
+            default:
+                break;  // no queue for it: dropped
         }
     }
     process();
@@ -111,10 +111,18 @@ void ApiScheduler::unlockScheduler(const std::string& key) {
     }
     if (mCurrentApiData->lockerKey != key) return;
     switch (mCurrentApiData->priority) {
-    case 0: mLogHolder->log(mName, "mCurrentApiData.priority: High"); break;
-    case 1: mLogHolder->log(mName, "mCurrentApiData.priority: Middle"); break;
-    case 2: mLogHolder->log(mName, "mCurrentApiData.priority: Low"); break;
-    default: mLogHolder->log(mName, "mCurrentApiData.priority: None..."); break;
+        case 0:
+            mLogHolder->log(mName, "mCurrentApiData.priority: High");
+            break;
+        case 1:
+            mLogHolder->log(mName, "mCurrentApiData.priority: Middle");
+            break;
+        case 2:
+            mLogHolder->log(mName, "mCurrentApiData.priority: Low");
+            break;
+        default:
+            mLogHolder->log(mName, "mCurrentApiData.priority: None...");
+            break;
     }
     mLogHolder->log(mName, "next");
     mCurrentApiData.reset();

@@ -32,7 +32,7 @@ struct BaseApiScheduleData {
 };
 
 class ApiScheduler {
-public:
+  public:
     // The listener is kept alive by the scheduler (and by a dispatch still running after it).
     explicit ApiScheduler(std::shared_ptr<IApiScheduleListener> listener);
     // Stops the dispatcher without waiting for it: a dispatch in progress finishes on its own.
@@ -53,7 +53,7 @@ public:
 
     struct Dispatcher;
 
-private:
+  private:
     using Queue = std::deque<std::shared_ptr<BaseApiScheduleData>>;
     std::shared_ptr<BaseApiScheduleData> takeFirst(Queue& queue, std::mutex& lock);
     bool isEmpty(const Queue& queue, std::mutex& lock);

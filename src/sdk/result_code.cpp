@@ -46,15 +46,25 @@ std::string resultCodeText(int32_t code) {
 
 std::string statusCodeText(int32_t status) {
     switch (status) {
-        case 0: return "STATUS_SUCCESS";
-        case 1: return "STATUS_DFU_SUCCESS";
-        case 2: return "STATUS_TIMEOUT";
-        case 3: return "STATUS_CANCEL";
-        case 4: return "STATUS_FAIL";
-        case 5: return "STATUS_REBOOT";
-        case 6: return "STATUS_RECONNECT";
-        case 7: return "STATUS_CONNECT";
-        case 9: return "STATUS_NOTIFY";
-        default: return "STATUS_UNKNOWN";
+        case 0:
+            return "STATUS_SUCCESS";
+        case 1:
+            return "STATUS_DFU_SUCCESS";
+        case 2:
+            return "STATUS_TIMEOUT";
+        case 3:
+            return "STATUS_CANCEL";
+        case 4:
+            return "STATUS_FAIL";
+        case 5:
+            return "STATUS_REBOOT";
+        case 6:
+            return "STATUS_RECONNECT";
+        case 7:
+            return "STATUS_CONNECT";
+        case 9:
+            return "STATUS_NOTIFY";
+        default:
+            return "STATUS_UNKNOWN";
     }
 }

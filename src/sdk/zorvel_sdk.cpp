@@ -19,12 +19,24 @@
 
 std::string apiTypeName(int32_t apiType) {
     static const char* const kNames[] = {
-        "GET_PRODUCT_CATEGORY", "GET_DEVICE_TYPE",    "GET_TWS_CONNECT_STATUS",
-        "GET_AGENT_CHANNEL",    "ApplyFactoryReset",  "GET_ALL_EQ_SETTINGS",
-        "GET_RUNNING_EQ_SETTINGS", "SET_EQ_SETTINGS", "GET_DEVICE_INFO",
-        "GET_BATTERY_INFO",     "GET_ANC_SETTINGS",   "SET_ANC_SETTINGS",
-        "GET_SIDETONE_LEVEL",   "SET_SIDETONE_LEVEL", "GET_GESTURE_STATUS",
-        "SET_GESTURE_STATUS",   "GET_MMI_STATE",      "GET_ANTENNA_INFO",
+        "GET_PRODUCT_CATEGORY",
+        "GET_DEVICE_TYPE",
+        "GET_TWS_CONNECT_STATUS",
+        "GET_AGENT_CHANNEL",
+        "ApplyFactoryReset",
+        "GET_ALL_EQ_SETTINGS",
+        "GET_RUNNING_EQ_SETTINGS",
+        "SET_EQ_SETTINGS",
+        "GET_DEVICE_INFO",
+        "GET_BATTERY_INFO",
+        "GET_ANC_SETTINGS",
+        "SET_ANC_SETTINGS",
+        "GET_SIDETONE_LEVEL",
+        "SET_SIDETONE_LEVEL",
+        "GET_GESTURE_STATUS",
+        "SET_GESTURE_STATUS",
+        "GET_MMI_STATE",
+        "GET_ANTENNA_INFO",
         "HANDLE_PHONE",
     };
     if (apiType < 0 || apiType >= ApiType::NONE) return "NONE";
@@ -297,17 +309,17 @@ void ZorvelSDK::startDataTransfer(const DfuSettings& settings) {
 
 std::shared_ptr<ZorvelCommonControl> ZorvelSDK::controlForApi(int32_t apiType) {
     switch (apiType) {
-    case ApiType::GET_PRODUCT_CATEGORY:
-    case ApiType::GET_DEVICE_TYPE:
-    case ApiType::GET_TWS_CONNECT_STATUS:
-    case ApiType::GET_AGENT_CHANNEL:
-    case ApiType::ApplyFactoryReset:
-        return getCommonControl();
-    case ApiType::GET_BATTERY_INFO:
-    case ApiType::GET_SIDETONE_LEVEL:
-        return getMmiControl();
-    default:
-        return nullptr;
+        case ApiType::GET_PRODUCT_CATEGORY:
+        case ApiType::GET_DEVICE_TYPE:
+        case ApiType::GET_TWS_CONNECT_STATUS:
+        case ApiType::GET_AGENT_CHANNEL:
+        case ApiType::ApplyFactoryReset:
+            return getCommonControl();
+        case ApiType::GET_BATTERY_INFO:
+        case ApiType::GET_SIDETONE_LEVEL:
+            return getMmiControl();
+        default:
+            return nullptr;
     }
 }
 

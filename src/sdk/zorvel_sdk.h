@@ -49,7 +49,7 @@ enum : int32_t {
 std::string apiTypeName(int32_t apiType);
 
 class ZorvelSDK {
-public:
+  public:
     // Created on first use, never destroyed.
     static ZorvelSDK* getInstance();
 
@@ -100,19 +100,19 @@ public:
     std::atomic<uint8_t> targetDevice{0};
 
     class ApiScheduleListener : public IApiScheduleListener {
-    public:
+      public:
         explicit ApiScheduleListener(ZorvelSDK* sdk) : mSdk(sdk) {}
         // Runs on the API scheduler's dispatcher thread: starts the request's task.
         void onScheduleUpdated(int32_t apiType) override;
         void onScheduleTimeout(int32_t apiType) override;
         virtual ~ApiScheduleListener() = default;
 
-    private:
+      private:
         std::string mName = "ApiScheduleListener";
         ZorvelSDK* mSdk;
     };
 
-private:
+  private:
     ZorvelSDK();
     // The control that runs a query, created if needed.
     std::shared_ptr<ZorvelCommonControl> controlForApi(int32_t apiType);

@@ -7,7 +7,7 @@
 
 template <class T>
 class BlockingQueue {
-public:
+  public:
     void push(T value) {
         {
             std::lock_guard<std::mutex> lock(mMutex);
@@ -33,7 +33,7 @@ public:
     }
     bool empty() const { return size() == 0; }
 
-private:
+  private:
     mutable std::mutex mMutex;
     std::condition_variable mCond;
     std::deque<T> mQueue;

@@ -186,7 +186,9 @@ GetTwsConnectionStatusTask::GetTwsConnectionStatusTask()
     mName = "CheckPartnerExistenceTask";
 }
 
-void GetTwsConnectionStatusTask::genCmd() { mCmdList.push_back(destinationsCmd(queryRecipientMode())); }
+void GetTwsConnectionStatusTask::genCmd() {
+    mCmdList.push_back(destinationsCmd(queryRecipientMode()));
+}
 
 std::shared_ptr<Result> GetTwsConnectionStatusTask::getResult() {
     constexpr uint8_t kPartnerDestination = 5;
@@ -203,9 +205,14 @@ void CheckPartnerExistenceTask::genCmd() { mCmdList.push_back(destinationsCmd(mR
 std::shared_ptr<Result> CheckPartnerExistenceTask::getResult() {
     std::optional<uint8_t> wanted;
     switch (fotaSettings().recipientMode.load()) {
-    case RecipientMode::LOCAL: wanted = 0; break;
-    case RecipientMode::DONGLE: wanted = 5; break;
-    default: break;
+        case RecipientMode::LOCAL:
+            wanted = 0;
+            break;
+        case RecipientMode::DONGLE:
+            wanted = 5;
+            break;
+        default:
+            break;
     }
     return partnerResult(*this, wanted);
 }

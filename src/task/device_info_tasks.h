@@ -24,7 +24,7 @@ void applyProductCategory(const std::string& productName, int32_t connectedDevic
 bool findRelayDestination(const std::vector<uint8_t>& list, uint8_t wantedType);
 
 class ApplyFactoryResetTask : public ZorvelBaseTask {
-public:
+  public:
     explicit ApplyFactoryResetTask(std::function<void()> callback);
     void genCmd() override;
     std::shared_ptr<Result> getResult() override;
@@ -34,7 +34,7 @@ public:
 
 // Reads the product name (NV key 0x1002, always to LOCAL).
 class GetProductCategoryTask : public ZorvelBaseTask {
-public:
+  public:
     explicit GetProductCategoryTask(std::function<void()> callback);
     void genCmd() override;
     std::shared_ptr<Result> getResult() override;
@@ -43,7 +43,7 @@ public:
 };
 
 class GetDeviceTypeTask : public ZorvelBaseTask {
-public:
+  public:
     GetDeviceTypeTask();
     void genCmd() override;
     std::shared_ptr<Result> getResult() override;
@@ -51,7 +51,7 @@ public:
 
 // Looks for destination type 5 in the available destinations.
 class GetTwsConnectionStatusTask : public ZorvelBaseTask {
-public:
+  public:
     GetTwsConnectionStatusTask();
     void genCmd() override;
     std::shared_ptr<Result> getResult() override;
@@ -61,7 +61,7 @@ public:
 // destination type that FotaSettings.recipientMode implies when the answer is read (LOCAL: 0,
 // DONGLE: 5, any other mode: none).
 class CheckPartnerExistenceTask : public ZorvelBaseTask {
-public:
+  public:
     explicit CheckPartnerExistenceTask(uint32_t recipientMode,
                                        std::string name = "CheckPartnerExistenceTask");
     void genCmd() override;
@@ -71,7 +71,7 @@ public:
 };
 
 class GetAgentChannelTask : public ZorvelBaseTask {
-public:
+  public:
     GetAgentChannelTask();
     void genCmd() override;
     std::shared_ptr<Result> getResult() override;

@@ -13,7 +13,7 @@
 class ZorvelCommonControl;
 
 class HostDataListenerAction : public IHostDataListener {
-public:
+  public:
     explicit HostDataListenerAction(ZorvelCommonControl* control) : mControl(control) {}
     virtual ~HostDataListenerAction() = default;
 
@@ -22,13 +22,13 @@ public:
     bool onHostPacketReceived(const std::vector<uint8_t>& packet) override;
     void onHostScheduleTimeout(ITxScheduledData* data) override;
 
-private:
+  private:
     ZorvelCommonControl* mControl;
     std::string mName = "HostDataListenerAction";
 };
 
 class HostStateListenerAction : public IHostStateListener {
-public:
+  public:
     explicit HostStateListenerAction(ZorvelCommonControl* control);
     virtual ~HostStateListenerAction() = default;
 
@@ -39,7 +39,7 @@ public:
     void onHostInitialized() override;
     void onHostError() override;
 
-private:
+  private:
     void log(const char* message) const;
 
     ZorvelCommonControl* mControl;

@@ -8,41 +8,76 @@
 
 std::string taskTypeName(int32_t taskType) {
     switch (taskType) {
-        case 0: return "READ_NV";
-        case 1: return "READ_FW_VERSION";
-        case 2: return "QUERY_SINGLE_FOTA_INFO";
-        case 4: return "QUERY_FOTA_START_INFO";
-        case 5: return "GET_PARTITION_ERASE_STATUS";
-        case 6: return "COMPARE_PARTITION_STORAGE";
-        case 7: return "WRITE_STATE_TASK";
-        case 8: return "ERASE_DIFF_STORAGE_TASK";
-        case 9: return "PROGRAM_DIFF_STORAGE_TASK";
-        case 10: return "CHECK_INTEGRITY_TASK";
-        case 11: return "QUERY_STATE_TASK";
-        case 12: return "FOTA_PING_TASK";
-        case 13: return "START_TRANSACTION_TASK";
-        case 14: return "COMMIT_TASK";
-        case 15: return "RECONNECT_TASK";
-        case 17: return "GET_PRODUCT_CATEGORY";
-        case 18: return "GET_DEVICE_TYPE";
-        case 19: return "GET_DEVICE_INFO";
-        case 20: return "GET_TWS_CONNECT_STATUS";
-        case 21: return "GET_AGENT_CHANNEL";
-        case 22: return "GET_BATTERY_INFO";
-        case 23: return "GET_ANC_SETTINGS";
-        case 24: return "SET_ANC_SETTINGS";
-        case 27: return "GET_EQ_SETTINGS";
-        case 28: return "GET_EQ_UI_SETTINGS";
-        case 29: return "SET_EQ_SETTING";
-        case 30: return "REAL_TIME_UPDATE_EQ_SETTING";
-        case 31: return "GET_GESTURE_STATUS";
-        case 32: return "SET_GESTURE_STATUS";
-        case 33: return "RESET_GESTURE_STATUS";
-        case 34: return "GET_ANTENNA_INFO";
-        case 35: return "GET_MMI_STATE";
-        case 36: return "HANDLE_PHONE";
-        case 37: return "APPLY_FACTORY_RESET_TASK";
-        default: return "UNKNOWN";
+        case 0:
+            return "READ_NV";
+        case 1:
+            return "READ_FW_VERSION";
+        case 2:
+            return "QUERY_SINGLE_FOTA_INFO";
+        case 4:
+            return "QUERY_FOTA_START_INFO";
+        case 5:
+            return "GET_PARTITION_ERASE_STATUS";
+        case 6:
+            return "COMPARE_PARTITION_STORAGE";
+        case 7:
+            return "WRITE_STATE_TASK";
+        case 8:
+            return "ERASE_DIFF_STORAGE_TASK";
+        case 9:
+            return "PROGRAM_DIFF_STORAGE_TASK";
+        case 10:
+            return "CHECK_INTEGRITY_TASK";
+        case 11:
+            return "QUERY_STATE_TASK";
+        case 12:
+            return "FOTA_PING_TASK";
+        case 13:
+            return "START_TRANSACTION_TASK";
+        case 14:
+            return "COMMIT_TASK";
+        case 15:
+            return "RECONNECT_TASK";
+        case 17:
+            return "GET_PRODUCT_CATEGORY";
+        case 18:
+            return "GET_DEVICE_TYPE";
+        case 19:
+            return "GET_DEVICE_INFO";
+        case 20:
+            return "GET_TWS_CONNECT_STATUS";
+        case 21:
+            return "GET_AGENT_CHANNEL";
+        case 22:
+            return "GET_BATTERY_INFO";
+        case 23:
+            return "GET_ANC_SETTINGS";
+        case 24:
+            return "SET_ANC_SETTINGS";
+        case 27:
+            return "GET_EQ_SETTINGS";
+        case 28:
+            return "GET_EQ_UI_SETTINGS";
+        case 29:
+            return "SET_EQ_SETTING";
+        case 30:
+            return "REAL_TIME_UPDATE_EQ_SETTING";
+        case 31:
+            return "GET_GESTURE_STATUS";
+        case 32:
+            return "SET_GESTURE_STATUS";
+        case 33:
+            return "RESET_GESTURE_STATUS";
+        case 34:
+            return "GET_ANTENNA_INFO";
+        case 35:
+            return "GET_MMI_STATE";
+        case 36:
+            return "HANDLE_PHONE";
+        case 37:
+            return "APPLY_FACTORY_RESET_TASK";
+        default:
+            return "UNKNOWN";
     }
 }
 

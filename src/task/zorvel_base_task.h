@@ -58,7 +58,7 @@ enum : int32_t {
 std::string taskTypeName(int32_t taskType);
 
 class ZorvelBaseTask {
-public:
+  public:
     explicit ZorvelBaseTask(int32_t taskType);
     virtual ~ZorvelBaseTask() = default;
 
@@ -86,7 +86,7 @@ public:
     std::string mName = "ZorvelBaseTask";
     int32_t mTaskType;
 
-protected:
+  protected:
     void log(const std::string& message) const;
     // A fresh result record: code -1, status 0, values 0, empty text.
     static std::shared_ptr<Result> newResult(int32_t code);

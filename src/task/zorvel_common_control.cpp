@@ -35,7 +35,8 @@ struct CallbackScope {
 
 std::chrono::system_clock::time_point wallTimeOf(int64_t libraryMs) {
     // cmdStartTime is library time; shown as the wall-clock moment it corresponds to.
-    const auto ago = zorvel::timing::realDuration(static_cast<double>(zorvel::timing::nowMs() - libraryMs));
+    const auto ago =
+        zorvel::timing::realDuration(static_cast<double>(zorvel::timing::nowMs() - libraryMs));
     return std::chrono::system_clock::now() -
            std::chrono::duration_cast<std::chrono::system_clock::duration>(ago);
 }
@@ -132,7 +133,8 @@ int32_t ZorvelCommonControl::getPriority() { return mCurrentPriority.load(); }
 
 std::string ZorvelCommonControl::getLockerKey() { return mKey; }
 
-// --- Default hooks of the update controls ---------------------------------------------------------
+// --- Default hooks of the update controls
+// ---------------------------------------------------------
 
 bool ZorvelCommonControl::isNotifyFromDevice(const std::vector<uint8_t>&) { return false; }
 bool ZorvelCommonControl::isDeviceRhoDone(const std::vector<uint8_t>&) { return false; }
@@ -144,7 +146,8 @@ void ZorvelCommonControl::setCommitFlag(bool) {}
 bool ZorvelCommonControl::isDeviceCancelled() { return false; }
 void ZorvelCommonControl::cancelFota() {}
 
-// --- Listener registration ------------------------------------------------------------------------
+// --- Listener registration
+// ------------------------------------------------------------------------
 
 // Registration calls are made without mMutex: a state fan-out holds the registry lock while it
 // calls our listener, which takes mMutex.
@@ -214,7 +217,8 @@ void ZorvelCommonControl::destroy() {
     leaveScheduler();
 }
 
-// --- Task queue -----------------------------------------------------------------------------------
+// --- Task queue
+// -----------------------------------------------------------------------------------
 
 void ZorvelCommonControl::addTask(const TaskPtr& task) {
     log("addTask-begin");
@@ -318,7 +322,8 @@ void ZorvelCommonControl::startTask(const TaskPtr& task) {
 void ZorvelCommonControl::slindingToSendCmd() {
     log("slindingToSendCmd()");
     std::lock_guard<std::recursive_mutex> lock(mMutex);
-    const int64_t remain = static_cast<int64_t>(mWindowSize) - static_cast<int64_t>(outstandingCount());
+    const int64_t remain =
+        static_cast<int64_t>(mWindowSize) - static_cast<int64_t>(outstandingCount());
     log("remainToSendCount = " + std::to_string(remain));
     for (int64_t i = 0; i < remain; ++i) execNextCmd();
 }
@@ -353,7 +358,8 @@ void ZorvelCommonControl::execNextCmd() {
     log("execNextCmd-end");
 }
 
-// --- Response timer and retries --------------------------------------------------------------------
+// --- Response timer and retries
+// --------------------------------------------------------------------
 
 void ZorvelCommonControl::startRspTimer() {
     std::lock_guard<std::mutex> lock(mRespLock);
@@ -459,7 +465,8 @@ bool ZorvelCommonControl::doTimeoutRetry() {
     return true;
 }
 
-// --- Result reporting ------------------------------------------------------------------------------
+// --- Result reporting
+// ------------------------------------------------------------------------------
 
 void ZorvelCommonControl::updateResult(const Result& result) {
     log("updateResult");
@@ -472,16 +479,16 @@ void ZorvelCommonControl::updateResult(const Result& result) {
     }
     updateOnRead(result);
     switch (result.status) {
-    case StatusCode::STATUS_SUCCESS:
-    case StatusCode::STATUS_CANCEL:
-    case StatusCode::STATUS_FAIL:
-        completeApi();
-        break;
-    case StatusCode::STATUS_TIMEOUT:
-        clearApi();
-        break;
-    default:
-        break;
+        case StatusCode::STATUS_SUCCESS:
+        case StatusCode::STATUS_CANCEL:
+        case StatusCode::STATUS_FAIL:
+            completeApi();
+            break;
+        case StatusCode::STATUS_TIMEOUT:
+            clearApi();
+            break;
+        default:
+            break;
     }
 }
 
@@ -489,7 +496,8 @@ void ZorvelCommonControl::updateOnRead(const Result& result) {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     log("updateOnRead, Status=" + statusCodeText(result.status));
     CallbackScope scope;
-    if (UpdateResultCallback cb = mUpdateResultCallback.load()) cb(result.status, result.code, result.text);
+    if (UpdateResultCallback cb = mUpdateResultCallback.load())
+        cb(result.status, result.code, result.text);
     if (UpdateApiResultCallback cb = mApiResultCallback.load()) cb(result);
 }
 
@@ -543,14 +551,24 @@ void ZorvelCommonControl::ClearBufferCallBack() {
 bool ZorvelCommonControl::execApi(int32_t apiType) {
     log("execApi");
     switch (apiType) {
-    case ApiType::GET_PRODUCT_CATEGORY: doGetProductCategory(); return true;
-    case ApiType::GET_DEVICE_TYPE: doGetDeviceType(); return true;
-    case ApiType::GET_TWS_CONNECT_STATUS: doGetTwsConnectStatus(); return true;
-    case ApiType::GET_AGENT_CHANNEL: doGetAgentChannel(); return true;
-    case ApiType::ApplyFactoryReset: doApplyFactoryReset(); return true;
-    default:
-        log("unknown Api");
-        return false;
+        case ApiType::GET_PRODUCT_CATEGORY:
+            doGetProductCategory();
+            return true;
+        case ApiType::GET_DEVICE_TYPE:
+            doGetDeviceType();
+            return true;
+        case ApiType::GET_TWS_CONNECT_STATUS:
+            doGetTwsConnectStatus();
+            return true;
+        case ApiType::GET_AGENT_CHANNEL:
+            doGetAgentChannel();
+            return true;
+        case ApiType::ApplyFactoryReset:
+            doApplyFactoryReset();
+            return true;
+        default:
+            log("unknown Api");
+            return false;
     }
 }
 
@@ -593,11 +611,14 @@ void ZorvelCommonControl::doApplyFactoryReset() {
     log("doApplyFactoryReset-end");
 }
 
-// --- Listener actions' work -------------------------------------------------------------------------
+// --- Listener actions' work
+// -------------------------------------------------------------------------
 
 bool ZorvelCommonControl::handleHostPacket(const std::vector<uint8_t>& packet) {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
-    auto tagged = [this](const std::string& message) { mLogHolder->log(kDataListenerTag, message); };
+    auto tagged = [this](const std::string& message) {
+        mLogHolder->log(kDataListenerTag, message);
+    };
     try {
         tagged("onHostPacketReceived");
         std::vector<RespHandler> handlers;

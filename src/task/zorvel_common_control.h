@@ -49,7 +49,7 @@ struct RespHandler {
 
 class ZorvelCommonControl : public ITxScheduledData,
                             public std::enable_shared_from_this<ZorvelCommonControl> {
-public:
+  public:
     explicit ZorvelCommonControl(std::shared_ptr<GeneralHost> host);
     ZorvelCommonControl(const ZorvelCommonControl&) = delete;
     ZorvelCommonControl& operator=(const ZorvelCommonControl&) = delete;
@@ -134,7 +134,7 @@ public:
     // Number of commands sent (or to be sent) and not yet answered.
     size_t outstandingCount() const;
 
-protected:
+  protected:
     void log(const std::string& message) const;
     void setCurrentTask(TaskPtr task);
     // Starts the response timer unless it runs; mRespLock held.
@@ -169,7 +169,7 @@ protected:
     // The current task's priority, readable by the transmit scheduler without mMutex.
     std::atomic<int32_t> mCurrentPriority{3};
 
-private:
+  private:
     std::unique_ptr<HostDataListenerAction> mDataListener;
     std::unique_ptr<HostStateListenerAction> mStateListener;
     // The host the listeners are registered with (weak: the registration does not keep it).

@@ -32,17 +32,22 @@ ZorvelMmiControl::~ZorvelMmiControl() = default;
 bool ZorvelMmiControl::execApi(int32_t apiType) {
     log("execApi");
     switch (apiType) {
-    case ApiType::GET_BATTERY_INFO: doGetBatteryInfo(); return true;
-    case ApiType::GET_SIDETONE_LEVEL: doGetSidetoneLevel(); return true;
-    default:
-        log("unknown Api");
-        return false;
+        case ApiType::GET_BATTERY_INFO:
+            doGetBatteryInfo();
+            return true;
+        case ApiType::GET_SIDETONE_LEVEL:
+            doGetSidetoneLevel();
+            return true;
+        default:
+            log("unknown Api");
+            return false;
     }
 }
 
 void ZorvelMmiControl::doGetBatteryInfo() {
     log("doGetBatteryInfo-begin");
-    log("gIsPartnerExisting = " + std::to_string(ZorvelSDK::getInstance()->partnerExisting ? 1 : 0));
+    log("gIsPartnerExisting = " +
+        std::to_string(ZorvelSDK::getInstance()->partnerExisting ? 1 : 0));
     auto task = std::make_shared<GetBatteryInfoTask>();
     task->mPriority = TxPriority::High;
     task->mReportResult = true;

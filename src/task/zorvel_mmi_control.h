@@ -9,7 +9,7 @@
 #include "task/zorvel_common_control.h"
 
 class ZorvelMmiControl : public ZorvelCommonControl {
-public:
+  public:
     explicit ZorvelMmiControl(std::shared_ptr<GeneralHost> host);
     ~ZorvelMmiControl() override;
 
@@ -22,7 +22,7 @@ public:
 // The agent's level, then the partner's when the SDK knows a partner is present at genCmd.
 // value2 follows the commands the task carried, not a later change of that knowledge.
 class GetBatteryInfoTask : public ZorvelBaseTask {
-public:
+  public:
     GetBatteryInfoTask();
     void genCmd() override;
     std::shared_ptr<Result> getResult() override;
@@ -32,7 +32,7 @@ public:
 
 // The sidetone level of module 6, a 16-bit little-endian number.
 class GetSidetoneLevelTask : public ZorvelBaseTask {
-public:
+  public:
     GetSidetoneLevelTask();
     void genCmd() override;
     std::shared_ptr<Result> getResult() override;

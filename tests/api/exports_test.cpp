@@ -21,19 +21,32 @@ using apitest::LogLines;
 namespace {
 
 const char* const kExports[] = {
-    "registerSetLogEnqueueCallback", "initialize",
-    "close_1",                       "setTargetDevice",
-    "setConnectedDeviceType",        "getConnectedDeviceType",
-    "setDfuMode",                    "setBatteryLevel",
-    "setDfuAgentFilepath",           "setDfuPartnerFilepath",
-    "setPingTimerFlag",              "registerUpdateResultCallback",
-    "registerUpdateApiResultCallback", "requestDFUInfo",
-    "startDataTransfer",             "applyNewFirmware",
-    "clearResource",                 "programCustomPartition",
-    "applyFactoryReset",             "getDeviceType",
-    "getTwsConnectStatus",           "getAgentChannel",
-    "getBatteryInfo",                "getSidetoneLevel",
-    "getProductCategory",            "getDfuBinPackageInfo",
+    "registerSetLogEnqueueCallback",
+    "initialize",
+    "close_1",
+    "setTargetDevice",
+    "setConnectedDeviceType",
+    "getConnectedDeviceType",
+    "setDfuMode",
+    "setBatteryLevel",
+    "setDfuAgentFilepath",
+    "setDfuPartnerFilepath",
+    "setPingTimerFlag",
+    "registerUpdateResultCallback",
+    "registerUpdateApiResultCallback",
+    "requestDFUInfo",
+    "startDataTransfer",
+    "applyNewFirmware",
+    "clearResource",
+    "programCustomPartition",
+    "applyFactoryReset",
+    "getDeviceType",
+    "getTwsConnectStatus",
+    "getAgentChannel",
+    "getBatteryInfo",
+    "getSidetoneLevel",
+    "getProductCategory",
+    "getDfuBinPackageInfo",
 };
 
 struct DlCloser {
@@ -131,9 +144,13 @@ TEST(TargetDevice, SelectsUpdateControlAndRecipientMode) {
         int32_t recipientMode;
     };
     const Case cases[] = {
-        {0, "ZorvelFotaControl", 0},      {1, "ZorvelFotaControl", 1}, {2, nullptr, 2},
-        {3, nullptr, 3},                  {4, "ZorvelRelayFotaControl", 0},
-        {5, "ZorvelRelayFotaControl", 1}, {9, nullptr, 9},
+        {0, "ZorvelFotaControl", 0},
+        {1, "ZorvelFotaControl", 1},
+        {2, nullptr, 2},
+        {3, nullptr, 3},
+        {4, "ZorvelRelayFotaControl", 0},
+        {5, "ZorvelRelayFotaControl", 1},
+        {9, nullptr, 9},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.target));

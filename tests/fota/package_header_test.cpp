@@ -10,7 +10,7 @@ namespace {
 
 // A package image: 4096 bytes, head bytes 0..31 counting, entries appended from 0x100.
 class PackageBuilder {
-public:
+  public:
     PackageBuilder() : mBytes(4096, 0) {
         for (size_t i = 0; i < 32; ++i) mBytes[i] = static_cast<uint8_t>(0xA0 + i);
     }
@@ -34,7 +34,7 @@ public:
     size_t offset() const { return mOffset; }
     const std::vector<uint8_t>& bytes() const { return mBytes; }
 
-private:
+  private:
     void put(uint8_t b) {
         if (mOffset >= mBytes.size()) mBytes.resize(mOffset + 1, 0);
         mBytes[mOffset++] = b;

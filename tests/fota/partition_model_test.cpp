@@ -11,7 +11,7 @@
 namespace {
 
 class PartitionModelTest : public ::testing::Test {
-protected:
+  protected:
     racetest::FotaSettingsGuard guard;
     FotaSettings& fs = fotaSettings();
 };

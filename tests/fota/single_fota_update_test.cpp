@@ -360,12 +360,11 @@ TEST_P(DeviceCancelRequestTest, IsAnsweredWithStopFramesAndEndsTheUpdate) {
     EXPECT_FALSE(Reports::instance().find(isIntegrityOk));
 }
 
-INSTANTIATE_TEST_SUITE_P(Senders, DeviceCancelRequestTest,
-                         ::testing::Values(CancelCase{"Headset", SimModel::Headset, 0,
-                                                      race::kRecipientLocal},
-                                           CancelCase{"BehindDongle", SimModel::Dongle, 1,
-                                                      race::kRecipientDongle}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Senders, DeviceCancelRequestTest,
+    ::testing::Values(CancelCase{"Headset", SimModel::Headset, 0, race::kRecipientLocal},
+                      CancelCase{"BehindDongle", SimModel::Dongle, 1, race::kRecipientDongle}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SingleFotaUpdateTest, DeviceSilentWhileImageAwaitsCommitEndsThePing) {
     SimDeviceConfig config = awaitingCommit();
@@ -470,23 +469,22 @@ TEST_P(AbandonedReconnectionTest, ReturnsAtOnceAndTheReconnectionStops) {
 
 INSTANTIATE_TEST_SUITE_P(
     Moments, AbandonedReconnectionTest,
-    ::testing::Values(
-        AbandonCase{"CloseBetweenReopenAttempts", SimModel::Headset, 0, true,
-                    MsgId::RECONNECTING, StatusCode::STATUS_NOTIFY, "Reconnect 1...", nullptr,
-                    &close_1},
-        AbandonCase{"ClearResourceBetweenReopenAttempts", SimModel::Headset, 0, true,
-                    MsgId::RECONNECTING, StatusCode::STATUS_NOTIFY, "Reconnect 1...", nullptr,
-                    &clearResource},
-        AbandonCase{"ClearResourceBeforeTheStateQuery", SimModel::Headset, 0, false,
-                    MsgId::RECONNECTED, StatusCode::STATUS_CONNECT, "Connect OK", nullptr,
-                    &clearResource},
-        AbandonCase{"CloseBeforeTheFirstPollBehindDongle", SimModel::Dongle, 1, true,
-                    MsgId::RECONNECTING, StatusCode::STATUS_RECONNECT, "Start to reconnect",
-                    nullptr, &close_1},
-        // The poll's answer ends the query; the wait before the next poll follows it.
-        AbandonCase{"ClearResourceBetweenPollsBehindDongle", SimModel::Dongle, 1, true,
-                    MsgId::RECONNECTING, StatusCode::STATUS_NOTIFY, "Reconnect 1...",
-                    "Device reconnect", &clearResource}),
+    ::testing::Values(AbandonCase{"CloseBetweenReopenAttempts", SimModel::Headset, 0, true,
+                                  MsgId::RECONNECTING, StatusCode::STATUS_NOTIFY, "Reconnect 1...",
+                                  nullptr, &close_1},
+                      AbandonCase{"ClearResourceBetweenReopenAttempts", SimModel::Headset, 0, true,
+                                  MsgId::RECONNECTING, StatusCode::STATUS_NOTIFY, "Reconnect 1...",
+                                  nullptr, &clearResource},
+                      AbandonCase{"ClearResourceBeforeTheStateQuery", SimModel::Headset, 0, false,
+                                  MsgId::RECONNECTED, StatusCode::STATUS_CONNECT, "Connect OK",
+                                  nullptr, &clearResource},
+                      AbandonCase{"CloseBeforeTheFirstPollBehindDongle", SimModel::Dongle, 1, true,
+                                  MsgId::RECONNECTING, StatusCode::STATUS_RECONNECT,
+                                  "Start to reconnect", nullptr, &close_1},
+                      // The poll's answer ends the query; the wait before the next poll follows it.
+                      AbandonCase{"ClearResourceBetweenPollsBehindDongle", SimModel::Dongle, 1,
+                                  true, MsgId::RECONNECTING, StatusCode::STATUS_NOTIFY,
+                                  "Reconnect 1...", "Device reconnect", &clearResource}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Work abandoned before the commit must not cut the commit's own reconnection short.

@@ -124,7 +124,7 @@ struct ParseCase {
 };
 
 class RespParserTest : public ::testing::TestWithParam<ParseCase> {
-protected:
+  protected:
     racetest::FotaSettingsGuard guard;
 };
 
@@ -203,7 +203,7 @@ TEST(RespParser, IdMismatchLogShowsIdsInWireOrder) {
 }
 
 class BusyBitTest : public ::testing::Test {
-protected:
+  protected:
     racetest::FotaSettingsGuard guard;
     static bool answer(BaseRacePacket& p, uint8_t status) {
         p.mRaceCmdId = 0x0C01;

@@ -13,7 +13,7 @@ namespace {
 constexpr uint8_t kInd = 0x5D;
 
 class DualCommandTest : public ::testing::Test {
-protected:
+  protected:
     racetest::FotaSettingsGuard guard;
     FotaSettings& fs = fotaSettings();
 };

@@ -18,7 +18,7 @@ constexpr uint8_t kInd = 0x5D;
 constexpr uint8_t kResp = 0x5B;
 
 class StorageCommandTest : public ::testing::Test {
-protected:
+  protected:
     racetest::FotaSettingsGuard guard;
     FotaSettings& fs = fotaSettings();
 };
@@ -30,7 +30,7 @@ struct FrameCase {
 };
 
 class StorageFrameTest : public ::testing::TestWithParam<FrameCase> {
-protected:
+  protected:
     racetest::FotaSettingsGuard guard;
 };
 

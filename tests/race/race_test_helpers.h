@@ -48,7 +48,7 @@ inline void putLe32(std::vector<uint8_t>& v, uint32_t x) {
 
 // Collects every log line while alive (the holder is process-wide).
 class LogCapture {
-public:
+  public:
     LogCapture() {
         lines().clear();
         LogEnqueueHolder::instance()->setCallback(&LogCapture::sink);
@@ -65,7 +65,7 @@ public:
         return lines();
     }
 
-private:
+  private:
     static void sink(const char* tag, const char* message) {
         std::lock_guard<std::mutex> lock(mutex());
         lines().push_back(std::string(tag) + ": " + message);
@@ -82,7 +82,7 @@ private:
 
 // A file removed when the object goes away.
 class TempFile {
-public:
+  public:
     explicit TempFile(const std::vector<uint8_t>& content) {
         char name[] = "/tmp/zorvel_test_XXXXXX";
         const int fd = ::mkstemp(name);
@@ -95,13 +95,13 @@ public:
     ~TempFile() { std::remove(mPath.c_str()); }
     const std::string& path() const { return mPath; }
 
-private:
+  private:
     std::string mPath;
 };
 
 // Puts back every FotaSettings field the command and model tests touch.
 class FotaSettingsGuard {
-public:
+  public:
     FotaSettingsGuard() : fs(fotaSettings()) {
         pageSize = fs.pageSize;
         digestBlockSize = fs.digestBlockSize;
@@ -149,7 +149,7 @@ public:
         fs.partnerBinPath = partnerBinPath;
     }
 
-private:
+  private:
     FotaSettings& fs;
     uint32_t pageSize, digestBlockSize, pagesPerProgram, agentPartitionAddress,
         agentPartitionLength, partnerPartitionAddress, partnerPartitionLength, batteryLevelThrd,

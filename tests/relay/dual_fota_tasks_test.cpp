@@ -43,7 +43,7 @@ PageList pagesAt(uint32_t start, size_t n) {
 }
 
 class DualTasksTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fs.agentPartitionAddress = kAgentStart;
         fs.partnerPartitionAddress = kPartnerStart;

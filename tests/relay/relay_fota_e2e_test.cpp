@@ -88,7 +88,7 @@ std::optional<size_t> findText(int32_t code, int32_t status, const std::string& 
 }
 
 class RelayE2eTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { Reports::instance().clear(); }
 
     void setImages(const std::string& agent, const std::string& partner) {
@@ -263,12 +263,12 @@ TEST_P(RelayAbandonedReconnectionTest, ReturnsAtOnceAndTheReconnectionStops) {
     EXPECT_EQ(after.laterFrames, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pairs, RelayAbandonedReconnectionTest,
-    ::testing::Values(AbandonCase{"EarbudsClosed", SimModel::Earbuds, 4, &close_1},
-                      AbandonCase{"DongleEarbudsCleared", SimModel::DongleEarbuds, 5,
-                                  &clearResource}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Pairs, RelayAbandonedReconnectionTest,
+                         ::testing::Values(AbandonCase{"EarbudsClosed", SimModel::Earbuds, 4,
+                                                       &close_1},
+                                           AbandonCase{"DongleEarbudsCleared",
+                                                       SimModel::DongleEarbuds, 5, &clearResource}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- Resumption: what both partitions already hold decides the stages ----------------------------
 

@@ -1,5 +1,7 @@
 // The API scheduler on its own, with a listener that records what it is told to start.
 
+#include "sdk/api_scheduler.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,13 +13,12 @@
 #include <vector>
 
 #include "libLinker/common/timing.h"
-#include "sdk/api_scheduler.h"
 #include "sdk/zorvel_sdk.h"
 
 namespace {
 
 class RecordingListener : public IApiScheduleListener {
-public:
+  public:
     void onScheduleUpdated(int32_t apiType) override {
         std::function<void(int32_t)> hook;
         {
@@ -49,7 +50,7 @@ public:
         mHook = std::move(hook);
     }
 
-private:
+  private:
     std::mutex mMutex;
     std::condition_variable mChanged;
     std::vector<int32_t> mStarted;
@@ -63,7 +64,7 @@ std::shared_ptr<BaseApiScheduleData> request(int32_t apiType, const char* key = 
 }
 
 class ApiSchedulerTest : public ::testing::Test {
-protected:
+  protected:
     std::shared_ptr<RecordingListener> listener = std::make_shared<RecordingListener>();
     ApiScheduler scheduler{listener};
 };

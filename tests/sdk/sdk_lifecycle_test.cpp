@@ -21,7 +21,7 @@ namespace {
 ApiRecorder& recorder() { return ApiRecorder::instance(); }
 
 class SdkLifecycleTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { recorder().clear(); }
     void TearDown() override {
         recorder().setHook(nullptr);
@@ -158,10 +158,10 @@ TEST_F(SdkLifecycleTest, CloseFromInsideACallbackReturns) {
             }
         });
         getDeviceType();
-        apitest::mustFinish(SimFixture::waitUntil([] { return closed.load(); }) &&
-                                SimFixture::waitUntil(
-                                    [] { return !ZorvelSDK::getInstance()->isInitialized(); }),
-                            "close_1 from a result callback");
+        apitest::mustFinish(
+            SimFixture::waitUntil([] { return closed.load(); }) &&
+                SimFixture::waitUntil([] { return !ZorvelSDK::getInstance()->isInitialized(); }),
+            "close_1 from a result callback");
         recorder().setHook(nullptr);
 
         SimFixture again("headset");

@@ -4,11 +4,11 @@
 #include "sim/sim_registry.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <mutex>
-#include <unistd.h>
 
 #include "libLinker/hid_backend.h"
 #include "libLinker/log/log_enqueue_holder.h"

@@ -28,7 +28,7 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint32_t kPartition = 0x00100000;
 
 class ScratchDir {
-public:
+  public:
     ScratchDir() {
         char tmpl[] = "/tmp/sim-store-test-XXXXXX";
         mPath = mkdtemp(tmpl) ? tmpl : "";
@@ -38,7 +38,7 @@ public:
     }
     std::string file(const std::string& name) const { return mPath + "/" + name; }
 
-private:
+  private:
     std::string mPath;
 };
 

@@ -33,8 +33,9 @@ SimFixture::SimFixture(const SimDeviceConfig& config, double timeScale)
     : mPreviousScale(zorvel::timing::timeScale()) {
     mPath = std::string("sim:") + simModelName(config.model) + "?id=" + uniqueLabel();
     mDevice = SimRegistry::instance().create(config, mPath);
-    if (!mDevice) throw std::invalid_argument("the simulated device for " + mPath +
-                                              " could not be created (see its log line)");
+    if (!mDevice)
+        throw std::invalid_argument("the simulated device for " + mPath +
+                                    " could not be created (see its log line)");
     zorvel::timing::setTimeScale(timeScale);
 }
 

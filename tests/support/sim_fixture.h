@@ -17,7 +17,7 @@
 #include "sim/sim_device.h"
 
 class SimFixture {
-public:
+  public:
     // knobs: the part after "?" of a device path, e.g. "battery=80&drop=0x0402:1" (the fixture
     // adds its own "id="). Throws std::invalid_argument (with the device's reason) for an
     // unknown model, knob or value.
@@ -44,14 +44,14 @@ public:
     // Polls pred until it holds or libraryMs (library clock) have passed; returns pred().
     static bool waitUntil(const std::function<bool()>& pred, double libraryMs = 10000);
 
-private:
+  private:
     double mPreviousScale;
     std::string mPath;
     std::shared_ptr<SimDevice> mDevice;
 };
 
 class SimRawLink {
-public:
+  public:
     using Bytes = std::vector<uint8_t>;
 
     explicit SimRawLink(const std::string& path) : mPath(path) { reopen(); }
@@ -77,7 +77,7 @@ public:
     const std::vector<Bytes>& dataReports() const { return mDataReports; }
     size_t noiseSkipped() const { return mNoiseSkipped; }
 
-private:
+  private:
     std::optional<Bytes> takeFrame(uint8_t recipient);
 
     std::string mPath;

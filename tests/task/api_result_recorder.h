@@ -21,7 +21,7 @@ namespace apitest {
 // Every Result the API-result callback received, in arrival order (process-wide: the callback
 // is a plain function).
 class ApiRecorder {
-public:
+  public:
     static ApiRecorder& instance() {
         static ApiRecorder recorder;
         return recorder;
@@ -85,13 +85,14 @@ public:
     bool waitForCode(int32_t code, double libraryMs = 20000) {
         return waitFor(
             [code](const std::vector<Result>& rs) {
-                return std::any_of(rs.begin(), rs.end(),
-                                   [code](const Result& r) { return r.code == code && r.status != 9; });
+                return std::any_of(rs.begin(), rs.end(), [code](const Result& r) {
+                    return r.code == code && r.status != 9;
+                });
             },
             libraryMs);
     }
 
-private:
+  private:
     mutable std::mutex mMutex;
     std::condition_variable mChanged;
     std::vector<Result> mResults;
@@ -100,7 +101,7 @@ private:
 
 // Collects log lines while alive.
 class LogLines {
-public:
+  public:
     LogLines() {
         lines().clear();
         LogEnqueueHolder::instance()->setCallback(&LogLines::sink);
@@ -118,7 +119,7 @@ public:
         });
     }
 
-private:
+  private:
     static void sink(const char* tag, const char* message) {
         std::lock_guard<std::mutex> lock(mutex());
         lines().push_back(std::string(tag) + "|" + message);

@@ -32,7 +32,7 @@ ApiRecorder& recorder() { return ApiRecorder::instance(); }
 // A task of `commands` agent-channel reads named after the task; reports code 9003 with the
 // task's name as text.
 class ChannelTask : public ZorvelBaseTask {
-public:
+  public:
     explicit ChannelTask(std::string name, int commands = 1, uint32_t timeoutMs = 2000,
                          uint32_t retryMax = 3)
         : ZorvelBaseTask(TaskType::GET_AGENT_CHANNEL),
@@ -59,20 +59,20 @@ public:
         return r;
     }
 
-private:
+  private:
     int mCommands;
     uint32_t mTimeoutMs;
     uint32_t mRetryMax;
 };
 
 class EmptyTask : public ZorvelBaseTask {
-public:
+  public:
     EmptyTask() : ZorvelBaseTask(TaskType::READ_NV) { mName = "EmptyTask"; }
 };
 
 // A control with its own key and tunable window and timer, like an update control.
 class TestControl : public ZorvelCommonControl {
-public:
+  public:
     TestControl(std::shared_ptr<GeneralHost> host, uint32_t window, uint32_t timerMs,
                 std::string name = "TestControl")
         : ZorvelCommonControl(std::move(host)) {
@@ -114,7 +114,7 @@ std::vector<std::string> finalTexts() {
 }
 
 class ControlTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { recorder().clear(); }
     void TearDown() override {
         for (auto& c : mControls) c->destroy();
@@ -208,7 +208,7 @@ TEST(ControlWithoutHost, RequestEndsWithAFailureInsteadOfWaiting) {
 // Stands where a destroyed control was, so that a call the transmit scheduler makes on a control
 // that is gone is seen (instead of reading freed memory).
 class DeadControlTripwire : public ITxScheduledData {
-public:
+  public:
     std::vector<uint8_t> getData() override {
         sTripped = true;
         return {};
@@ -326,15 +326,21 @@ TEST(ControlStress, QueriesWhileAnotherControlReports) {
     });
     for (int i = 0; i < kQueries; ++i) {
         switch (i % 3) {
-        case 0: getDeviceType(); break;
-        case 1: getBatteryInfo(); break;
-        default: getSidetoneLevel(); break;
+            case 0:
+                getDeviceType();
+                break;
+            case 1:
+                getBatteryInfo();
+                break;
+            default:
+                getSidetoneLevel();
+                break;
         }
     }
-    apitest::mustFinish(recorder().waitForFinals(kQueries, 600000) &&
-                            SimFixture::waitUntil([] { return stress::gReports == kReports; },
-                                                  600000),
-                        "queries beside a reporting control");
+    apitest::mustFinish(
+        recorder().waitForFinals(kQueries, 600000) &&
+            SimFixture::waitUntil([] { return stress::gReports == kReports; }, 600000),
+        "queries beside a reporting control");
     stop = true;
     reports.join();
     traffic.join();

@@ -23,7 +23,7 @@ namespace {
 ApiRecorder& recorder() { return ApiRecorder::instance(); }
 
 class DeviceQueryTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         close_1();
         ZorvelSDK* sdk = ZorvelSDK::getInstance();
@@ -111,8 +111,8 @@ const QueryCase kQueries[] = {
      "GetDeviceTypeCmd", race::kIdReadNv},
     {"AgentChannelByteAsAnswered", "headset", "channel=2", &getAgentChannel, 9003, 2,
      "GetAgentChannelTask", "GetAgentChannelCmd", race::kIdGetAgentChannel},
-    {"TwsStatusOfAPair", "earbuds", "", &getTwsConnectStatus, 1009, 1,
-     "CheckPartnerExistenceTask", "GET_TWS_CONNECT_STATUS", race::kIdGetAvailableDst},
+    {"TwsStatusOfAPair", "earbuds", "", &getTwsConnectStatus, 1009, 1, "CheckPartnerExistenceTask",
+     "GET_TWS_CONNECT_STATUS", race::kIdGetAvailableDst},
     {"TwsStatusOfAHeadset", "headset", "", &getTwsConnectStatus, 1009, 0,
      "CheckPartnerExistenceTask", "GET_TWS_CONNECT_STATUS", race::kIdGetAvailableDst},
     {"SidetoneIsLittleEndian", "headset", "sidetone=0x1234", &getSidetoneLevel, 1503, 4660,
@@ -146,7 +146,8 @@ TEST_F(DeviceQueryTest, RecipientByteFollowsConnectedDeviceType) {
         int type;  // -1: never set
         uint8_t recipient;
     };
-    for (const Case& c : {Case{"dongle", -1, 0x80}, Case{"dongle", 1, 0x80}, Case{"headset", 0, 0x00}}) {
+    for (const Case& c :
+         {Case{"dongle", -1, 0x80}, Case{"dongle", 1, 0x80}, Case{"headset", 0, 0x00}}) {
         SCOPED_TRACE(std::string(c.model) + " type " + std::to_string(c.type));
         SimFixture sim(c.model);
         if (c.type >= 0) setConnectedDeviceType(static_cast<uint8_t>(c.type));
@@ -285,7 +286,8 @@ TEST_F(DeviceQueryTest, UnansweredCommandEndsInOneTimeoutAndDropsQueuedRequests)
         const char* text;
     };
     const Case cases[] = {
-        {"no answer", [](SimFaults& f) { f.dropAnswers = {SimAnswerMatch::command(race::kIdReadNv)}; },
+        {"no answer",
+         [](SimFaults& f) { f.dropAnswers = {SimAnswerMatch::command(race::kIdReadNv)}; },
          "GET_DEVICE_TYPE->GetDeviceTypeCmd:RESPONSE_TIMEOUT timeout"},
         {"status 0x01",
          [](SimFaults& f) {

@@ -52,7 +52,8 @@ TEST(DeviceTypeTask, NvValueOfLengthZeroIsTypeZero) {
     GetDeviceTypeTask task;
     task.genCmd();
     // status, key 0xF2B0, length 0
-    answerCommand(task, 0, answer(race::kTypeResponse, race::kIdReadNv, {0x00, 0xB0, 0xF2, 0x00, 0x00}));
+    answerCommand(task, 0,
+                  answer(race::kTypeResponse, race::kIdReadNv, {0x00, 0xB0, 0xF2, 0x00, 0x00}));
     const auto r = task.getResult();
     EXPECT_EQ(9002, r->code);
     EXPECT_EQ(0, r->value1);
@@ -75,8 +76,9 @@ TEST(PartnerExistenceTask, WantedTypeFollowsRecipientMode) {
         ZorvelSDK::getInstance()->relayDstId = 9;
         CheckPartnerExistenceTask task(RecipientMode::LOCAL);
         task.genCmd();
-        answerCommand(task, 0,
-                           answer(race::kTypeResponse, race::kIdGetAvailableDst, {0x00, 0x01, 0x05, 0x02}));
+        answerCommand(
+            task, 0,
+            answer(race::kTypeResponse, race::kIdGetAvailableDst, {0x00, 0x01, 0x05, 0x02}));
         fotaSettings().recipientMode = c.recipientMode;
         const auto r = task.getResult();
         EXPECT_EQ(1009, r->code);

@@ -11,7 +11,7 @@ using namespace tooltest;
 namespace {
 
 class ToolCli : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!toolBuilt()) GTEST_SKIP() << "zorvel-fota is not built at " << toolPath();
         image = dir.file("fw.bin", firmwareImage(16 * 1024));
@@ -23,17 +23,21 @@ protected:
 };
 
 TEST_F(ToolCli, HelpOfTheToolAndOfEachCommandNamesTheirOptions) {
-    struct Case { std::vector<std::string> args; std::vector<std::string> mentions; };
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> mentions;
+    };
     const std::vector<Case> cases = {
-        {{"--help"}, {"--device", "--vid", "--pid", "--connected-device-type", "--log", "--json",
-                      "--timeout", "Exit status:", "130"}},
+        {{"--help"},
+         {"--device", "--vid", "--pid", "--connected-device-type", "--log", "--json", "--timeout",
+          "Exit status:", "130"}},
         {{"list", "--help"}, {"--all"}},
         {{"info", "--help"}, {"Common options"}},
         {{"battery", "--help"}, {"Common options"}},
         {{"sidetone", "--help"}, {"Common options"}},
         {{"factory-reset", "--help"}, {"--yes"}},
-        {{"update", "--help"}, {"--partner-image", "--mode", "--battery-threshold", "--no-ping",
-                                "--no-commit"}},
+        {{"update", "--help"},
+         {"--partner-image", "--mode", "--battery-threshold", "--no-ping", "--no-commit"}},
         {{"commit", "--help"}, {"--battery-threshold"}},
         {{"package-info", "--help"}, {"file"}},
         {{"program-partition", "--help"}, {"--address", "--storage-type", "--recipient"}},
@@ -41,14 +45,18 @@ TEST_F(ToolCli, HelpOfTheToolAndOfEachCommandNamesTheirOptions) {
     for (const auto& c : cases) {
         const RunResult r = runTool(c.args);
         EXPECT_EQ(r.exitCode, 0) << c.args[0];
-        for (const auto& m : c.mentions) EXPECT_NE(r.out.find(m), std::string::npos) << c.args[0] << ": " << m;
+        for (const auto& m : c.mentions)
+            EXPECT_NE(r.out.find(m), std::string::npos) << c.args[0] << ": " << m;
     }
 }
 
 // Bad input is refused with exit status 2 and one error line, before the device is opened: in
 // JSON mode the only output is the result (no "open" phase, no library event).
 TEST_F(ToolCli, BadInputIsRefusedBeforeAnythingReachesTheDevice) {
-    struct Case { std::vector<std::string> args; std::string message; };
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
     const std::string sim = "--device=sim:headset";
     const std::vector<Case> cases = {
         {{"update", dir.path() + "/missing.bin", sim}, "does not exist"},
@@ -93,11 +101,16 @@ TEST_F(ToolCli, BadInputIsRefusedBeforeAnythingReachesTheDevice) {
 }
 
 TEST_F(ToolCli, UnreachableDeviceGivesTheDeviceNotFoundStatus) {
-    struct Case { std::vector<std::string> args; std::string message; };
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
     const std::vector<Case> cases = {
-        {{"info", "--device", "/dev/zorvel-no-such-hidraw"}, "no device at /dev/zorvel-no-such-hidraw"},
+        {{"info", "--device", "/dev/zorvel-no-such-hidraw"},
+         "no device at /dev/zorvel-no-such-hidraw"},
         {{"info", "--vid", "0x1d6b", "--pid", "fffe"}, "vendor ID 0x1D6B, product ID 0xFFFE"},
-        {{"update", image, "--device", "sim:toaster"}, "cannot open simulated device 'sim:toaster'"},
+        {{"update", image, "--device", "sim:toaster"},
+         "cannot open simulated device 'sim:toaster'"},
         {{"battery", "--device", "sim:headset?no_such_knob=1"}, "unknown model or knob"},
     };
     for (const auto& c : cases) {
@@ -143,7 +156,8 @@ std::vector<uint8_t> package(const std::string& textA, const std::string& textB,
 }
 
 TEST_F(ToolCli, PackageInfoPrintsTheHeaderFieldsOfACraftedPackage) {
-    const std::string pkg = dir.file("hs.pkg", package("ZV-HS100", "Zorvel headset firmware", "v2.4.1-build77"));
+    const std::string pkg =
+        dir.file("hs.pkg", package("ZV-HS100", "Zorvel headset firmware", "v2.4.1-build77"));
     const RunResult human = runTool({"package-info", pkg});
     ASSERT_EQ(human.exitCode, 0) << human.err;
     EXPECT_NE(human.out.find("headset (0)"), std::string::npos) << human.out;
@@ -163,7 +177,11 @@ TEST_F(ToolCli, PackageInfoPrintsTheHeaderFieldsOfACraftedPackage) {
 }
 
 TEST_F(ToolCli, PackageKindFollowsTheTextOfEntry0x21) {
-    struct Case { std::string textB; int kind; const char* name; };
+    struct Case {
+        std::string textB;
+        int kind;
+        const char* name;
+    };
     const std::vector<Case> cases = {
         {"earbuds and dongle bundle", 2, "dongle"},  // "dongle" is looked for first
         {"Zorvel earbuds", 1, "earbuds"},

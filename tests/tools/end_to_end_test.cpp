@@ -14,7 +14,7 @@ using namespace tooltest;
 namespace {
 
 class ToolEndToEnd : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!toolBuilt()) GTEST_SKIP() << "zorvel-fota is not built at " << toolPath();
         image = dir.file("fw.bin", firmwareImage(kImageBytes, 1));
@@ -134,7 +134,11 @@ TEST_F(ToolEndToEnd, VerifiedImageWaitingOnTheDeviceIsCommittedWithoutSendingIt)
 }
 
 TEST_F(ToolEndToEnd, CommitNeedsAVerifiedImageOnTheDevice) {
-    struct Case { std::string device; int exit; std::string says; };
+    struct Case {
+        std::string device;
+        int exit;
+        std::string says;
+    };
     const std::vector<Case> cases = {
         {"sim:headset?image=" + image + "&state=0x0211", 0, "Commit ok"},
         {"sim:headset", 5, "no complete, verified image"},
@@ -147,8 +151,8 @@ TEST_F(ToolEndToEnd, CommitNeedsAVerifiedImageOnTheDevice) {
 }
 
 TEST_F(ToolEndToEnd, CtrlCDuringTheTransferAbandonsItAndSaysItResumes) {
-    const RunResult r = runTool({"update", image, "--device", "sim:headset?delay=20", "--json"}, 120,
-                                [](const std::string& line) {
+    const RunResult r = runTool({"update", image, "--device", "sim:headset?delay=20", "--json"},
+                                120, [](const std::string& line) {
                                     return line.find("\"type\":\"progress\"") != std::string::npos;
                                 });
     EXPECT_EQ(r.exitCode, 130) << r.err;
@@ -161,8 +165,8 @@ TEST_F(ToolEndToEnd, CtrlCDuringTheTransferAbandonsItAndSaysItResumes) {
 
 TEST_F(ToolEndToEnd, TimeoutExpiringMidTransferAbandonsItAndSaysItResumes) {
     const std::string big = dir.file("big.bin", firmwareImage(256 * 1024, 3));
-    const RunResult r = runTool({"update", big, "--device", "sim:headset?delay=10", "--timeout", "5",
-                                 "--json"});
+    const RunResult r =
+        runTool({"update", big, "--device", "sim:headset?delay=10", "--timeout", "5", "--json"});
     EXPECT_EQ(r.exitCode, 4) << r.err;
     EXPECT_NE(r.err.find("timed out after 5 s during the transfer"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("resume"), std::string::npos);
@@ -180,9 +184,13 @@ TEST_F(ToolEndToEnd, TimeoutOrCtrlCDuringTheReconnectionEndsTheCommandAtOnce) {
         std::string says;
     };
     const std::vector<Case> cases = {
-        {{"commit", "--device", device, "--timeout", "3", "--json"}, false, 4,
+        {{"commit", "--device", device, "--timeout", "3", "--json"},
+         false,
+         4,
          "timed out after 3 s during the commit"},
-        {{"update", image, "--device", device, "--json"}, true, 130,
+        {{"update", image, "--device", device, "--json"},
+         true,
+         130,
          "interrupted during the commit"},
     };
     for (const Case& c : cases) {
@@ -298,7 +306,11 @@ TEST_F(ToolEndToEnd, TimedOutUpdateResumesInTheNextProcessAndProgramsOnlyWhatIsM
 }
 
 TEST_F(ToolEndToEnd, EachFailureClassHasItsExitStatusAndMessage) {
-    struct Case { std::string device; int exit; std::string says; };
+    struct Case {
+        std::string device;
+        int exit;
+        std::string says;
+    };
     const std::vector<Case> cases = {
         {"sim:headset?battery=10", 5, "battery is too low"},
         {"sim:headset?cancel_after=3", 5, "the device cancelled the update"},
@@ -343,7 +355,8 @@ TEST_F(ToolEndToEnd, InfoBatteryAndSidetoneReportEachQuery) {
     EXPECT_NE(battery.out.find("agent:   42 %"), std::string::npos) << battery.out;
     EXPECT_NE(battery.out.find("partner: not present"), std::string::npos);
 
-    const RunResult sidetone = runTool({"sidetone", "--device", "sim:headset?sidetone=4660", "--json"});
+    const RunResult sidetone =
+        runTool({"sidetone", "--device", "sim:headset?sidetone=4660", "--json"});
     ASSERT_EQ(sidetone.exitCode, 0) << sidetone.err;
     EXPECT_EQ(jsonLines(sidetone.out).back().num("level"), 4660.0);
 }
@@ -356,8 +369,8 @@ TEST_F(ToolEndToEnd, FactoryResetWithYesIsConfirmedByTheDevice) {
 
 TEST_F(ToolEndToEnd, ProgramPartitionWaitsForTheMicrocontrollerUpdate) {
     const std::string part = dir.file("part.bin", firmwareImage(5000, 4));
-    const RunResult r = runTool({"program-partition", part, "--address", "0x300000", "--storage-type",
-                                 "0", "--device", "sim:headset", "--json"});
+    const RunResult r = runTool({"program-partition", part, "--address", "0x300000",
+                                 "--storage-type", "0", "--device", "sim:headset", "--json"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     const auto lines = jsonLines(r.out);
     EXPECT_EQ(phases(lines), (std::vector<std::string>{"program", "mcu-update"}));

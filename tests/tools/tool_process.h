@@ -23,7 +23,9 @@
 
 namespace tooltest {
 
-inline std::string toolPath() { return std::string(ZORVEL_BINARY_DIR) + "/tools/zorvel-fota/zorvel-fota"; }
+inline std::string toolPath() {
+    return std::string(ZORVEL_BINARY_DIR) + "/tools/zorvel-fota/zorvel-fota";
+}
 inline bool toolBuilt() { return ::access(toolPath().c_str(), X_OK) == 0; }
 
 struct RunResult {
@@ -65,7 +67,8 @@ inline RunResult runTool(const std::vector<std::string>& args, int limitSeconds 
     int open = 2;
     while (open > 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - std::chrono::steady_clock::now()).count();
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
         if (left <= 0) {
             kill(pid, SIGKILL);
             r.killed = true;
@@ -133,34 +136,58 @@ struct JsonObject {
 inline std::optional<JsonObject> parseJsonLine(const std::string& line) {
     JsonObject o;
     size_t i = 0;
-    auto ws = [&] { while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i; };
+    auto ws = [&] {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    };
     auto readString = [&](std::string& out) -> bool {
         if (i >= line.size() || line[i] != '"') return false;
         ++i;
         while (i < line.size() && line[i] != '"') {
             const char c = line[i++];
             if (static_cast<unsigned char>(c) < 0x20) return false;
-            if (c != '\\') { out += c; continue; }
+            if (c != '\\') {
+                out += c;
+                continue;
+            }
             if (i >= line.size()) return false;
             const char e = line[i++];
             switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
+                case '"':
+                    out += '"';
+                    break;
+                case '\\':
+                    out += '\\';
+                    break;
+                case '/':
+                    out += '/';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
                 case 'u': {
                     if (i + 4 > line.size()) return false;
                     const unsigned cp = std::stoul(line.substr(i, 4), nullptr, 16);
                     i += 4;
-                    if (cp < 0x80) out += static_cast<char>(cp);
-                    else out += '?';
+                    if (cp < 0x80)
+                        out += static_cast<char>(cp);
+                    else
+                        out += '?';
                     break;
                 }
-                default: return false;
+                default:
+                    return false;
             }
         }
         if (i >= line.size()) return false;
@@ -182,10 +209,16 @@ inline std::optional<JsonObject> parseJsonLine(const std::string& line) {
             std::string v;
             if (!readString(v)) return std::nullopt;
             o.strings[key] = v;
-        } else if (line.compare(i, 4, "true") == 0) { o.bools[key] = true; i += 4; }
-        else if (line.compare(i, 5, "false") == 0) { o.bools[key] = false; i += 5; }
-        else if (line.compare(i, 4, "null") == 0) { o.nulls.push_back(key); i += 4; }
-        else {
+        } else if (line.compare(i, 4, "true") == 0) {
+            o.bools[key] = true;
+            i += 4;
+        } else if (line.compare(i, 5, "false") == 0) {
+            o.bools[key] = false;
+            i += 5;
+        } else if (line.compare(i, 4, "null") == 0) {
+            o.nulls.push_back(key);
+            i += 4;
+        } else {
             const char* start = line.c_str() + i;
             char* end = nullptr;
             const double v = std::strtod(start, &end);
@@ -195,8 +228,14 @@ inline std::optional<JsonObject> parseJsonLine(const std::string& line) {
         }
         ws();
         if (i >= line.size()) return std::nullopt;
-        if (line[i] == ',') { ++i; continue; }
-        if (line[i] == '}') { ++i; break; }
+        if (line[i] == ',') {
+            ++i;
+            continue;
+        }
+        if (line[i] == '}') {
+            ++i;
+            break;
+        }
         return std::nullopt;
     }
     ws();
@@ -226,7 +265,7 @@ inline std::vector<JsonObject> jsonLines(const std::string& out) {
 
 // A scratch directory removed with its files when the test ends.
 class TempDir {
-public:
+  public:
     TempDir() {
         char tmpl[] = "/tmp/zorvel-fota-test-XXXXXX";
         mPath = mkdtemp(tmpl) ? tmpl : "/tmp";
@@ -238,11 +277,12 @@ public:
     std::string file(const std::string& name, const std::vector<uint8_t>& bytes) const {
         const std::string p = mPath + "/" + name;
         std::ofstream(p, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
         return p;
     }
 
-private:
+  private:
     std::string mPath;
 };
 

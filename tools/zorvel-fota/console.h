@@ -12,7 +12,7 @@ namespace zfota {
 class JsonWriter;
 
 class Console {
-public:
+  public:
     Console(bool json, bool verbose);
 
     // Keeps standard output for the tool alone: the tool writes to a duplicate of it, and the
@@ -42,7 +42,7 @@ public:
     // Ends the bar's line so that the next output starts on a fresh line.
     void endBar();
 
-private:
+  private:
     // Writes one line on standard error, above the progress bar, and redraws the bar.
     void lineAboveBarLocked(const std::string& line);
     void clearBarLocked();

@@ -35,8 +35,11 @@ std::string num(double v) {
 
 void emitQuery(Console& console, const std::string& query, const LibraryEvent& e) {
     JsonWriter j;
-    j.field("type", "query").field("query", query).field("ok", true)
-        .field("value1", e.value1).field("value2", e.value2);
+    j.field("type", "query")
+        .field("query", query)
+        .field("ok", true)
+        .field("value1", e.value1)
+        .field("value2", e.value2);
     console.emit(j);
 }
 
@@ -75,10 +78,12 @@ int runInfo(const CommonOptions& options, Console& console) {
 
     JsonWriter result = resultObject("info", ExitCode::Ok);
     const std::string product = link.productName().empty() ? "" : link.productName() + ", ";
-    console.line("Device:          " + (options.device.empty() ? std::string("test") : options.device) +
-                 " (target " + targetName(link.target()) + ")");
-    console.line("Product:         " + product + "category " + std::to_string(link.productCategory()) +
-                 " (" + DeviceLink::productCategoryName(link.productCategory()) + ")");
+    console.line(
+        "Device:          " + (options.device.empty() ? std::string("test") : options.device) +
+        " (target " + targetName(link.target()) + ")");
+    console.line("Product:         " + product + "category " +
+                 std::to_string(link.productCategory()) + " (" +
+                 DeviceLink::productCategoryName(link.productCategory()) + ")");
 
     std::optional<Failure> firstFailure;
     bool partner = false;
@@ -91,7 +96,10 @@ int runInfo(const CommonOptions& options, Console& console) {
     };
     const std::vector<Query> queries = {
         {"device_type", "Device type:     ", kCodeDeviceType, &getDeviceType,
-         [&](const LibraryEvent& e) { result.field("device_type", e.value1); return num(e.value1); }},
+         [&](const LibraryEvent& e) {
+             result.field("device_type", e.value1);
+             return num(e.value1);
+         }},
         {"partner", "Partner:         ", kCodeTwsStatus, &getTwsConnectStatus,
          [&](const LibraryEvent& e) {
              partner = e.value1 != 0;
@@ -99,17 +107,25 @@ int runInfo(const CommonOptions& options, Console& console) {
              return std::string(partner ? "present" : "not present");
          }},
         {"agent_channel", "Agent channel:   ", kCodeAgentChannel, &getAgentChannel,
-         [&](const LibraryEvent& e) { result.field("agent_channel", e.value1); return num(e.value1); }},
+         [&](const LibraryEvent& e) {
+             result.field("agent_channel", e.value1);
+             return num(e.value1);
+         }},
         {"battery", "Battery:         ", kCodeBattery, &getBatteryInfo,
          [&](const LibraryEvent& e) {
              result.field("battery_agent", e.value1);
-             if (partner) result.field("battery_partner", e.value2);
-             else result.null("battery_partner");
+             if (partner)
+                 result.field("battery_partner", e.value2);
+             else
+                 result.null("battery_partner");
              return "agent " + num(e.value1) + " %" +
                     (partner ? ", partner " + num(e.value2) + " %" : std::string());
          }},
         {"sidetone_level", "Sidetone level:  ", kCodeSidetone, &getSidetoneLevel,
-         [&](const LibraryEvent& e) { result.field("sidetone_level", e.value1); return num(e.value1); }},
+         [&](const LibraryEvent& e) {
+             result.field("sidetone_level", e.value1);
+             return num(e.value1);
+         }},
     };
     for (const Query& q : queries) {
         if (firstFailure && firstFailure->code != ExitCode::Refused) {
@@ -167,8 +183,10 @@ int runBattery(const CommonOptions& options, Console& console) {
     console.line(partner ? "partner: " + num(e.value2) + " %" : "partner: not present");
     JsonWriter j = resultObject("battery", ExitCode::Ok);
     j.field("agent", e.value1);
-    if (partner) j.field("partner", e.value2);
-    else j.null("partner");
+    if (partner)
+        j.field("partner", e.value2);
+    else
+        j.null("partner");
     console.emit(j);
     return 0;
 }
@@ -190,19 +208,22 @@ int runSidetone(const CommonOptions& options, Console& console) {
 }
 
 int runFactoryReset(const CommonOptions& options, bool yes, Console& console) {
-    const std::string where = options.device.empty() ? std::string("the attached device") : options.device;
+    const std::string where =
+        options.device.empty() ? std::string("the attached device") : options.device;
     if (!yes) {
         if (!isatty(STDIN_FILENO))
             return finishWithFailure(console, "factory-reset",
-                                     {ExitCode::BadInput, "factory-reset erases the device's "
+                                     {ExitCode::BadInput,
+                                      "factory-reset erases the device's "
                                       "settings and pairings and needs confirmation: pass --yes"});
-        std::cerr << "Factory-reset " << where
-                  << "? Its settings and pairings are erased. [y/N] " << std::flush;
+        std::cerr << "Factory-reset " << where << "? Its settings and pairings are erased. [y/N] "
+                  << std::flush;
         std::string answer;
         std::getline(std::cin, answer);
         if (answer != "y" && answer != "Y" && answer != "yes" && answer != "YES")
             return finishWithFailure(console, "factory-reset",
-                                     {ExitCode::Refused, "factory reset not confirmed; nothing "
+                                     {ExitCode::Refused,
+                                      "factory reset not confirmed; nothing "
                                       "was sent to the device"});
     }
     DeviceLink link(options, console);

@@ -42,45 +42,68 @@ std::optional<Target> targetFromName(const std::string& name) {
 
 const char* targetName(Target t) {
     switch (t) {
-        case Target::Headset: return "headset";
-        case Target::Dongle: return "dongle";
-        case Target::Earbuds: return "earbuds";
-        case Target::DongleEarbuds: return "dongle-earbuds";
+        case Target::Headset:
+            return "headset";
+        case Target::Dongle:
+            return "dongle";
+        case Target::Earbuds:
+            return "earbuds";
+        case Target::DongleEarbuds:
+            return "dongle-earbuds";
     }
     return "headset";
 }
 
 std::string statusText(int status) {
     switch (status) {
-        case 0: return "STATUS_SUCCESS";
-        case 1: return "STATUS_DFU_SUCCESS";
-        case 2: return "STATUS_TIMEOUT";
-        case 3: return "STATUS_CANCEL";
-        case 4: return "STATUS_FAIL";
-        case 5: return "STATUS_REBOOT";
-        case 6: return "STATUS_RECONNECT";
-        case 7: return "STATUS_CONNECT";
-        case 9: return "STATUS_NOTIFY";
-        default: return "STATUS_UNKNOWN";
+        case 0:
+            return "STATUS_SUCCESS";
+        case 1:
+            return "STATUS_DFU_SUCCESS";
+        case 2:
+            return "STATUS_TIMEOUT";
+        case 3:
+            return "STATUS_CANCEL";
+        case 4:
+            return "STATUS_FAIL";
+        case 5:
+            return "STATUS_REBOOT";
+        case 6:
+            return "STATUS_RECONNECT";
+        case 7:
+            return "STATUS_CONNECT";
+        case 9:
+            return "STATUS_NOTIFY";
+        default:
+            return "STATUS_UNKNOWN";
     }
 }
 
 std::string DeviceLink::productCategoryName(int category) {
     switch (category) {
-        case 0: return "KT4410 behind a dongle";
-        case 1: return "KT4410/KT4420";
-        case 2: return "KT4410_LEA_DONGLE";
-        case 3: return "KT4410_DUAL_DONGLE";
-        case 4: return "KT4420_dual_chip";
-        case 5: return "KT4410_dual_chip";
-        default: return "unknown product";
+        case 0:
+            return "KT4410 behind a dongle";
+        case 1:
+            return "KT4410/KT4420";
+        case 2:
+            return "KT4410_LEA_DONGLE";
+        case 3:
+            return "KT4410_DUAL_DONGLE";
+        case 4:
+            return "KT4420_dual_chip";
+        case 5:
+            return "KT4410_dual_chip";
+        default:
+            return "unknown product";
     }
 }
 
 DeviceLink::DeviceLink(const CommonOptions& options, Console& console)
     : mOptions(options), mConsole(console), mPath(options.device) {
-    if (auto t = targetFromName(options.target)) mTarget = *t;
-    else if (auto m = targetFromName(simModel(mPath))) mTarget = *m;
+    if (auto t = targetFromName(options.target))
+        mTarget = *t;
+    else if (auto m = targetFromName(simModel(mPath)))
+        mTarget = *m;
 }
 
 DeviceLink::~DeviceLink() { close(); }
@@ -97,9 +120,9 @@ std::optional<Failure> DeviceLink::open() {
         if (fd < 0) {
             const int err = errno;
             if (err == ENOENT)
-                return Failure{ExitCode::DeviceNotFound,
-                               "no device at " + mPath + ": list attached devices with "
-                               "`zorvel-fota list`"};
+                return Failure{ExitCode::DeviceNotFound, "no device at " + mPath +
+                                                             ": list attached devices with "
+                                                             "`zorvel-fota list`"};
             if (err == EACCES || err == EPERM)
                 return Failure{ExitCode::DeviceNotFound,
                                "cannot open " + mPath + ": " + std::strerror(err) +
@@ -121,17 +144,19 @@ std::optional<Failure> DeviceLink::open() {
     if (!session.open(vid, pid, mPath.empty() ? "test" : mPath)) {
         if (mPath.empty())
             return Failure{ExitCode::DeviceNotFound,
-                           "no device with vendor ID " + hex16(vid) + ", product ID " +
-                               hex16(pid) + " and usage page 0xFF13 is attached: check the "
+                           "no device with vendor ID " + hex16(vid) + ", product ID " + hex16(pid) +
+                               " and usage page 0xFF13 is attached: check the "
                                "cable and the IDs (`zorvel-fota list`)"};
         if (!systemPath)
             return Failure{ExitCode::DeviceNotFound,
-                           "cannot open simulated device '" + mPath + "': unknown model or "
-                           "knob (models: headset, dongle, earbuds, dongle-earbuds; -v shows "
-                           "the library's reason)"};
+                           "cannot open simulated device '" + mPath +
+                               "': unknown model or "
+                               "knob (models: headset, dongle, earbuds, dongle-earbuds; -v shows "
+                               "the library's reason)"};
         return Failure{ExitCode::DeviceNotFound,
-                       "the library could not open " + mPath + ": is it the product's vendor "
-                       "interface (usage page 0xFF13)? See `zorvel-fota list`"};
+                       "the library could not open " + mPath +
+                           ": is it the product's vendor "
+                           "interface (usage page 0xFF13)? See `zorvel-fota list`"};
     }
 
     // Opening queues the product-category query; its answer also sets the update mode, so
@@ -214,10 +239,11 @@ std::variant<LibraryEvent, Failure> DeviceLink::nextEvent(const std::string& doi
                     std::snprintf(buf, sizeof buf,
                                   "the library reported nothing for %.0f s during %s", idle,
                                   doing.c_str());
-                    return Failure{ExitCode::Timeout,
-                                   std::string(buf) + (resumable ? "; run the command again to resume"
-                                                                 : "; check the device"),
-                                   true};
+                    return Failure{
+                        ExitCode::Timeout,
+                        std::string(buf) + (resumable ? "; run the command again to resume"
+                                                      : "; check the device"),
+                        true};
                 }
                 continue;
             }

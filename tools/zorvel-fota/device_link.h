@@ -16,7 +16,7 @@ namespace zfota {
 class Console;
 
 class DeviceLink {
-public:
+  public:
     DeviceLink(const CommonOptions& options, Console& console);
     ~DeviceLink();
 
@@ -46,7 +46,7 @@ public:
 
     static std::string productCategoryName(int category);
 
-private:
+  private:
     void emitEvent(const LibraryEvent& e);
 
     const CommonOptions& mOptions;

@@ -20,14 +20,22 @@ inline int toInt(ExitCode c) { return static_cast<int>(c); }
 // Short machine-readable name of an exit status, used in JSON results.
 inline const char* exitCodeName(ExitCode c) {
     switch (c) {
-        case ExitCode::Ok: return "ok";
-        case ExitCode::Failure: return "failure";
-        case ExitCode::BadInput: return "bad-input";
-        case ExitCode::DeviceNotFound: return "device-not-found";
-        case ExitCode::Timeout: return "timeout";
-        case ExitCode::Refused: return "refused";
-        case ExitCode::VerifyFailed: return "verify-failed";
-        case ExitCode::Interrupted: return "interrupted";
+        case ExitCode::Ok:
+            return "ok";
+        case ExitCode::Failure:
+            return "failure";
+        case ExitCode::BadInput:
+            return "bad-input";
+        case ExitCode::DeviceNotFound:
+            return "device-not-found";
+        case ExitCode::Timeout:
+            return "timeout";
+        case ExitCode::Refused:
+            return "refused";
+        case ExitCode::VerifyFailed:
+            return "verify-failed";
+        case ExitCode::Interrupted:
+            return "interrupted";
     }
     return static_cast<int>(c) > 128 ? "interrupted" : "failure";
 }

@@ -43,9 +43,10 @@ Failure fromRetryFailure(const RetryFailureText& t) {
                                        "): its firmware does not accept this update"};
     if (t.command.find("INTEGRITY") != std::string::npos ||
         t.taskType.find("INTEGRITY") != std::string::npos)
-        return {ExitCode::VerifyFailed, "the device's integrity check of the written image failed (" +
-                                            t.reason + "): run the update again, it rewrites "
-                                            "what differs"};
+        return {ExitCode::VerifyFailed,
+                "the device's integrity check of the written image failed (" + t.reason +
+                    "): run the update again, it rewrites "
+                    "what differs"};
     if (t.reason == "COMMIT_FAIL")
         return {ExitCode::Refused, "the device refused the commit (" + where +
                                        "): run `zorvel-fota update` again, then commit"};
@@ -97,9 +98,10 @@ std::optional<Failure> classifyReport(const LibraryEvent& e, bool linkLossExpect
                                                   "): remove the cause, then run the update "
                                                   "again to resume"};
         case kCodePingFail:
-            return Failure{ExitCode::Timeout, "the device stopped answering while the image "
-                                              "waited for its commit (PING_FAIL): run the "
-                                              "update again; it finds the image on the device"};
+            return Failure{ExitCode::Timeout,
+                           "the device stopped answering while the image "
+                           "waited for its commit (PING_FAIL): run the "
+                           "update again; it finds the image on the device"};
         case kCodeReconnect:
             return Failure{ExitCode::Failure,
                            "the device did not come back after the commit (" + e.text +
@@ -111,14 +113,16 @@ std::optional<Failure> classifyReport(const LibraryEvent& e, bool linkLossExpect
         case kCodeDualCommit:
             return Failure{ExitCode::VerifyFailed,
                            "after the commit the earbuds did not report the new firmware as "
-                           "committed (" + e.text + "): check both with `zorvel-fota info`"};
+                           "committed (" +
+                               e.text + "): check both with `zorvel-fota info`"};
         case kCodeMcuIntegrity:
             return Failure{ExitCode::VerifyFailed,
                            "the partition's SHA-256 on the device differs from the image (" +
                                e.text + "): program it again"};
         case kCodeMcuState:
             return Failure{ExitCode::Failure, "the microcontroller update did not finish (" +
-                                                  e.text + "): power-cycle the device and "
+                                                  e.text +
+                                                  "): power-cycle the device and "
                                                   "program the partition again"};
         case kCodeRetryFail:
         default:
@@ -137,9 +141,11 @@ Failure timeoutFailure(double seconds, const std::string& doing, bool resumable)
 }
 
 Failure signalFailure(int signal, const std::string& doing, bool resumable) {
-    std::string m = std::string(signal == SIGTERM ? "terminated" : "interrupted") + " during " + doing;
+    std::string m =
+        std::string(signal == SIGTERM ? "terminated" : "interrupted") + " during " + doing;
     m += resumable ? "; run the same command again to resume" : "";
-    return {signal == SIGINT ? ExitCode::Interrupted : static_cast<ExitCode>(128 + signal), m, true};
+    return {signal == SIGINT ? ExitCode::Interrupted : static_cast<ExitCode>(128 + signal), m,
+            true};
 }
 
 }  // namespace zfota

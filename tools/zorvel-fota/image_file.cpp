@@ -12,10 +12,11 @@ namespace zfota {
 std::optional<Failure> checkInputFile(const std::string& path, const std::string& what,
                                       uint64_t* size) {
     if (path.empty()) return Failure{ExitCode::BadInput, "no " + what + " file given"};
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         if (errno == ENOENT)
-            return Failure{ExitCode::BadInput, what + " '" + path + "' does not exist: check the path"};
+            return Failure{ExitCode::BadInput,
+                           what + " '" + path + "' does not exist: check the path"};
         return Failure{ExitCode::BadInput,
                        "cannot read " + what + " '" + path + "': " + std::strerror(errno)};
     }

@@ -11,10 +11,17 @@ size_t utf8SequenceLength(const std::string& s, size_t i) {
     const auto b = static_cast<unsigned char>(s[i]);
     size_t len = 0;
     uint32_t cp = 0;
-    if (b >= 0xC2 && b <= 0xDF) { len = 2; cp = b & 0x1F; }
-    else if (b >= 0xE0 && b <= 0xEF) { len = 3; cp = b & 0x0F; }
-    else if (b >= 0xF0 && b <= 0xF4) { len = 4; cp = b & 0x07; }
-    else return 0;
+    if (b >= 0xC2 && b <= 0xDF) {
+        len = 2;
+        cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        len = 3;
+        cp = b & 0x0F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        len = 4;
+        cp = b & 0x07;
+    } else
+        return 0;
     if (i + len > s.size()) return 0;
     for (size_t k = 1; k < len; ++k) {
         const auto c = static_cast<unsigned char>(s[i + k]);
@@ -34,18 +41,42 @@ std::string JsonWriter::quote(const std::string& text) {
     char buf[8];
     for (size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
-        if (c == '"') { out += "\\\""; ++i; continue; }
-        if (c == '\\') { out += "\\\\"; ++i; continue; }
-        if (c == '\n') { out += "\\n"; ++i; continue; }
-        if (c == '\r') { out += "\\r"; ++i; continue; }
-        if (c == '\t') { out += "\\t"; ++i; continue; }
+        if (c == '"') {
+            out += "\\\"";
+            ++i;
+            continue;
+        }
+        if (c == '\\') {
+            out += "\\\\";
+            ++i;
+            continue;
+        }
+        if (c == '\n') {
+            out += "\\n";
+            ++i;
+            continue;
+        }
+        if (c == '\r') {
+            out += "\\r";
+            ++i;
+            continue;
+        }
+        if (c == '\t') {
+            out += "\\t";
+            ++i;
+            continue;
+        }
         if (c < 0x20 || c == 0x7F) {
             std::snprintf(buf, sizeof buf, "\\u%04x", c);
             out += buf;
             ++i;
             continue;
         }
-        if (c < 0x80) { out += static_cast<char>(c); ++i; continue; }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
         const size_t len = utf8SequenceLength(text, i);
         if (len == 0) {
             // A stray byte is shown as the code point of the same value rather than dropped.

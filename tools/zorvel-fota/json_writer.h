@@ -8,7 +8,7 @@
 namespace zfota {
 
 class JsonWriter {
-public:
+  public:
     JsonWriter& field(const std::string& key, const std::string& value);
     JsonWriter& field(const std::string& key, const char* value);
     JsonWriter& field(const std::string& key, int64_t value);
@@ -22,7 +22,7 @@ public:
 
     static std::string quote(const std::string& text);
 
-private:
+  private:
     void key(const std::string& k);
     std::string mBody;
 };

@@ -16,12 +16,12 @@ enum class EventKind {
 
 enum class HintKind {
     None,
-    Progress,      // stage name and percent of the next progress report
-    HistoryState,  // update state the device reported (role -1 single, 0 agent, 1 partner)
-    ProductName,   // the product name that the product-category query read
-    FilePathNull,  // the update flow found no image path (the state probe of `commit`)
-    PingStarted,   // the ping timer of a waiting image has been started
-    ImageTooLarge, // the partition inquiry refused the image size (role 0 agent, 1 partner)
+    Progress,       // stage name and percent of the next progress report
+    HistoryState,   // update state the device reported (role -1 single, 0 agent, 1 partner)
+    ProductName,    // the product name that the product-category query read
+    FilePathNull,   // the update flow found no image path (the state probe of `commit`)
+    PingStarted,    // the ping timer of a waiting image has been started
+    ImageTooLarge,  // the partition inquiry refused the image size (role 0 agent, 1 partner)
 };
 
 struct LibraryEvent {
@@ -33,14 +33,14 @@ struct LibraryEvent {
     std::string text;
 
     HintKind hint = HintKind::None;
-    std::string stage;  // Progress: "erase", "program", "verify" or "other"
-    int percent = 0;    // Progress
-    int role = -1;      // HistoryState, ImageTooLarge
-    int64_t number = 0; // HistoryState: the state
+    std::string stage;   // Progress: "erase", "program", "verify" or "other"
+    int percent = 0;     // Progress
+    int role = -1;       // HistoryState, ImageTooLarge
+    int64_t number = 0;  // HistoryState: the state
 
-    int signal = 0;            // Signal
+    int signal = 0;               // Signal
     bool overallTimeout = false;  // Expired: the overall --timeout passed (not only the wait)
-    int64_t atMs = 0;          // steady clock, when the event was queued
+    int64_t atMs = 0;             // steady clock, when the event was queued
 };
 
 }  // namespace zfota

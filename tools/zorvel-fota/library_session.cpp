@@ -216,9 +216,12 @@ void LibrarySession::parseHint(const std::string& message) {
         const std::string b = trim(rest.substr(comma + 1));
         int64_t pct = 0;
         std::string name;
-        if (parseInt(b, &pct)) name = a;
-        else if (parseInt(a, &pct)) name = b;
-        else return;
+        if (parseInt(b, &pct))
+            name = a;
+        else if (parseInt(a, &pct))
+            name = b;
+        else
+            return;
         e.hint = HintKind::Progress;
         e.stage = stageOfTaskType(name);
         e.percent = static_cast<int>(pct);

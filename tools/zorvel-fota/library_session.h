@@ -19,7 +19,7 @@ namespace zfota {
 class Console;
 
 class LibrarySession {
-public:
+  public:
     static LibrarySession& instance();
 
     // Blocks SIGINT and SIGTERM in the calling thread; called first thing in main, so every thread
@@ -57,7 +57,7 @@ public:
 
     static int64_t nowMs();
 
-private:
+  private:
     LibrarySession() = default;
     static void onLog(const char* tag, const char* message);
     static void onUpdateResult(int32_t status, int32_t code, const char* text);

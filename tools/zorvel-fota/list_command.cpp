@@ -78,7 +78,8 @@ int runList(bool all, Console& console) {
         console.line("");
         console.line("Simulated devices (no hardware needed), for --device:");
         for (const char* s : kSimulated) console.line(std::string("  ") + s);
-        console.line("  knobs follow a '?', e.g. sim:headset?battery=80 (see the simulator's README)");
+        console.line(
+            "  knobs follow a '?', e.g. sim:headset?battery=80 (see the simulator's README)");
     } else {
         for (const char* s : kSimulated) {
             JsonWriter j;

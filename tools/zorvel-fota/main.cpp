@@ -55,10 +55,10 @@ std::optional<uint64_t> parseNumber(const std::string& text, uint64_t max) {
 }
 
 int badArguments(Console& console, const std::string& message, const std::string& command) {
-    return finishWithFailure(console, command.empty() ? "zorvel-fota" : command,
-                             {ExitCode::BadInput,
-                              message + " (see `zorvel-fota " + (command.empty() ? "" : command + " ") +
-                                  "--help`)"});
+    return finishWithFailure(
+        console, command.empty() ? "zorvel-fota" : command,
+        {ExitCode::BadInput,
+         message + " (see `zorvel-fota " + (command.empty() ? "" : command + " ") + "--help`)"});
 }
 
 [[noreturn]] void leave(int status) {
@@ -81,10 +81,11 @@ int main(int argc, char** argv) {
     bool listAll = false, yes = false;
     std::optional<int> commitThreshold;
 
-    CLI::App app{"Update the firmware of the products (headset, earbud pair, device behind a USB "
-                 "dongle) over USB HID, and query their state.\n"
-                 "Simulated devices need no hardware: --device sim:headset (also sim:dongle, "
-                 "sim:earbuds, sim:dongle-earbuds)."};
+    CLI::App app{
+        "Update the firmware of the products (headset, earbud pair, device behind a USB "
+        "dongle) over USB HID, and query their state.\n"
+        "Simulated devices need no hardware: --device sim:headset (also sim:dongle, "
+        "sim:earbuds, sim:dongle-earbuds)."};
     app.name("zorvel-fota");
     app.set_version_flag("--version", std::string("zorvel-fota ") + ZORVEL_FOTA_VERSION);
     app.require_subcommand(1);
@@ -117,22 +118,26 @@ int main(int argc, char** argv) {
                    "resumes on the next run)")
         ->check(CLI::PositiveNumber);
 
-    auto* list = app.add_subcommand("list", "list the attached HID interfaces of the products "
-                                            "(usage page 0xFF13) and the simulated devices");
+    auto* list = app.add_subcommand("list",
+                                    "list the attached HID interfaces of the products "
+                                    "(usage page 0xFF13) and the simulated devices");
     list->add_flag("--all", listAll, "show every HID interface");
 
     auto* info = app.add_subcommand(
-        "info", "product category, device type, partner, agent channel, battery, sidetone level "
-                "and firmware version, each from its own query");
+        "info",
+        "product category, device type, partner, agent channel, battery, sidetone level "
+        "and firmware version, each from its own query");
     auto* battery = app.add_subcommand("battery", "battery levels of the agent and the partner");
     auto* sidetone = app.add_subcommand("sidetone", "the sidetone level");
     auto* reset = app.add_subcommand("factory-reset", "restore the factory settings (asks first)");
     reset->add_flag("--yes", yes, "do not ask for confirmation");
 
-    auto* upd = app.add_subcommand(
-        "update", "the whole update: version query, transfer, integrity check, commit, "
-                  "reconnection; an interrupted update resumes where it stopped");
-    upd->add_option("image", update.image, "the firmware image (for earbuds: the agent's)")->required();
+    auto* upd =
+        app.add_subcommand("update",
+                           "the whole update: version query, transfer, integrity check, commit, "
+                           "reconnection; an interrupted update resumes where it stopped");
+    upd->add_option("image", update.image, "the firmware image (for earbuds: the agent's)")
+        ->required();
     upd->add_option("--partner-image", update.partnerImage,
                     "the partner earbud's image (required for earbuds targets)");
     upd->add_option("--mode", update.mode,
@@ -148,23 +153,26 @@ int main(int argc, char** argv) {
                   "stop once the device has verified the image; apply it later with `commit`");
 
     auto* commit = app.add_subcommand(
-        "commit", "apply an image that an earlier `update --no-commit` (or an interrupted one) "
-                  "left verified on the device");
-    commit->add_option("--battery-threshold", commitThreshold,
-                       "lowest battery level in percent for the commit (default 50)")
+        "commit",
+        "apply an image that an earlier `update --no-commit` (or an interrupted one) "
+        "left verified on the device");
+    commit
+        ->add_option("--battery-threshold", commitThreshold,
+                     "lowest battery level in percent for the commit (default 50)")
         ->check(CLI::Range(0, 100));
 
-    auto* pkg = app.add_subcommand("package-info",
-                                   "print the header of a firmware package file (no device needed)");
+    auto* pkg = app.add_subcommand(
+        "package-info", "print the header of a firmware package file (no device needed)");
     pkg->add_option("file", packageFile, "the package file")->required();
 
-    auto* prog = app.add_subcommand(
-        "program-partition", "write an image into a custom partition, check it by SHA-256, "
-                             "commit it to the microcontroller and wait for its update");
+    auto* prog = app.add_subcommand("program-partition",
+                                    "write an image into a custom partition, check it by SHA-256, "
+                                    "commit it to the microcontroller and wait for its update");
     prog->add_option("image", program.image, "the partition image")->required();
     prog->add_option("--address", addressText, "partition address (0x… or decimal, 4 KiB aligned)")
         ->required();
-    prog->add_option("--storage-type", storageText, "storage type of the partition (0-255)")->required();
+    prog->add_option("--storage-type", storageText, "storage type of the partition (0-255)")
+        ->required();
     prog->add_option("--recipient", program.recipient,
                      "local (the attached device) or dongle (the device behind it); default "
                      "from --target")
@@ -187,17 +195,25 @@ int main(int argc, char** argv) {
         std::string what = e.what();
         if (command.empty()) {
             // The first word that is neither an option nor an option's value names the command.
-            static const char* kValued[] = {"--device", "--vid", "--pid", "--target",
-                                            "--connected-device-type", "--log", "--timeout"};
+            static const char* kValued[] = {
+                "--device", "--vid",    "--pid", "--target", "--connected-device-type",
+                "--log",    "--timeout"};
             std::string word;
             for (int i = 1; i < argc && word.empty(); ++i) {
                 const std::string a = argv[i];
-                if (a.empty() || a[0] != '-') { word = a; break; }
+                if (a.empty() || a[0] != '-') {
+                    word = a;
+                    break;
+                }
                 if (a.find('=') != std::string::npos) continue;
                 for (const char* v : kValued)
-                    if (a == v) { ++i; break; }
+                    if (a == v) {
+                        ++i;
+                        break;
+                    }
             }
-            what = (word.empty() ? std::string("a command is needed") : "unknown command '" + word + "'") +
+            what = (word.empty() ? std::string("a command is needed")
+                                 : "unknown command '" + word + "'") +
                    ": list, info, battery, sidetone, factory-reset, update, commit, package-info "
                    "or program-partition";
         }
@@ -211,17 +227,26 @@ int main(int argc, char** argv) {
 
     if (!vidText.empty()) {
         common.vid = parseHexId(vidText);
-        if (!common.vid) leave(badArguments(console, "--vid '" + vidText + "' is not a 16-bit hexadecimal ID", command));
+        if (!common.vid)
+            leave(badArguments(console, "--vid '" + vidText + "' is not a 16-bit hexadecimal ID",
+                               command));
     }
     if (!pidText.empty()) {
         common.pid = parseHexId(pidText);
-        if (!common.pid) leave(badArguments(console, "--pid '" + pidText + "' is not a 16-bit hexadecimal ID", command));
+        if (!common.pid)
+            leave(badArguments(console, "--pid '" + pidText + "' is not a 16-bit hexadecimal ID",
+                               command));
     }
     if (sub == prog) {
         const auto a = parseNumber(addressText, 0xFFFFFFFFull);
-        if (!a) leave(badArguments(console, "--address '" + addressText + "' is not a 32-bit number", command));
+        if (!a)
+            leave(badArguments(console, "--address '" + addressText + "' is not a 32-bit number",
+                               command));
         const auto t = parseNumber(storageText, 0xFF);
-        if (!t) leave(badArguments(console, "--storage-type '" + storageText + "' is not a number from 0 to 255", command));
+        if (!t)
+            leave(badArguments(console,
+                               "--storage-type '" + storageText + "' is not a number from 0 to 255",
+                               command));
         program.address = static_cast<uint32_t>(*a);
         program.storageType = static_cast<uint8_t>(*t);
     }
@@ -233,21 +258,30 @@ int main(int argc, char** argv) {
         std::string why;
         if (!session.openLogFile(common.logPath, &why))
             leave(finishWithFailure(console, command,
-                                    {ExitCode::BadInput, "cannot write the log file '" + common.logPath +
-                                                             "': " + why}));
+                                    {ExitCode::BadInput, "cannot write the log file '" +
+                                                             common.logPath + "': " + why}));
     }
     session.setOverallTimeout(common.timeoutSeconds);
     session.startSignalWatcher();
 
     int status = 0;
-    if (sub == list) status = runList(listAll, console);
-    else if (sub == info) status = runInfo(common, console);
-    else if (sub == battery) status = runBattery(common, console);
-    else if (sub == sidetone) status = runSidetone(common, console);
-    else if (sub == reset) status = runFactoryReset(common, yes, console);
-    else if (sub == upd) status = runUpdate(common, update, console);
-    else if (sub == commit) status = runCommit(common, commitThreshold, console);
-    else if (sub == pkg) status = runPackageInfo(packageFile, console);
-    else if (sub == prog) status = runProgramPartition(common, program, console);
+    if (sub == list)
+        status = runList(listAll, console);
+    else if (sub == info)
+        status = runInfo(common, console);
+    else if (sub == battery)
+        status = runBattery(common, console);
+    else if (sub == sidetone)
+        status = runSidetone(common, console);
+    else if (sub == reset)
+        status = runFactoryReset(common, yes, console);
+    else if (sub == upd)
+        status = runUpdate(common, update, console);
+    else if (sub == commit)
+        status = runCommit(common, commitThreshold, console);
+    else if (sub == pkg)
+        status = runPackageInfo(packageFile, console);
+    else if (sub == prog)
+        status = runProgramPartition(common, program, console);
     leave(status);
 }

@@ -23,7 +23,8 @@ std::string printable(const std::string& s) {
     std::string out;
     char buf[8];
     for (unsigned char c : s) {
-        if (c >= 0x20 && c < 0x7F) out += static_cast<char>(c);
+        if (c >= 0x20 && c < 0x7F)
+            out += static_cast<char>(c);
         else {
             std::snprintf(buf, sizeof buf, "\\x%02X", c);
             out += buf;
@@ -34,10 +35,14 @@ std::string printable(const std::string& s) {
 
 const char* kindName(int kind) {
     switch (kind) {
-        case 0: return "headset";
-        case 1: return "earbuds";
-        case 2: return "dongle";
-        default: return "unknown";
+        case 0:
+            return "headset";
+        case 1:
+            return "earbuds";
+        case 2:
+            return "dongle";
+        default:
+            return "unknown";
     }
 }
 }  // namespace
@@ -53,12 +58,16 @@ int runPackageInfo(const std::string& file, Console& console) {
     const std::string textB = fieldText(info, 64, 64);
     const std::string field13 = fieldText(info, 128, 28);
     if (kind < 0 && textA.empty() && textB.empty() && field13.empty())
-        return finishWithFailure(console, "package-info",
-                                 {ExitCode::BadInput, "'" + file + "' has no firmware package "
-                                  "header (no entries from offset 0x100): is it a package file?"});
+        return finishWithFailure(
+            console, "package-info",
+            {ExitCode::BadInput,
+             "'" + file +
+                 "' has no firmware package "
+                 "header (no entries from offset 0x100): is it a package file?"});
 
     console.line("File:            " + file + " (" + std::to_string(size) + " bytes)");
-    console.line("Kind:            " + std::string(kindName(kind)) + " (" + std::to_string(kind) + ")");
+    console.line("Kind:            " + std::string(kindName(kind)) + " (" + std::to_string(kind) +
+                 ")");
     console.line("Text 0x20:       " + printable(textA));
     console.line("Text 0x21:       " + printable(textB));
     console.line("Field 0x13:      " + printable(field13));

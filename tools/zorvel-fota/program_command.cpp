@@ -29,7 +29,8 @@ int runProgramPartition(const CommonOptions& options, const ProgramOptions& prog
                                  {ExitCode::BadInput, "--address 0 is not a partition address"});
     if (program.address % kPageBytes != 0)
         return finishWithFailure(console, "program-partition",
-                                 {ExitCode::BadInput, "--address must be a multiple of 0x1000: the "
+                                 {ExitCode::BadInput,
+                                  "--address must be a multiple of 0x1000: the "
                                   "partition is erased in 4 KiB pages from it"});
     uint64_t size = 0;
     if (auto f = checkInputFile(program.image, "image", &size))
@@ -43,18 +44,21 @@ int runProgramPartition(const CommonOptions& options, const ProgramOptions& prog
     link.selectTarget();
 
     char buf[PATH_MAX];
-    const std::string path = realpath(program.image.c_str(), buf) ? std::string(buf) : program.image;
+    const std::string path =
+        realpath(program.image.c_str(), buf) ? std::string(buf) : program.image;
     char addr[16];
     std::snprintf(addr, sizeof addr, "0x%08X", program.address);
-    console.line("Programming " + program.image + " into the partition at " + addr + " (storage type " +
-                 std::to_string(program.storageType) + ", " + (recipient ? "dongle" : "local") + ")");
+    console.line("Programming " + program.image + " into the partition at " + addr +
+                 " (storage type " + std::to_string(program.storageType) + ", " +
+                 (recipient ? "dongle" : "local") + ")");
     console.emit(JsonWriter().field("type", "phase").field("phase", "program"));
     programCustomPartition(path.c_str(), program.address, program.storageType, recipient);
     bool committed = false;
     for (;;) {
-        auto r = link.nextEvent(committed ? "the microcontroller update" : "the partition programming",
-                                false);
-        if (auto* f = std::get_if<Failure>(&r)) return finishWithFailure(console, "program-partition", *f);
+        auto r = link.nextEvent(
+            committed ? "the microcontroller update" : "the partition programming", false);
+        if (auto* f = std::get_if<Failure>(&r))
+            return finishWithFailure(console, "program-partition", *f);
         const LibraryEvent& e = std::get<LibraryEvent>(r);
         if (e.kind != EventKind::UpdateResult) continue;
         if (e.code == kCodeMcuCommit && e.status == 0) {
@@ -68,7 +72,8 @@ int runProgramPartition(const CommonOptions& options, const ProgramOptions& prog
             continue;
         }
         if (e.code == kCodeMcuDone && e.status == 0) break;
-        if (auto f = classifyReport(e, committed)) return finishWithFailure(console, "program-partition", *f);
+        if (auto f = classifyReport(e, committed))
+            return finishWithFailure(console, "program-partition", *f);
     }
     link.close();
     console.line("MCU Update OK.");

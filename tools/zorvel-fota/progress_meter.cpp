@@ -13,17 +13,22 @@ ProgressMeter::ProgressMeter(Console& console, uint64_t imageBytes)
 
 std::string ProgressMeter::formatBytes(double bytes) {
     char buf[32];
-    if (bytes < 1024) std::snprintf(buf, sizeof buf, "%.0f B", bytes);
-    else if (bytes < 1024 * 1024) std::snprintf(buf, sizeof buf, "%.1f KiB", bytes / 1024);
-    else std::snprintf(buf, sizeof buf, "%.2f MiB", bytes / (1024 * 1024));
+    if (bytes < 1024)
+        std::snprintf(buf, sizeof buf, "%.0f B", bytes);
+    else if (bytes < 1024 * 1024)
+        std::snprintf(buf, sizeof buf, "%.1f KiB", bytes / 1024);
+    else
+        std::snprintf(buf, sizeof buf, "%.2f MiB", bytes / (1024 * 1024));
     return buf;
 }
 
 std::string ProgressMeter::formatDuration(double seconds) {
     const long s = std::lround(seconds < 0 ? 0 : seconds);
     char buf[32];
-    if (s >= 3600) std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, (s / 60) % 60, s % 60);
-    else std::snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
+    if (s >= 3600)
+        std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, (s / 60) % 60, s % 60);
+    else
+        std::snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
     return buf;
 }
 
@@ -70,8 +75,8 @@ void ProgressMeter::update(const std::string& stage, int percent, int64_t nowMs)
         std::string barText(static_cast<size_t>(filled), '#');
         barText.append(static_cast<size_t>(width - filled), '.');
         char buf[160];
-        std::snprintf(buf, sizeof buf, "%-8s [%s] %3d%%  %-12s %s", mStage.c_str(),
-                      barText.c_str(), percent, rate.c_str(), left.c_str());
+        std::snprintf(buf, sizeof buf, "%-8s [%s] %3d%%  %-12s %s", mStage.c_str(), barText.c_str(),
+                      percent, rate.c_str(), left.c_str());
         mConsole.bar(buf);
         return;
     }

@@ -10,7 +10,7 @@ namespace zfota {
 class Console;
 
 class ProgressMeter {
-public:
+  public:
     ProgressMeter(Console& console, uint64_t imageBytes);
 
     // The percent at which the program stage begins for a full write (the erase share); used to
@@ -27,7 +27,7 @@ public:
     static std::string formatBytes(double bytes);
     static std::string formatDuration(double seconds);
 
-private:
+  private:
     Console& mConsole;
     uint64_t mImageBytes;
     int mProgramStart = 0;

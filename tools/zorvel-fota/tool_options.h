@@ -8,21 +8,21 @@
 namespace zfota {
 
 struct CommonOptions {
-    std::string device;               // empty: search by --vid/--pid ("test")
+    std::string device;  // empty: search by --vid/--pid ("test")
     std::optional<uint16_t> vid;
     std::optional<uint16_t> pid;
     std::optional<int> connectedDeviceType;
-    std::string target;               // headset|dongle|earbuds|dongle-earbuds; empty: derived
+    std::string target;  // headset|dongle|earbuds|dongle-earbuds; empty: derived
     std::string logPath;
     bool verbose = false;
     bool json = false;
-    double timeoutSeconds = 0;        // 0: no overall bound
+    double timeoutSeconds = 0;  // 0: no overall bound
 };
 
 struct UpdateOptions {
     std::string image;
     std::string partnerImage;
-    std::string mode;                 // adaptive|active|background; empty: as the device chose
+    std::string mode;  // adaptive|active|background; empty: as the device chose
     std::optional<int> batteryThreshold;
     bool noPing = false;
     bool noCommit = false;
@@ -32,7 +32,7 @@ struct ProgramOptions {
     std::string image;
     uint32_t address = 0;
     uint8_t storageType = 0;
-    std::string recipient;            // local|dongle; empty: from the target
+    std::string recipient;  // local|dongle; empty: from the target
 };
 
 // Target device numbers of the library.

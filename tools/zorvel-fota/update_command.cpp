@@ -111,7 +111,8 @@ int runUpdate(const CommonOptions& options, const UpdateOptions& update, Console
     console.emit(JsonWriter().field("type", "phase").field("phase", "open"));
     if (auto f = link.open()) return fail(console, "update", *f, nullptr);
     const int threshold = update.batteryThreshold.value_or(kDefaultBatteryThreshold);
-    if (auto f = checkBattery(link, console, threshold)) return fail(console, "update", *f, nullptr);
+    if (auto f = checkBattery(link, console, threshold))
+        return fail(console, "update", *f, nullptr);
     link.selectTarget();
     // After the product-category answer, which chooses a mode of its own.
     if (!update.mode.empty()) setDfuMode(modeNumber(update.mode));
@@ -123,9 +124,10 @@ int runUpdate(const CommonOptions& options, const UpdateOptions& update, Console
     console.line("Updating the " + std::string(targetName(target)) + " at " +
                  (options.device.empty() ? std::string("test") : options.device) + " with " +
                  update.image + " (" + ProgressMeter::formatBytes(static_cast<double>(imageBytes)) +
-                 (isPair(target) ? ", partner " + update.partnerImage + " (" +
-                                       ProgressMeter::formatBytes(static_cast<double>(partnerBytes)) + ")"
-                                 : std::string()) +
+                 (isPair(target)
+                      ? ", partner " + update.partnerImage + " (" +
+                            ProgressMeter::formatBytes(static_cast<double>(partnerBytes)) + ")"
+                      : std::string()) +
                  ")");
     console.emit(JsonWriter().field("type", "phase").field("phase", "version"));
     if (auto f = runner.queryVersion()) return fail(console, "update", *f, &runner);
@@ -162,7 +164,8 @@ int runCommit(const CommonOptions& options, std::optional<int> batteryThreshold,
     UpdateRunner runner(link, console, "", 0, 0);
     if (auto f = link.open()) return fail(console, "commit", *f, nullptr);
     const int threshold = batteryThreshold.value_or(kDefaultBatteryThreshold);
-    if (auto f = checkBattery(link, console, threshold)) return fail(console, "commit", *f, nullptr);
+    if (auto f = checkBattery(link, console, threshold))
+        return fail(console, "commit", *f, nullptr);
     link.selectTarget();
     setDfuAgentFilepath("");
     setDfuPartnerFilepath("");
@@ -171,8 +174,7 @@ int runCommit(const CommonOptions& options, std::optional<int> batteryThreshold,
     if (auto f = runner.queryVersion()) return fail(console, "commit", *f, &runner);
     // The state probe: only a complete image that the device itself verified is committed.
     if (auto f = runner.transfer(true)) return fail(console, "commit", *f, &runner);
-    if (auto f = runner.commit(threshold, true))
-        return fail(console, "commit", *f, &runner);
+    if (auto f = runner.commit(threshold, true)) return fail(console, "commit", *f, &runner);
     link.close();
     console.line("Commit ok: the device runs the new firmware" +
                  (runner.versionAfter().empty() ? std::string(".")

@@ -69,34 +69,49 @@ std::optional<uint64_t> countWrittenChunks(const std::string& path) {
 
 UpdateRunner::UpdateRunner(DeviceLink& link, Console& console, std::string imagePath,
                            uint64_t imageBytes, uint64_t partnerBytes)
-    : mLink(link), mConsole(console), mMeter(console, imageBytes + partnerBytes),
-      mImagePath(std::move(imagePath)), mImageBytes(imageBytes), mPartnerBytes(partnerBytes) {}
+    : mLink(link),
+      mConsole(console),
+      mMeter(console, imageBytes + partnerBytes),
+      mImagePath(std::move(imagePath)),
+      mImageBytes(imageBytes),
+      mPartnerBytes(partnerBytes) {}
 
 std::string UpdateRunner::stateText(int64_t state) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%04llX", static_cast<unsigned long long>(state & 0xFFFF));
     std::string s = buf;
     switch (state) {
-        case kStateExamined: return s + ", partition examined";
-        case kStateErased: return s + ", erased";
-        case kStateProgramming: return s + ", programming";
-        case kStateComplete: return s + ", image complete, waiting for its commit";
-        default: return s;
+        case kStateExamined:
+            return s + ", partition examined";
+        case kStateErased:
+            return s + ", erased";
+        case kStateProgramming:
+            return s + ", programming";
+        case kStateComplete:
+            return s + ", image complete, waiting for its commit";
+        default:
+            return s;
     }
 }
 
 std::string UpdateRunner::doing() const {
     switch (mPhase) {
-        case Phase::Idle: return "the firmware-version query";
+        case Phase::Idle:
+            return "the firmware-version query";
         case Phase::Starting:
-        case Phase::Deciding: return "the start of the transfer";
+        case Phase::Deciding:
+            return "the start of the transfer";
         case Phase::Transferring:
-            return "the transfer (" + mMeter.stage() + " at " + std::to_string(mMeter.percent()) + "%)";
-        case Phase::Finishing: return "the device's integrity check";
+            return "the transfer (" + mMeter.stage() + " at " + std::to_string(mMeter.percent()) +
+                   "%)";
+        case Phase::Finishing:
+            return "the device's integrity check";
         case Phase::Verified:
-        case Phase::Committing: return "the commit (the device may have applied it: check with "
-                                       "`zorvel-fota info`)";
-        case Phase::Done: return "the end of the update";
+        case Phase::Committing:
+            return "the commit (the device may have applied it: check with "
+                   "`zorvel-fota info`)";
+        case Phase::Done:
+            return "the end of the update";
     }
     return "the update";
 }
@@ -173,21 +188,27 @@ std::optional<Failure> UpdateRunner::transfer(bool probeOnly) {
             if (probeOnly) return Failure{ExitCode::Refused, noImage + state};
             return Failure{ExitCode::VerifyFailed,
                            "the device did not confirm the written image after its integrity "
-                           "check" + state + ": run the update again"};
+                           "check" +
+                               state + ": run the update again"};
         }
         if (e.kind == EventKind::Hint) {
             switch (e.hint) {
-                case HintKind::Progress: onProgress(e); break;
-                case HintKind::HistoryState: onHistoryState(e); break;
+                case HintKind::Progress:
+                    onProgress(e);
+                    break;
+                case HintKind::HistoryState:
+                    onHistoryState(e);
+                    break;
                 case HintKind::ImageTooLarge: {
                     // The inquiry refuses the same size on every retry: stop now.
                     mMeter.finish();
                     mLink.abandon();
                     const std::string which = e.role == 1 ? "partner image" : "image";
                     return Failure{ExitCode::BadInput,
-                                   "the " + which + " is larger than the device's update "
-                                   "partition (its last 4 KiB are reserved): use the image "
-                                   "built for this device; nothing was written"};
+                                   "the " + which +
+                                       " is larger than the device's update "
+                                       "partition (its last 4 KiB are reserved): use the image "
+                                       "built for this device; nothing was written"};
                 }
                 case HintKind::FilePathNull:
                     if (probeOnly) {
@@ -195,7 +216,8 @@ std::optional<Failure> UpdateRunner::transfer(bool probeOnly) {
                         return Failure{ExitCode::Refused, noImage};
                     }
                     break;
-                default: break;
+                default:
+                    break;
             }
             continue;
         }
@@ -259,9 +281,10 @@ void UpdateRunner::reportResume() {
     std::string line;
     if (mAlreadyComplete) {
         mAlreadyBytes = static_cast<int64_t>(total);
-        line = "The complete image was already on the device, verified there by an earlier run; "
-               "nothing was sent. (The device does not compare a waiting image with this file "
-               "again.)";
+        line =
+            "The complete image was already on the device, verified there by an earlier run; "
+            "nothing was sent. (The device does not compare a waiting image with this file "
+            "again.)";
     } else if (mFirstProgramPercent < 0) {
         mAlreadyBytes = static_cast<int64_t>(total);
         line = "Everything was already on the device; nothing needed programming.";
@@ -271,11 +294,13 @@ void UpdateRunner::reportResume() {
         // already sent when the first answer came (at most the window of 3). Solving the first
         // figure for T gives what this run left out, as a lower bound.
         const uint64_t pages = (mImageBytes + kPageBytes - 1) / kPageBytes;
-        const double P = std::ceil(static_cast<double>(pages * kPageBytes / kChunkBytes) / kChunksPerCommand);
+        const double P =
+            std::ceil(static_cast<double>(pages * kPageBytes / kChunkBytes) / kChunksPerCommand);
         const auto chunks = countWrittenChunks(mImagePath);
         const double w = mEraseShare;
         if (chunks && *chunks > 0 && w < 99) {
-            const double fullRun = std::ceil((*chunks - 1) / static_cast<double>(kChunksPerCommand)) + 1;
+            const double fullRun =
+                std::ceil((*chunks - 1) / static_cast<double>(kChunksPerCommand)) + 1;
             const double leftOutAtLeast = (mFirstProgramPercent - w) * P / (99.0 - w) - 3.0;
             const double thisRun = P - leftOutAtLeast;
             const double skipped = std::max(0.0, fullRun - thisRun);
@@ -284,34 +309,42 @@ void UpdateRunner::reportResume() {
             mAlreadyBytes = static_cast<int64_t>(bytes);
             if (bytes > 0) {
                 char buf[200];
-                std::snprintf(buf, sizeof buf,
-                              "Resumed: at least %s of %s (%.0f %%) was already on the device "
-                              "and was not sent again.",
-                              ProgressMeter::formatBytes(static_cast<double>(bytes)).c_str(),
-                              ProgressMeter::formatBytes(static_cast<double>(mImageBytes)).c_str(),
-                              100.0 * static_cast<double>(bytes) / static_cast<double>(mImageBytes));
+                std::snprintf(
+                    buf, sizeof buf,
+                    "Resumed: at least %s of %s (%.0f %%) was already on the device "
+                    "and was not sent again.",
+                    ProgressMeter::formatBytes(static_cast<double>(bytes)).c_str(),
+                    ProgressMeter::formatBytes(static_cast<double>(mImageBytes)).c_str(),
+                    100.0 * static_cast<double>(bytes) / static_cast<double>(mImageBytes));
                 line = buf;
             } else if (interrupted) {
-                line = "Resumed the interrupted update; what it had written could not be reused "
-                       "and was written again.";
+                line =
+                    "Resumed the interrupted update; what it had written could not be reused "
+                    "and was written again.";
             }
         } else if (interrupted) {
-            line = "Resumed the interrupted update; how much was already on the device cannot "
-                   "be told.";
+            line =
+                "Resumed the interrupted update; how much was already on the device cannot "
+                "be told.";
         }
     } else if (interrupted) {
-        line = "Resumed the interrupted update; how much of the images was already on the "
-               "earbuds cannot be told from the progress figures.";
+        line =
+            "Resumed the interrupted update; how much of the images was already on the "
+            "earbuds cannot be told from the progress figures.";
     }
     if (!line.empty()) mConsole.line(line);
 
     JsonWriter j;
-    j.field("type", "resume").field("resumed", interrupted || mAlreadyComplete ||
-                                                   (mAlreadyBytes && *mAlreadyBytes > 0));
-    if (state) j.field("device_state", stateText(*state).substr(0, 6));
-    else j.null("device_state");
-    if (mAlreadyBytes) j.field("already_bytes", *mAlreadyBytes);
-    else j.null("already_bytes");
+    j.field("type", "resume")
+        .field("resumed", interrupted || mAlreadyComplete || (mAlreadyBytes && *mAlreadyBytes > 0));
+    if (state)
+        j.field("device_state", stateText(*state).substr(0, 6));
+    else
+        j.null("device_state");
+    if (mAlreadyBytes)
+        j.field("already_bytes", *mAlreadyBytes);
+    else
+        j.null("already_bytes");
     j.field("image_bytes", static_cast<int64_t>(total)).field("already_complete", mAlreadyComplete);
     mConsole.emit(j);
 }
@@ -386,8 +419,10 @@ void UpdateRunner::addResultFields(JsonWriter& j) const {
     if (mPhase == Phase::Done) j.field("version_after", mVersionAfter);
     if (!mMode.empty()) j.field("mode", mMode);
     j.field("already_complete", mAlreadyComplete);
-    if (mAlreadyBytes) j.field("already_bytes", *mAlreadyBytes);
-    else j.null("already_bytes");
+    if (mAlreadyBytes)
+        j.field("already_bytes", *mAlreadyBytes);
+    else
+        j.null("already_bytes");
 }
 
 }  // namespace zfota

@@ -20,7 +20,7 @@ class Console;
 class DeviceLink;
 
 class UpdateRunner {
-public:
+  public:
     // imagePath may be empty (the state probe of `commit`).
     UpdateRunner(DeviceLink& link, Console& console, std::string imagePath, uint64_t imageBytes,
                  uint64_t partnerBytes);
@@ -41,8 +41,17 @@ public:
     // Adds what the run learned to a JSON result.
     void addResultFields(JsonWriter& j) const;
 
-private:
-    enum class Phase { Idle, Starting, Deciding, Transferring, Finishing, Verified, Committing, Done };
+  private:
+    enum class Phase {
+        Idle,
+        Starting,
+        Deciding,
+        Transferring,
+        Finishing,
+        Verified,
+        Committing,
+        Done
+    };
 
     // A failure for a report in the current phase, or nothing when the report is not one.
     std::optional<Failure> failureFor(const LibraryEvent& e) const;
@@ -61,7 +70,7 @@ private:
     Phase mPhase = Phase::Idle;
     int mStatusReports = 0;
     std::string mPendingStage = "program";
-    int mEraseShare = 0;          // highest erase-stage figure: the erase share of the total
+    int mEraseShare = 0;  // highest erase-stage figure: the erase share of the total
     int mFirstProgramPercent = -1;
     bool mSawVerifyStage = false;
     bool mAlreadyComplete = false;

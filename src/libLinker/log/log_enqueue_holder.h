@@ -9,7 +9,7 @@
 #include "ZorvelHidCoreLib.h"
 
 class LogEnqueueHolder {
-public:
+  public:
     // Created empty on first use; lives until the process ends.
     static LogEnqueueHolder* instance();
 
@@ -26,7 +26,7 @@ public:
 
     static constexpr size_t kFastPathBytes = 15360;
 
-private:
+  private:
     LogEnqueueHolder() = default;
     std::atomic<SetLogEnqueueCallback> mCallback{nullptr};
 };

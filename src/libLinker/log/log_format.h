@@ -11,7 +11,9 @@ namespace zorvel {
 
 // "0x" then two upper-case hex digits per byte, in byte order: 05 5A -> "0x055A".
 std::string hexPrefixed(const uint8_t* data, size_t size);
-inline std::string hexPrefixed(const std::vector<uint8_t>& v) { return hexPrefixed(v.data(), v.size()); }
+inline std::string hexPrefixed(const std::vector<uint8_t>& v) {
+    return hexPrefixed(v.data(), v.size());
+}
 // Two upper-case hex digits per byte, no prefix; empty input gives "".
 std::string hexPlain(const uint8_t* data, size_t size);
 inline std::string hexPlain(const std::vector<uint8_t>& v) { return hexPlain(v.data(), v.size()); }
