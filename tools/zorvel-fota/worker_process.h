@@ -1,0 +1,44 @@
+#pragma once
+// A child process of the tool with its standard output and standard error on pipes: the
+// workers of a many-device update. A worker runs in its own process group, so that a Ctrl-C on
+// the terminal reaches only the tool, which then asks each worker to stop exactly once.
+
+#include <string>
+#include <vector>
+
+namespace zfota {
+
+class WorkerProcess {
+  public:
+    WorkerProcess() = default;
+    ~WorkerProcess();
+    WorkerProcess(const WorkerProcess&) = delete;
+    WorkerProcess& operator=(const WorkerProcess&) = delete;
+
+    // Starts argv[0] (a path) with the arguments; false, with the reason, when it cannot.
+    bool start(const std::vector<std::string>& argv, std::string& why);
+    // Reads what the worker wrote since the last call, waiting at most timeoutMs for any of the
+    // running workers. Appends to each worker's out and err; returns when something arrived, a
+    // pipe closed, or the time is up.
+    static void pump(const std::vector<WorkerProcess*>& workers, int timeoutMs);
+    // True once both pipes are closed and the process has ended; exitStatus is its exit status
+    // (128 + signal when a signal ended it).
+    bool finished(int& exitStatus);
+    // Asks the worker to stop (SIGINT: abandon cleanly; a second one: leave at once).
+    void interrupt();
+
+    std::string out;  // standard output not yet taken by the caller
+    std::string err;  // standard error not yet taken by the caller
+
+  private:
+    long mPid = -1;
+    int mOutFd = -1;
+    int mErrFd = -1;
+    bool mReaped = false;
+    int mStatus = 0;
+};
+
+// The path of the running program, for starting workers of the same build.
+std::string currentExecutable();
+
+}  // namespace zfota
