@@ -44,8 +44,8 @@ class SimBus {
   private:
     struct Slot {
         std::shared_ptr<SimDevice> device;
-        int node = -1;               // -1: none
-        uint64_t generation = 0;     // the device's presence generation when it got the node
+        int node = -1;            // -1: none
+        uint64_t generation = 0;  // the device's presence generation when it got the node
     };
     void settleLocked();
     Slot* slotAtLocked(const std::string& nodePath);

@@ -55,8 +55,8 @@ TEST_F(ReconnectIdentityTest, CommitReconnectsToItsOwnDeviceWhenASiblingTookItsN
     const size_t framesOfB = b.frames().size();
     LogWatch moved("[UsbHidPhy] reopen: serial[TRAY-A] port[1-1] now at sim:bus/1");
 
-    ASSERT_TRUE(Reports::instance().waitFor(MsgId::FOTA_STATE_10011,
-                                            StatusCode::STATUS_DFU_SUCCESS, "Commit ok"))
+    ASSERT_TRUE(Reports::instance().waitFor(MsgId::FOTA_STATE_10011, StatusCode::STATUS_DFU_SUCCESS,
+                                            "Commit ok"))
         << describe(Reports::instance().all());
     EXPECT_EQ(SimBus::instance().nodeOf("1-1"), "sim:bus/1");
     EXPECT_TRUE(moved.waitSeen(1));

@@ -114,10 +114,9 @@ TEST_F(ToolTray, OneFaultyDeviceOfEightFailsAloneAndTheSecondRunFinishesIt) {
 TEST_F(ToolTray, CtrlCStopsEveryWorkerCleanlyAndEachResumes) {
     const std::string big = dir.file("big.bin", firmwareImage(512 * 1024, 4));
     const std::string tray = writeTray(3);
-    const RunResult r = runTool({"update", big, "--all", "--sim-tray", tray, "--json"}, 60,
-                                [](const std::string& line) {
-                                    return line.find("\"percent\":1") != std::string::npos;
-                                });
+    const RunResult r = runTool(
+        {"update", big, "--all", "--sim-tray", tray, "--json"}, 60,
+        [](const std::string& line) { return line.find("\"percent\":1") != std::string::npos; });
     EXPECT_EQ(r.exitCode, 130) << r.err;
     const auto lines = jsonLines(r.out);
     ASSERT_EQ(ofType(lines, "device_result").size(), 3u) << r.out;
@@ -153,19 +152,18 @@ TEST_P(ToolTraySelection, IsRefusedBeforeAnyWorkerStarts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ToolTraySelection,
-    ::testing::Values(
-        BadSelection{"UnknownSerial",
-                     {"update", "IMAGE", "--serial", "NOPE", "--sim-tray", "TRAY"},
-                     3,
-                     "no product interface with serial number 'NOPE'"},
-        BadSelection{"SeveralDevicesForAQuery",
-                     {"info", "--device", "sim:headset", "--device", "sim:dongle"},
-                     2,
-                     "only `update` takes several devices"},
-        BadSelection{"TrayThatIsNotJson",
-                     {"update", "IMAGE", "--all", "--sim-tray", "IMAGE"},
-                     2,
-                     "is not valid JSON"}),
+    ::testing::Values(BadSelection{"UnknownSerial",
+                                   {"update", "IMAGE", "--serial", "NOPE", "--sim-tray", "TRAY"},
+                                   3,
+                                   "no product interface with serial number 'NOPE'"},
+                      BadSelection{"SeveralDevicesForAQuery",
+                                   {"info", "--device", "sim:headset", "--device", "sim:dongle"},
+                                   2,
+                                   "only `update` takes several devices"},
+                      BadSelection{"TrayThatIsNotJson",
+                                   {"update", "IMAGE", "--all", "--sim-tray", "IMAGE"},
+                                   2,
+                                   "is not valid JSON"}),
     [](const ::testing::TestParamInfo<BadSelection>& info) { return info.param.name; });
 
 }  // namespace

@@ -83,8 +83,8 @@ std::string verdictOf(const Job& j, bool noCommit) {
 // The worker's command line: the same update of one device, as JSON lines.
 std::vector<std::string> workerArguments(const std::string& self, const CommonOptions& c,
                                          const UpdateOptions& u, const Job& job) {
-    std::vector<std::string> a = {self, "update", absolute(u.image), "--json", "--device",
-                                  job.path};
+    std::vector<std::string> a = {self,     "update",   absolute(u.image),
+                                  "--json", "--device", job.path};
     if (!u.partnerImage.empty()) a.insert(a.end(), {"--partner-image", absolute(u.partnerImage)});
     if (!u.mode.empty()) a.insert(a.end(), {"--mode", u.mode});
     if (u.batteryThreshold)
@@ -162,12 +162,11 @@ std::optional<Failure> MultiUpdate::chooseDevices() {
         for (const AttachedDevice& a : attached)
             if (a.serial == s) found.push_back(&a);
         if (found.empty())
-            return Failure{ExitCode::DeviceNotFound,
-                           "no product interface with serial number '" + s +
-                               "' is attached (see `zorvel-fota list`)"};
+            return Failure{ExitCode::DeviceNotFound, "no product interface with serial number '" +
+                                                         s +
+                                                         "' is attached (see `zorvel-fota list`)"};
         if (found.size() > 1)
-            return Failure{ExitCode::BadInput, "the serial number '" + s +
-                                                   "' is shared by " +
+            return Failure{ExitCode::BadInput, "the serial number '" + s + "' is shared by " +
                                                    std::to_string(found.size()) +
                                                    " interfaces; give their paths with --device"};
         add(found.front()->path, s);
@@ -175,17 +174,18 @@ std::optional<Failure> MultiUpdate::chooseDevices() {
     if (mMulti.all)
         for (const AttachedDevice& a : attached) add(a.path, a.serial);
     if (mJobs.empty())
-        return Failure{ExitCode::DeviceNotFound,
-                       mMulti.all ? "--all found no product interface (usage page 0xFF13)" +
-                                        std::string(mCommon.vid || mCommon.pid
-                                                        ? " with the given --vid/--pid"
-                                                        : "") +
-                                        ": check the cables, or see `zorvel-fota list`"
-                                  : "no device to update"};
+        return Failure{
+            ExitCode::DeviceNotFound,
+            mMulti.all
+                ? "--all found no product interface (usage page 0xFF13)" +
+                      std::string(mCommon.vid || mCommon.pid ? " with the given --vid/--pid" : "") +
+                      ": check the cables, or see `zorvel-fota list`"
+                : "no device to update"};
     // Lines name a device by its serial number where that tells the devices apart.
     std::map<std::string, int> serialUse;
     for (const Job& j : mJobs) ++serialUse[j.serial];
-    for (Job& j : mJobs) j.label = !j.serial.empty() && serialUse[j.serial] == 1 ? j.serial : j.path;
+    for (Job& j : mJobs)
+        j.label = !j.serial.empty() && serialUse[j.serial] == 1 ? j.serial : j.path;
     return std::nullopt;
 }
 
@@ -272,12 +272,11 @@ void MultiUpdate::finish(Job& job, int status) {
     job.seconds = std::chrono::duration<double>(Clock::now() - job.startedAt).count();
     if (status != 0 && job.message.empty()) job.message = job.lastErrorLine;
     job.stage = status == 0 ? "done" : "failed";
-    plain(job, status == 0 ? std::string(mUpdate.noCommit ? "verified, not committed"
-                                                          : "committed, version " +
-                                                                job.versionAfter) +
-                                 " (" + duration(job.seconds) + ")"
-                           : "failed with status " + std::to_string(status) + ": " +
-                                 job.message);
+    plain(job, status == 0
+                   ? std::string(mUpdate.noCommit ? "verified, not committed"
+                                                  : "committed, version " + job.versionAfter) +
+                         " (" + duration(job.seconds) + ")"
+                   : "failed with status " + std::to_string(status) + ": " + job.message);
 }
 
 void MultiUpdate::drawPanel(bool force) {
@@ -363,12 +362,9 @@ void MultiUpdate::summary(int worst) {
                                   {"exit_code", j.done ? j.exitStatus : -1}};
             mConsole.emitJson(row.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         }
-        nlohmann::json result = {{"type", "result"},
-                                 {"command", "update"},
-                                 {"ok", worst == 0},
-                                 {"exit_code", worst},
-                                 {"devices", mJobs.size()},
-                                 {"succeeded", ok},
+        nlohmann::json result = {{"type", "result"},           {"command", "update"},
+                                 {"ok", worst == 0},           {"exit_code", worst},
+                                 {"devices", mJobs.size()},    {"succeeded", ok},
                                  {"failed", mJobs.size() - ok}};
         if (worst != 0) result["error"] = exitCodeName(static_cast<ExitCode>(worst));
         mConsole.emitJson(result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -386,13 +382,12 @@ void MultiUpdate::summary(int worst) {
     mConsole.line(row("Device", "Serial", "Before", "After", "Time", "Exit", "Verdict"));
     for (const Job& j : mJobs) {
         const int status = j.done ? j.exitStatus : toInt(ExitCode::Interrupted);
-        mConsole.line(row(j.label, j.serial.empty() ? "-" : j.serial,
-                          j.versionBefore.empty() ? "-" : j.versionBefore,
-                          j.versionAfter.empty() ? "-" : j.versionAfter,
-                          j.done ? duration(j.seconds) : "-",
-                          std::to_string(status) + " " +
-                              exitCodeName(static_cast<ExitCode>(status)),
-                          verdictOf(j, mUpdate.noCommit)));
+        mConsole.line(
+            row(j.label, j.serial.empty() ? "-" : j.serial,
+                j.versionBefore.empty() ? "-" : j.versionBefore,
+                j.versionAfter.empty() ? "-" : j.versionAfter, j.done ? duration(j.seconds) : "-",
+                std::to_string(status) + " " + exitCodeName(static_cast<ExitCode>(status)),
+                verdictOf(j, mUpdate.noCommit)));
     }
     mConsole.line(std::to_string(ok) + " of " + std::to_string(mJobs.size()) + " device" +
                   (mJobs.size() == 1 ? "" : "s") + " updated" +
