@@ -1,11 +1,5 @@
 #include "multi_update.h"
 
-#include <limits.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -57,11 +51,6 @@ std::string hex4(unsigned v) {
     return buf;
 }
 
-std::string absolute(const std::string& path) {
-    char buf[PATH_MAX];
-    return realpath(path.c_str(), buf) ? std::string(buf) : path;
-}
-
 std::string duration(double seconds) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.1f s", seconds);
@@ -83,9 +72,10 @@ std::string verdictOf(const Job& j, bool noCommit) {
 // The worker's command line: the same update of one device, as JSON lines.
 std::vector<std::string> workerArguments(const std::string& self, const CommonOptions& c,
                                          const UpdateOptions& u, const Job& job) {
-    std::vector<std::string> a = {self,     "update",   absolute(u.image),
+    std::vector<std::string> a = {self,     "update",   absolutePath(u.image),
                                   "--json", "--device", job.path};
-    if (!u.partnerImage.empty()) a.insert(a.end(), {"--partner-image", absolute(u.partnerImage)});
+    if (!u.partnerImage.empty())
+        a.insert(a.end(), {"--partner-image", absolutePath(u.partnerImage)});
     if (!u.mode.empty()) a.insert(a.end(), {"--mode", u.mode});
     if (u.batteryThreshold)
         a.insert(a.end(), {"--battery-threshold", std::to_string(*u.batteryThreshold)});
@@ -97,7 +87,7 @@ std::vector<std::string> workerArguments(const std::string& self, const CommonOp
     if (c.vid) a.insert(a.end(), {"--vid", hex4(*c.vid)});
     if (c.pid) a.insert(a.end(), {"--pid", hex4(*c.pid)});
     if (c.timeoutSeconds > 0) a.insert(a.end(), {"--timeout", std::to_string(c.timeoutSeconds)});
-    if (!c.logPath.empty()) a.insert(a.end(), {"--log", absolute(c.logPath)});
+    if (!c.logPath.empty()) a.insert(a.end(), {"--log", absolutePath(c.logPath)});
     return a;
 }
 
@@ -106,7 +96,7 @@ class MultiUpdate {
     MultiUpdate(const CommonOptions& c, const UpdateOptions& u, const MultiUpdateOptions& m,
                 Console& console)
         : mCommon(c), mUpdate(u), mMulti(m), mConsole(console) {
-        mPanel = !console.json() && isatty(STDERR_FILENO);
+        mPanel = !console.json() && stderrIsTerminal();
     }
 
     int run();
@@ -132,8 +122,8 @@ class MultiUpdate {
     bool mPanel = false;
     size_t mPanelLines = 0;
     Clock::time_point mLastDraw{};
-    int mStops = 0;  // stop signals received
-    int mStopSignal = 0;
+    int mStops = 0;       // stop signals received
+    int mStopStatus = 0;  // 130 or 143: how the first stop request asked
 };
 
 std::optional<Failure> MultiUpdate::chooseDevices() {
@@ -284,9 +274,8 @@ void MultiUpdate::drawPanel(bool force) {
     const Clock::time_point now = Clock::now();
     if (!force && now - mLastDraw < std::chrono::milliseconds(200)) return;
     mLastDraw = now;
-    winsize ws{};
-    const size_t width =
-        ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 20 ? ws.ws_col - 1 : 79;
+    const int columns = terminalColumns();
+    const size_t width = columns > 20 ? static_cast<size_t>(columns - 1) : 79;
     std::string out;
     if (mPanelLines > 0) out += "\033[" + std::to_string(mPanelLines) + "A";
     const size_t labelWidth = std::min<size_t>(24, width / 3);
@@ -317,19 +306,14 @@ void MultiUpdate::drawPanel(bool force) {
         out += "\r" + row + "\033[K\n";
     }
     mPanelLines = mJobs.size();
-    (void)!::write(STDERR_FILENO, out.data(), out.size());
+    writeStderr(out);
 }
 
 bool MultiUpdate::checkSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    const timespec zero{0, 0};
-    const int sig = sigtimedwait(&set, nullptr, &zero);
-    if (sig <= 0) return false;
+    const int stop = takeStopRequest();
+    if (stop == 0) return false;
     ++mStops;
-    if (!mStopSignal) mStopSignal = sig;
+    if (!mStopStatus) mStopStatus = stop;
     // The first stop lets each worker abandon its update cleanly; a second one ends them at once.
     for (Job& j : mJobs)
         if (j.started && !j.done && j.worker) j.worker->interrupt();
@@ -343,7 +327,7 @@ int MultiUpdate::worstStatus() const {
     int worst = 0;
     for (const Job& j : mJobs)
         worst = std::max(worst, j.done ? j.exitStatus : toInt(ExitCode::Interrupted));
-    if (mStops > 0) worst = std::max(worst, mStopSignal == SIGTERM ? 143 : 130);
+    if (mStops > 0) worst = std::max(worst, mStopStatus);
     return worst;
 }
 

@@ -40,5 +40,15 @@ class WorkerProcess {
 
 // The path of the running program, for starting workers of the same build.
 std::string currentExecutable();
+// The absolute form of a path (as given when it cannot be resolved).
+std::string absolutePath(const std::string& path);
+// Whether standard error is a terminal, and its width in columns (0 when unknown).
+bool stderrIsTerminal();
+int terminalColumns();
+// A stop request that arrived since the last call: 130 for Ctrl-C, 143 for a termination
+// request, 0 for none. The tool keeps these signals blocked and takes them here.
+int takeStopRequest();
+// Writes to standard error as it is, with no buffering (the redrawn lines of the terminal).
+void writeStderr(const std::string& text);
 
 }  // namespace zfota

@@ -2,11 +2,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "worker_process.h"
@@ -157,6 +159,41 @@ std::string currentExecutable() {
     if (n <= 0) return {};
     buf[n] = '\0';
     return buf;
+}
+
+std::string absolutePath(const std::string& path) {
+    char buf[PATH_MAX];
+    return realpath(path.c_str(), buf) ? std::string(buf) : path;
+}
+
+bool stderrIsTerminal() {
+    if (!isatty(STDERR_FILENO)) return false;
+    const char* term = std::getenv("TERM");
+    return !(term && std::strcmp(term, "dumb") == 0);
+}
+
+int terminalColumns() {
+    winsize ws{};
+    return ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;
+}
+
+int takeStopRequest() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    const timespec zero{0, 0};
+    const int sig = sigtimedwait(&set, nullptr, &zero);
+    return sig == SIGINT ? 130 : sig == SIGTERM ? 143 : 0;
+}
+
+void writeStderr(const std::string& text) {
+    size_t off = 0;
+    while (off < text.size()) {
+        const ssize_t n = ::write(STDERR_FILENO, text.data() + off, text.size() - off);
+        if (n <= 0) return;
+        off += static_cast<size_t>(n);
+    }
 }
 
 }  // namespace zfota
