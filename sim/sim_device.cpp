@@ -737,6 +737,12 @@ bool SimDevice::present() {
     return !mAway;
 }
 
+uint64_t SimDevice::presenceGeneration() {
+    Guard guard(*this);
+    refreshLocked();
+    return mGeneration;
+}
+
 void SimDevice::unplug(double replugAfterMs) {
     Guard guard(*this);
     logLocked("unplugged");

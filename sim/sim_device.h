@@ -65,6 +65,9 @@ class SimDevice : public std::enable_shared_from_this<SimDevice> {
 
     // Presence. unplug(ms) takes the device away, back after ms (0: until replug()).
     bool present();
+    // Counts the times the device went away (unplugs and reboots): a handle, or a bus node,
+    // from an earlier generation belongs to a device that has been gone since.
+    uint64_t presenceGeneration();
     void unplug(double replugAfterMs = 0);
     void replug();
     // Dongle models: the link between the dongle and the device behind it.

@@ -19,6 +19,9 @@ struct HidDeviceInfo {
     int interfaceNumber = -1;
     std::string manufacturer;  // UTF-8
     std::string product;       // UTF-8
+    // The USB port the interface hangs off ("1-4.2" on Linux), which stays the same when the
+    // device re-enumerates after a reboot; empty when unknown.
+    std::string usbPort;
 };
 
 // One open HID interface. Transfers return a negative value on failure and leave the system's
@@ -42,6 +45,8 @@ class IHidBackend {
     virtual std::vector<HidDeviceInfo> enumerate(uint16_t vendorId, uint16_t productId) = 0;
     // Opens a path for read and write; null when it cannot be opened.
     virtual std::unique_ptr<IHidDevice> open(const std::string& path) = 0;
+    // The USB port of the interface at path (see HidDeviceInfo::usbPort); empty when unknown.
+    virtual std::string usbPortOf(const std::string& path) { return {}; }
 };
 
 // hidapi (real devices); hid_init() runs once, before the first use.

@@ -34,6 +34,7 @@ std::unique_ptr<IHidDevice> HidController::searchDevice(IHidBackend& backend) {
     std::printf("devs not exist\n");
     if (!match) return nullptr;
     std::unique_ptr<IHidDevice> dev = backend.open(match->path);
+    if (dev) mOpenedPort = match->usbPort;
     std::printf("devs path exist\n");
     return dev;
 }
@@ -57,6 +58,7 @@ int HidController::open(const std::shared_ptr<LinkParam>& param) {
     } else {
         std::printf("open device_path : %s\n", mDevicePath.c_str());
         dev = backend.open(mDevicePath);
+        if (dev) mOpenedPort = backend.usbPortOf(mDevicePath);
     }
     if (!dev) {
         mLogHolder->log(mName, "unable to open device\n");
@@ -69,6 +71,7 @@ int HidController::open(const std::shared_ptr<LinkParam>& param) {
         mSerial = serial;
         param->serial = serial;
     }
+    mOpenedSerial = mSerial;
     mLogHolder->logf(mName, "[UsbHidPhy] get [%04X:%04X] serial[%s]", mVendorId, mProductId,
                      mSerial.c_str());
     mDeviceName = formatPrintf("%04x:%04x", mVendorId, mProductId);
@@ -157,9 +160,59 @@ int HidController::write(const std::vector<uint8_t>& report) {
     return 0;
 }
 
+std::string HidController::findOpenedDevice(IHidBackend& backend) {
+    const std::vector<HidDeviceInfo> devs = backend.enumerate(mVendorId, mProductId);
+    std::string found;
+    for (const HidDeviceInfo& d : devs) {
+        if (d.usagePage != kVendorUsagePage) continue;
+        const bool same = !mOpenedSerial.empty() ? d.hasSerial && d.serial == mOpenedSerial
+                                                 : !mOpenedPort.empty() && d.usbPort == mOpenedPort;
+        if (!same) continue;
+        if (d.path == mDevicePath) return d.path;  // still where it was
+        if (found.empty()) found = d.path;
+    }
+    return found;
+}
+
 void HidController::reopen() {
     close();
+    const std::string expectedSerial = mOpenedSerial;
+    const std::string expectedPort = mOpenedPort;
+    std::string path = mDevicePath;
+    std::string serial;
+    bool checkAfterOpen = false;
+    if (!expectedSerial.empty() || !expectedPort.empty()) {
+        // After a reboot the system may hand the device a new node, and a sibling of the same
+        // model may get the old one: look for this device by its identity, not by its node.
+        IHidBackend& backend = hidBackendFor(mDevicePath);
+        const std::string found = findOpenedDevice(backend);
+        if (mDevicePath == LinkParam::kSearchPath && !expectedSerial.empty()) {
+            serial = expectedSerial;  // the search filters by it
+        } else if (!found.empty()) {
+            if (found != mDevicePath)
+                mLogHolder->logf(mName, "[UsbHidPhy] reopen: serial[%s] port[%s] now at %s",
+                                 expectedSerial.c_str(), expectedPort.c_str(), found.c_str());
+            path = found;
+        } else if (mDevicePath == LinkParam::kSearchPath) {
+            mLogHolder->logf(mName, "[UsbHidPhy] reopen: no device at port[%s]",
+                             expectedPort.c_str());
+            return;
+        } else {
+            // Not listed (IDs that do not match the device, or not back yet): the old node is
+            // accepted only if it still holds this device.
+            checkAfterOpen = true;
+        }
+    }
     auto param = std::make_shared<LinkParam>(std::string(), LinkType::HID, race::kHidMtu, mVendorId,
-                                             mProductId, std::string(), mDevicePath);
-    open(param);
+                                             mProductId, serial, path);
+    if (open(param) != 0 || !checkAfterOpen) return;
+    const bool same =
+        !expectedSerial.empty() ? mOpenedSerial == expectedSerial : mOpenedPort == expectedPort;
+    if (same) return;
+    mLogHolder->logf(mName, "[UsbHidPhy] reopen: %s now holds another device (serial[%s] port[%s])",
+                     path.c_str(), mOpenedSerial.c_str(), mOpenedPort.c_str());
+    close();
+    mOpenedSerial = expectedSerial;
+    mOpenedPort = expectedPort;
+    mSerial = expectedSerial;
 }

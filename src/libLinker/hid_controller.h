@@ -35,6 +35,9 @@ class HidController : public AbstractPhysical {
 
   private:
     std::unique_ptr<IHidDevice> searchDevice(IHidBackend& backend);
+    // The path where the device opened last is listed now (its node may have changed after a
+    // reboot), found by its serial number or, without one, by its USB port; empty when absent.
+    std::string findOpenedDevice(IHidBackend& backend);
     // One input-report transfer into mInputBuffer: bytes taken (id, length, recipient, data),
     // 0 nothing, -1 no device, -2 device gone.
     int transferInputReport();
@@ -48,5 +51,9 @@ class HidController : public AbstractPhysical {
     std::string mSerial;
     std::string mDevicePath;
     std::string mDeviceName;  // "%04x:%04x" of the IDs
+    // Who the link talks to, kept from the last successful open so that a reopen after a reboot
+    // finds this device again and never a sibling of the same model at its old node.
+    std::string mOpenedSerial;
+    std::string mOpenedPort;
     uint8_t mInputBuffer[race::kInputReportSize] = {};
 };

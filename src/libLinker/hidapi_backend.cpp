@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "libLinker/hid_backend.h"
+#include "libLinker/hidraw_usb_port.h"
 
 namespace {
 
@@ -87,6 +88,7 @@ class HidapiBackend : public IHidBackend {
             info.interfaceNumber = d->interface_number;
             info.manufacturer = toUtf8(d->manufacturer_string);
             info.product = toUtf8(d->product_string);
+            info.usbPort = zorvel::usbPortOfHidraw(info.path);
             list.push_back(std::move(info));
         }
         hid_free_enumeration(devs);
@@ -97,6 +99,9 @@ class HidapiBackend : public IHidBackend {
         hid_device* dev = hid_open_path(path.c_str());
         if (!dev) return nullptr;
         return std::make_unique<HidapiDevice>(dev);
+    }
+    std::string usbPortOf(const std::string& path) override {
+        return zorvel::usbPortOfHidraw(path);
     }
 };
 

@@ -236,4 +236,82 @@ TEST_F(HidControllerTest, ReopenOpensTheSamePathAgainAfterTheDeviceWasGone) {
     EXPECT_EQ(backend.openedPaths(), (std::vector<std::string>{"/dev/hidraw1", "/dev/hidraw1"}));
 }
 
+// Two identical devices on one host: after A's reboot the system renumbers the nodes and B sits
+// where A was. The link must find A again, never talk to B.
+struct ReshuffleCase {
+    const char* name;
+    bool serials;        // the devices have serial strings (else: found by USB port)
+    const char* opened;  // the path initialize was given ("test": the search)
+};
+
+std::ostream& operator<<(std::ostream& os, const ReshuffleCase& c) { return os << c.name; }
+
+class ReopenAfterReshuffleTest : public HidControllerTest,
+                                 public ::testing::WithParamInterface<ReshuffleCase> {};
+
+TEST_P(ReopenAfterReshuffleTest, ReopensItsOwnDeviceNotTheSiblingAtItsOldNode) {
+    const ReshuffleCase& c = GetParam();
+    const std::string serialA = c.serials ? "SN-A" : "";
+    const std::string serialB = c.serials ? "SN-B" : "";
+    auto a = std::make_shared<ScriptedHidDevice>(serialA, c.serials);
+    auto b = std::make_shared<ScriptedHidDevice>(serialB, c.serials);
+    HidDeviceInfo infoA =
+        interfaceInfo("/dev/hidraw1", HidController::kVendorUsagePage, serialA, 0);
+    HidDeviceInfo infoB =
+        interfaceInfo("/dev/hidraw2", HidController::kVendorUsagePage, serialB, 0);
+    infoA.usbPort = "1-1";
+    infoB.usbPort = "1-2";
+    backend.addInterface(infoA, a);
+    backend.addInterface(infoB, b);
+
+    HidController phy;
+    ASSERT_EQ(phy.open(linkParam(c.opened)), 0);
+    ASSERT_EQ(a->openHandles(), 1);
+    a->queueReadError(ENODEV);
+    Bytes out;
+    ASSERT_EQ(phy.read(out), -2);
+
+    // A reboots: B takes node 1, A comes back as node 3.
+    backend.movePath("/dev/hidraw1", "/dev/hidraw3");
+    backend.movePath("/dev/hidraw2", "/dev/hidraw1");
+    {
+        // What reopening by the old node alone opens: the sibling.
+        auto old = backend.open("/dev/hidraw1");
+        ASSERT_TRUE(old);
+        EXPECT_EQ(b->openHandles(), 1);
+    }
+    phy.reopen();
+    EXPECT_TRUE(phy.isOpen());
+    EXPECT_EQ(a->openHandles(), 1);
+    EXPECT_EQ(b->openHandles(), 0);
+    EXPECT_EQ(backend.openedPaths().back(), "/dev/hidraw3");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Identity, ReopenAfterReshuffleTest,
+    ::testing::Values(ReshuffleCase{"BySerialFromAPath", true, "/dev/hidraw1"},
+                      ReshuffleCase{"ByUsbPortFromAPath", false, "/dev/hidraw1"},
+                      ReshuffleCase{"BySerialFromTheSearch", true, "test"},
+                      ReshuffleCase{"ByUsbPortFromTheSearch", false, "test"}),
+    [](const ::testing::TestParamInfo<ReshuffleCase>& info) { return info.param.name; });
+
+TEST_F(HidControllerTest, ReopenRefusesTheSiblingWhileItsOwnDeviceIsStillAway) {
+    auto a = backend.addDevice("/dev/hidraw1", kVid, kPid, "SN-A");
+    HidController phy;
+    ASSERT_EQ(phy.open(linkParam("/dev/hidraw1")), 0);
+    a->queueReadError(ENODEV);
+    Bytes out;
+    ASSERT_EQ(phy.read(out), -2);
+    backend.removePath("/dev/hidraw1");
+    // Listed under other IDs than the link's, so only the old node can be tried.
+    auto b = std::make_shared<ScriptedHidDevice>("SN-B");
+    backend.addInterface(interfaceInfo("/dev/hidraw1", 0x000C, "SN-B", 0), b);
+    phy.reopen();
+    EXPECT_FALSE(phy.isOpen());
+    EXPECT_EQ(b->openHandles(), 0);
+    EXPECT_TRUE(logs.has("HidController",
+                         "[UsbHidPhy] reopen: /dev/hidraw1 now holds another device (serial[SN-B] "
+                         "port[])"));
+}
+
 }  // namespace

@@ -228,6 +228,36 @@ std::shared_ptr<ScriptedHidDevice> ScriptedHidBackend::addDevice(const std::stri
     return device;
 }
 
+void ScriptedHidBackend::movePath(const std::string& from, const std::string& to) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mInterfaces.erase(std::remove_if(mInterfaces.begin(), mInterfaces.end(),
+                                     [&](const HidDeviceInfo& i) { return i.path == to; }),
+                      mInterfaces.end());
+    for (HidDeviceInfo& info : mInterfaces)
+        if (info.path == from) info.path = to;
+    mDevices.erase(to);
+    const auto it = mDevices.find(from);
+    if (it != mDevices.end()) {
+        mDevices[to] = it->second;
+        mDevices.erase(from);
+    }
+}
+
+void ScriptedHidBackend::removePath(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mInterfaces.erase(std::remove_if(mInterfaces.begin(), mInterfaces.end(),
+                                     [&](const HidDeviceInfo& i) { return i.path == path; }),
+                      mInterfaces.end());
+    mDevices.erase(path);
+}
+
+std::string ScriptedHidBackend::usbPortOf(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (const HidDeviceInfo& info : mInterfaces)
+        if (info.path == path) return info.usbPort;
+    return {};
+}
+
 std::vector<HidDeviceInfo> ScriptedHidBackend::enumerate(uint16_t vendorId, uint16_t productId) {
     std::lock_guard<std::mutex> lock(mMutex);
     std::vector<HidDeviceInfo> list;

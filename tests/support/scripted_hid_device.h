@@ -99,8 +99,15 @@ class ScriptedHidBackend : public IHidBackend {
                                                  uint16_t productId,
                                                  const std::string& serial = "SN0001");
 
+    // Moves every interface listed under `from` to `to` (a node renumbered after a reboot);
+    // an interface listed under `to` before is dropped.
+    void movePath(const std::string& from, const std::string& to);
+    // Takes the interfaces of a path off the list (the device went away).
+    void removePath(const std::string& path);
+
     std::vector<HidDeviceInfo> enumerate(uint16_t vendorId, uint16_t productId) override;
     std::unique_ptr<IHidDevice> open(const std::string& path) override;
+    std::string usbPortOf(const std::string& path) override;
 
     // Paths opened so far, in order.
     std::vector<std::string> openedPaths() const;

@@ -10,7 +10,7 @@ namespace zfota {
 
 class Console;
 
-int runList(bool all, Console& console);
+int runList(bool all, const std::string& simTray, Console& console);
 int runInfo(const CommonOptions& options, Console& console);
 int runBattery(const CommonOptions& options, Console& console);
 int runSidetone(const CommonOptions& options, Console& console);

@@ -30,6 +30,8 @@ class Console {
     void line(const std::string& text);
     // A JSON object line (ignored in human mode).
     void emit(const JsonWriter& object);
+    // A JSON object line already serialised, without its newline (ignored in human mode).
+    void emitJson(const std::string& object);
     // A progress or status note for people, on stderr (ignored in JSON mode).
     void note(const std::string& text);
     // The one-line failure message: "zorvel-fota: error: " + text, always on stderr.

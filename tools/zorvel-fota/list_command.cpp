@@ -1,6 +1,5 @@
-// list: the attached HID interfaces (hidapi), and the simulated devices the library offers.
-
-#include <hidapi/hidapi.h>
+// list: the attached HID interfaces (hidapi), a simulated tray's devices, and the simulated
+// devices the library offers.
 
 #include <cstdio>
 #include <cwchar>
@@ -9,22 +8,11 @@
 #include "command_result.h"
 #include "commands.h"
 #include "console.h"
+#include "device_inventory.h"
 
 namespace zfota {
 
 namespace {
-constexpr unsigned short kVendorUsagePage = 0xFF13;
-
-std::string narrow(const wchar_t* w) {
-    if (!w) return {};
-    std::string out;
-    for (; *w; ++w) {
-        // Device strings are shown as-is in their ASCII part; anything else becomes '?'.
-        out += (*w >= 0x20 && *w < 0x7F) ? static_cast<char>(*w) : '?';
-    }
-    return out;
-}
-
 std::string hex4(unsigned v) {
     char buf[8];
     std::snprintf(buf, sizeof buf, "%04x", v & 0xFFFF);
@@ -34,41 +22,39 @@ std::string hex4(unsigned v) {
 const char* kSimulated[] = {"sim:headset", "sim:dongle", "sim:earbuds", "sim:dongle-earbuds"};
 }  // namespace
 
-int runList(bool all, Console& console) {
-    if (hid_init() != 0)
+int runList(bool all, const std::string& simTray, Console& console) {
+    std::vector<AttachedDevice> devices;
+    std::string why;
+    if (!attachedDevices(all, std::nullopt, std::nullopt, simTray, devices, why))
         return finishWithFailure(console, "list",
-                                 {ExitCode::Failure, "cannot start HID enumeration (hidapi)"});
-    hid_device_info* devices = hid_enumerate(0, 0);
+                                 {simTray.empty() ? ExitCode::Failure : ExitCode::BadInput, why});
     int shown = 0;
-    for (hid_device_info* d = devices; d; d = d->next) {
-        if (!all && d->usage_page != kVendorUsagePage) continue;
+    for (const AttachedDevice& d : devices) {
         ++shown;
-        const std::string serial = narrow(d->serial_number);
-        const std::string product = narrow(d->product_string);
-        const std::string maker = narrow(d->manufacturer_string);
         if (console.json()) {
+            // Field names are part of the tool's interface (documented in the man page).
             JsonWriter j;
             j.field("type", "device")
-                .field("path", d->path ? d->path : "")
-                .field("vid", static_cast<int>(d->vendor_id))
-                .field("pid", static_cast<int>(d->product_id))
-                .field("serial", serial)
-                .field("product", product)
-                .field("manufacturer", maker)
-                .field("usage_page", static_cast<int>(d->usage_page))
-                .field("usage", static_cast<int>(d->usage))
-                .field("interface", d->interface_number)
-                .field("simulated", false);
+                .field("path", d.path)
+                .field("vid", static_cast<int>(d.vendorId))
+                .field("pid", static_cast<int>(d.productId))
+                .field("serial", d.serial)
+                .field("product", d.product)
+                .field("manufacturer", d.manufacturer)
+                .field("usage_page", static_cast<int>(d.usagePage))
+                .field("usage", static_cast<int>(d.usage))
+                .field("interface", d.interfaceNumber)
+                .field("usb_port", d.usbPort)
+                .field("simulated", d.simulated);
             console.emit(j);
         } else {
-            console.line(std::string(d->path ? d->path : "?") + "  " + hex4(d->vendor_id) + ":" +
-                         hex4(d->product_id) + "  serial " + (serial.empty() ? "-" : serial) +
-                         "  \"" + product + "\"" + "  usage page 0x" + hex4(d->usage_page) +
-                         ", interface " + std::to_string(d->interface_number));
+            console.line(d.path + "  " + hex4(d.vendorId) + ":" + hex4(d.productId) + "  serial " +
+                         (d.serial.empty() ? "-" : d.serial) + "  \"" + d.product + "\"" +
+                         "  usage page 0x" + hex4(d.usagePage) + ", interface " +
+                         std::to_string(d.interfaceNumber) + ", port " +
+                         (d.usbPort.empty() ? "-" : d.usbPort));
         }
     }
-    hid_free_enumeration(devices);
-    hid_exit();
 
     if (!console.json()) {
         if (shown == 0)

@@ -13,6 +13,7 @@
 #include "commands.h"
 #include "console.h"
 #include "library_session.h"
+#include "multi_update.h"
 #include "tool_options.h"
 
 using namespace zfota;
@@ -75,6 +76,7 @@ int main(int argc, char** argv) {
 
     CommonOptions common;
     UpdateOptions update;
+    MultiUpdateOptions multi;
     ProgramOptions program;
     std::string vidText, pidText, addressText, storageText;
     std::string packageFile;
@@ -92,11 +94,18 @@ int main(int argc, char** argv) {
     app.fallthrough();
     app.footer(kExitStatusHelp);
 
-    app.add_option("--device", common.device,
+    app.add_option("--device", multi.devices,
                    "the device: a system HID path (/dev/hidrawN, see `list`), a simulated device "
                    "(sim:headset, sim:dongle, sim:earbuds, sim:dongle-earbuds, knobs after '?'); "
-                   "without it the device is searched by --vid/--pid")
+                   "without it the device is searched by --vid/--pid; `update` takes it several "
+                   "times")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->envname("ZORVEL_FOTA_DEVICE");
+    app.add_option("--sim-tray", multi.simTray,
+                   "a file listing simulated devices that `list` and `update --all` treat as "
+                   "attached (see the man page)")
+        ->envname("ZORVEL_FOTA_SIM_TRAY");
     app.add_option("--vid", vidText, "vendor ID (hexadecimal) for the search, or for a path");
     app.add_option("--pid", pidText, "product ID (hexadecimal) for the search, or for a path");
     app.add_option("--target", common.target,
@@ -151,6 +160,15 @@ int main(int argc, char** argv) {
                   "do not ping the device while the written image waits for its commit");
     upd->add_flag("--no-commit", update.noCommit,
                   "stop once the device has verified the image; apply it later with `commit`");
+    upd->add_flag("--all", multi.all,
+                  "update every attached product interface (usage page 0xFF13) of --vid/--pid, "
+                  "each by its own worker process");
+    upd->add_option("--serial", multi.serials,
+                    "update the attached device with this serial number (may be repeated)")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    upd->add_option("--jobs", multi.jobs, "devices updated at once with --all (default: all)")
+        ->check(CLI::Range(1, 1024));
 
     auto* commit = app.add_subcommand(
         "commit",
@@ -224,6 +242,12 @@ int main(int argc, char** argv) {
     Console console(common.json, common.verbose);
     CLI::App* sub = app.get_subcommands().front();
     const std::string command = sub->get_name();
+    if (multi.devices.size() == 1) common.device = multi.devices.front();
+    if (multi.devices.size() > 1 && sub != upd)
+        leave(badArguments(console,
+                           "--device is given " + std::to_string(multi.devices.size()) +
+                               " times; only `update` takes several devices",
+                           command));
 
     if (!vidText.empty()) {
         common.vid = parseHexId(vidText);
@@ -251,6 +275,10 @@ int main(int argc, char** argv) {
         program.storageType = static_cast<uint8_t>(*t);
     }
 
+    // Many devices: the workers load the library, this process only watches them (and takes
+    // Ctrl-C itself, from the blocked signals).
+    if (sub == upd && isMultiUpdate(multi)) leave(runMultiUpdate(common, update, multi, console));
+
     LibrarySession& session = LibrarySession::instance();
     session.setConsole(&console);
     session.setVerbose(common.verbose);
@@ -266,7 +294,7 @@ int main(int argc, char** argv) {
 
     int status = 0;
     if (sub == list)
-        status = runList(listAll, console);
+        status = runList(listAll, multi.simTray, console);
     else if (sub == info)
         status = runInfo(common, console);
     else if (sub == battery)

@@ -1,0 +1,169 @@
+// update over a tray of simulated devices: every device by its own worker process, one failing
+// device that never stops the others, the summary, the exit status, Ctrl-C and the second run.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "sim/sim_device.h"
+#include "sim/sim_device_config.h"
+#include "tool_process.h"
+
+using namespace tooltest;
+
+namespace {
+
+class ToolTray : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!toolBuilt()) GTEST_SKIP() << "zorvel-fota is not built at " << toolPath();
+        image = dir.file("fw.bin", firmwareImage(16 * 1024, 3));
+    }
+
+    static std::string serial(int i) { return "TRAY-0" + std::to_string(i); }
+    std::string store(int i) const { return dir.path() + "/" + std::to_string(i) + ".store"; }
+    std::string devicePath(int i, const std::string& fault) const {
+        return "sim:headset?serial=" + serial(i) + "&store=" + store(i) +
+               "&new_version=2.0.0&reboot_ms=500" + (fault.empty() ? "" : "&" + fault);
+    }
+    // A tray file of n headsets; faults[i] adds knobs to device i.
+    std::string writeTray(int n, const std::map<int, std::string>& faults = {}) const {
+        const std::string path = dir.path() + "/tray.json";
+        std::ofstream out(path);
+        out << "{\"devices\": [";
+        for (int i = 1; i <= n; ++i) {
+            const auto f = faults.find(i);
+            out << (i > 1 ? "," : "") << "\"" << devicePath(i, f == faults.end() ? "" : f->second)
+                << "\"";
+        }
+        out << "]}";
+        return path;
+    }
+    std::shared_ptr<SimDevice> stored(int i) const {
+        SimDeviceConfig config;
+        std::string error;
+        const std::string path = "sim:headset?store=" + store(i);
+        if (!parseSimPath(path, config, error)) return nullptr;
+        return SimDevice::make(config, path, error);
+    }
+    static std::vector<const JsonObject*> ofType(const std::vector<JsonObject>& lines,
+                                                 const std::string& type) {
+        std::vector<const JsonObject*> out;
+        for (const auto& l : lines)
+            if (l.str("type") == type) out.push_back(&l);
+        return out;
+    }
+
+    TempDir dir;
+    std::string image;
+};
+
+TEST_F(ToolTray, OneFaultyDeviceOfEightFailsAloneAndTheSecondRunFinishesIt) {
+    constexpr int kDevices = 8;
+    constexpr int kFaulty = 5;
+    const std::string tray = writeTray(kDevices, {{kFaulty, "cancel_after=2"}});
+
+    const RunResult first = runTool({"update", image, "--all", "--sim-tray", tray, "--json"}, 180);
+    EXPECT_EQ(first.exitCode, 5) << first.err;
+    const auto lines = jsonLines(first.out);
+    for (const auto& l : lines) EXPECT_FALSE(l.has("unparsed")) << l.str("unparsed");
+    const auto results = ofType(lines, "device_result");
+    ASSERT_EQ(results.size(), static_cast<size_t>(kDevices));
+    for (const JsonObject* r : results) {
+        const bool faulty = r->str("serial") == serial(kFaulty);
+        EXPECT_EQ(r->flag("ok"), !faulty) << r->str("device") << ": " << r->str("message");
+        if (faulty) {
+            EXPECT_NE(r->str("message").find("DEVICE_CANCELLED"), std::string::npos);
+        }
+    }
+    ASSERT_EQ(ofType(lines, "summary").size(), static_cast<size_t>(kDevices));
+    for (const JsonObject* s : ofType(lines, "summary")) {
+        const bool faulty = s->str("serial") == serial(kFaulty);
+        EXPECT_EQ(s->str("version_after"), faulty ? "" : "2.0.0") << s->str("device");
+        EXPECT_EQ(*s->num("exit_code"), faulty ? 5 : 0);
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().str("type"), "result");
+    EXPECT_EQ(*lines.back().num("exit_code"), 5);
+    EXPECT_EQ(*lines.back().num("failed"), 1);
+    // Progress of every device, each event naming its device.
+    for (int i = 1; i <= kDevices; ++i) {
+        const bool seen = std::any_of(lines.begin(), lines.end(), [&](const JsonObject& l) {
+            return l.str("type") == "progress" && l.str("serial") == serial(i);
+        });
+        EXPECT_TRUE(seen) << serial(i);
+    }
+    for (int i = 1; i <= kDevices; ++i) {
+        const auto device = stored(i);
+        ASSERT_TRUE(device) << serial(i);
+        EXPECT_EQ(device->version(SimRole::Agent), i == kFaulty ? "1.0.0" : "2.0.0");
+    }
+
+    // The fault cleared, a second run over the whole tray, for people this time.
+    writeTray(kDevices);
+    const RunResult second = runTool({"update", image, "--all", "--sim-tray", tray}, 180);
+    EXPECT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_NE(second.out.find("8 of 8 devices updated."), std::string::npos) << second.out;
+    EXPECT_NE(second.err.find("[" + serial(kFaulty) + "] progress: program"), std::string::npos)
+        << second.err;
+    const auto fixed = stored(kFaulty);
+    ASSERT_TRUE(fixed);
+    EXPECT_EQ(fixed->version(SimRole::Agent), "2.0.0");
+}
+
+TEST_F(ToolTray, CtrlCStopsEveryWorkerCleanlyAndEachResumes) {
+    const std::string big = dir.file("big.bin", firmwareImage(512 * 1024, 4));
+    const std::string tray = writeTray(3);
+    const RunResult r = runTool(
+        {"update", big, "--all", "--sim-tray", tray, "--json"}, 60,
+        [](const std::string& line) { return line.find("\"percent\":1") != std::string::npos; });
+    EXPECT_EQ(r.exitCode, 130) << r.err;
+    const auto lines = jsonLines(r.out);
+    ASSERT_EQ(ofType(lines, "device_result").size(), 3u) << r.out;
+    for (const JsonObject* d : ofType(lines, "device_result"))
+        EXPECT_EQ(*d->num("exit_code"), 130) << d->str("device") << " " << d->str("message");
+    for (int i = 1; i <= 3; ++i) {
+        const auto device = stored(i);
+        ASSERT_TRUE(device);
+        EXPECT_EQ(device->fotaState(SimRole::Agent), 0x0210) << "an interrupted transfer resumes";
+    }
+}
+
+struct BadSelection {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    const char* message;
+};
+
+class ToolTraySelection : public ToolTray, public ::testing::WithParamInterface<BadSelection> {};
+
+TEST_P(ToolTraySelection, IsRefusedBeforeAnyWorkerStarts) {
+    const std::string tray = writeTray(2);
+    std::vector<std::string> args = GetParam().args;
+    for (auto& a : args) {
+        if (a == "TRAY") a = tray;
+        if (a == "IMAGE") a = image;
+    }
+    const RunResult r = runTool(args, 30);
+    EXPECT_EQ(r.exitCode, GetParam().exitCode) << r.err;
+    EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolTraySelection,
+    ::testing::Values(BadSelection{"UnknownSerial",
+                                   {"update", "IMAGE", "--serial", "NOPE", "--sim-tray", "TRAY"},
+                                   3,
+                                   "no product interface with serial number 'NOPE'"},
+                      BadSelection{"SeveralDevicesForAQuery",
+                                   {"info", "--device", "sim:headset", "--device", "sim:dongle"},
+                                   2,
+                                   "only `update` takes several devices"},
+                      BadSelection{"TrayThatIsNotJson",
+                                   {"update", "IMAGE", "--all", "--sim-tray", "IMAGE"},
+                                   2,
+                                   "is not valid JSON"}),
+    [](const ::testing::TestParamInfo<BadSelection>& info) { return info.param.name; });
+
+}  // namespace
