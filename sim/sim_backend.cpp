@@ -1,5 +1,6 @@
 #include "sim/sim_backend.h"
 
+#include "sim/sim_host.h"
 #include "sim/sim_registry.h"
 
 namespace {
@@ -30,4 +31,9 @@ class SimHidBackend : public IHidBackend {
 IHidBackend& simHidBackend() {
     static SimHidBackend* backend = new SimHidBackend();
     return *backend;
+}
+
+extern "C" IHidBackend* zorvelSimBackend(const ZorvelSimHost* host) {
+    installSimHost(host);
+    return &simHidBackend();
 }
