@@ -123,6 +123,11 @@ std::optional<Failure> DeviceLink::open() {
                            "no device with vendor ID " + hex16(vid) + ", product ID " + hex16(pid) +
                                " and usage page 0xFF13 is attached: check the "
                                "cable and the IDs (`zorvel-fota list`)"};
+        if (!systemPath && session.simulatorMissing())
+            return Failure{ExitCode::DeviceNotFound,
+                           "cannot open simulated device '" + mPath +
+                               "': the simulator library is not installed next to the library "
+                               "(install the \"simulator\" component, or use a real device)"};
         if (!systemPath)
             return Failure{ExitCode::DeviceNotFound,
                            "cannot open simulated device '" + mPath +
