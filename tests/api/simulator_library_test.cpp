@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,15 +35,27 @@ std::vector<std::string> commandLines(const std::string& command) {
     return lines;
 }
 
-// Demangled names that follow the simulator's naming: its classes (SimDevice, SimRegistry…)
-// and functions (simHidBackend, simFormat…), and its entry point.
+// Identifiers that follow the simulator's naming: its classes (SimDevice, SimRegistry…) and
+// functions (simHidBackend, simFormat…), and its entry point.
+bool isSimulatorName(const std::string& word) {
+    if (word == "zorvelSimBackend") return true;
+    return word.size() > 3 && (word.compare(0, 3, "Sim") == 0 || word.compare(0, 3, "sim") == 0) &&
+           std::isupper(static_cast<unsigned char>(word[3]));
+}
+
+// Such identifiers in the demangled symbols of a library.
 std::set<std::string> simulatorSymbols(const fs::path& library) {
-    static const std::regex kSimName(
-        "(^|[^A-Za-z0-9_])((Sim|sim)[A-Z][A-Za-z0-9_]*|zorvelSimBackend)");
     std::set<std::string> names;
     for (const std::string& line : commandLines("nm -C " + library.string())) {
-        std::smatch m;
-        if (std::regex_search(line, m, kSimName)) names.insert(m[2]);
+        std::string word;
+        for (const char c : line + ' ') {
+            if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') {
+                word += c;
+                continue;
+            }
+            if (isSimulatorName(word)) names.insert(word);
+            word.clear();
+        }
     }
     return names;
 }
