@@ -1,6 +1,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "libLinker/common/dynamic_library.h"
 #include "libLinker/common/timing.h"
