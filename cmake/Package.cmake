@@ -14,7 +14,7 @@ set(ZORVEL_PACKAGE_BUILD ${PROJECT_BINARY_DIR}/package)
 install(EXPORT ZorvelHidCoreLibTargets
   NAMESPACE ZorvelHidCoreLib::
   FILE ZorvelHidCoreLibTargets.cmake
-  DESTINATION ${ZORVEL_PACKAGE_DIR})
+  DESTINATION ${ZORVEL_PACKAGE_DIR} COMPONENT library)
 
 file(WRITE ${ZORVEL_PACKAGE_BUILD}/ZorvelHidCoreLibConfig.cmake.in [=[
 @PACKAGE_INIT@
@@ -32,7 +32,7 @@ write_basic_package_version_file(
 install(FILES
   ${ZORVEL_PACKAGE_BUILD}/ZorvelHidCoreLibConfig.cmake
   ${ZORVEL_PACKAGE_BUILD}/ZorvelHidCoreLibConfigVersion.cmake
-  DESTINATION ${ZORVEL_PACKAGE_DIR})
+  DESTINATION ${ZORVEL_PACKAGE_DIR} COMPONENT library)
 
 # pkg-config: the prefix relative to the .pc file's own directory.
 file(RELATIVE_PATH ZORVEL_PC_TO_PREFIX
@@ -50,9 +50,9 @@ Libs: -L${libdir} -lZorvelHidCoreLib
 Cflags: -I${includedir}
 ]=])
 install(FILES ${ZORVEL_PACKAGE_BUILD}/ZorvelHidCoreLib.pc
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT library)
 
 if(ZORVEL_BUILD_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/zorvel-fota/zorvel-fota.1)
   install(FILES ${PROJECT_SOURCE_DIR}/tools/zorvel-fota/zorvel-fota.1
-    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
 endif()

@@ -10,28 +10,13 @@
  */
 #define _POSIX_C_SOURCE 200809L /* clock_gettime, pthread_cond_timedwait */
 #include <ZorvelHidCoreLib.h>
+#include <ZorvelHidCoreLibCodes.h>
 #include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
-
-/* Result codes and statuses used below (see the header for the full lists). */
-enum {
-    CODE_BATTERY = 1013,
-    CODE_PRODUCT_CATEGORY = 9001,
-    CODE_PROGRESS = 10000,
-    CODE_FW_VERSION = 10002,
-    CODE_IMAGE_VERIFIED = 10010,
-    CODE_COMMIT_OK = 10011,
-    STATUS_SUCCESS = 0,
-    STATUS_DFU_SUCCESS = 1,
-    STATUS_TIMEOUT = 2,
-    STATUS_CANCEL = 3,
-    STATUS_FAIL = 4,
-    STATUS_REBOOT = 5,
-};
 
 typedef struct Report {
     int32_t status;
@@ -99,14 +84,15 @@ static void on_log(const char* tag, const char* message) {
 }
 
 static int is_failure(const Report* r) {
-    return r->status == STATUS_TIMEOUT || r->status == STATUS_CANCEL || r->status == STATUS_FAIL;
+    return r->status == ZORVEL_STATUS_TIMEOUT || r->status == ZORVEL_STATUS_CANCEL ||
+           r->status == ZORVEL_STATUS_FAIL;
 }
 
 /* Waits for the report with `code` and `status`; prints progress on the way. 0 on failure. */
 static int wait_for(int32_t code, int32_t status, Report* out) {
     Report r;
     while (next_report(&r, 120)) {
-        if (r.code == CODE_PROGRESS) {
+        if (r.code == ZORVEL_CODE_FOTA_PROGRESS) {
             printf("\rprogress %3s%%", r.text);
             fflush(stdout);
             continue;
@@ -116,8 +102,8 @@ static int wait_for(int32_t code, int32_t status, Report* out) {
             return 1;
         }
         if (is_failure(&r)) {
-            fprintf(stderr, "\nfailed: code %d, status %d: %s\n", (int)r.code, (int)r.status,
-                    r.text);
+            fprintf(stderr, "\nfailed: code %d, status %s: %s\n", (int)r.code,
+                    zorvelStatusCodeText(r.status), r.text);
             return 0;
         }
     }
@@ -146,13 +132,13 @@ int main(int argc, char** argv) {
     }
     /* 3. Query results arrive through this callback. */
     registerUpdateApiResultCallback(on_api_result);
-    if (!wait_for(CODE_PRODUCT_CATEGORY, STATUS_SUCCESS, &r)) goto fail;
+    if (!wait_for(ZORVEL_CODE_PRODUCT_CATEGORY, ZORVEL_STATUS_SUCCESS, &r)) goto fail;
     printf("product category %.0f\n", r.value1);
 
     /* 4. Queries, one at a time. */
     setConnectedDeviceType(0); /* attached directly, not behind a dongle */
     getBatteryInfo();
-    if (!wait_for(CODE_BATTERY, STATUS_SUCCESS, &r)) goto fail;
+    if (!wait_for(ZORVEL_CODE_BATTERY_INFO, ZORVEL_STATUS_SUCCESS, &r)) goto fail;
     printf("battery %.0f %%\n", r.value1);
 
     if (image) {
@@ -164,15 +150,15 @@ int main(int argc, char** argv) {
         setDfuAgentFilepath(image);
         setPingTimerFlag(1);
         requestDFUInfo();
-        if (!wait_for(CODE_FW_VERSION, STATUS_SUCCESS, &r)) goto fail;
+        if (!wait_for(ZORVEL_CODE_FW_VERSION, ZORVEL_STATUS_SUCCESS, &r)) goto fail;
         printf("firmware %s\n", r.text);
 
         startDataTransfer(); /* resumes by itself what an interrupted run left on the device */
-        if (!wait_for(CODE_IMAGE_VERIFIED, STATUS_REBOOT, NULL)) goto fail;
+        if (!wait_for(ZORVEL_CODE_FOTA_IMAGE_STATE, ZORVEL_STATUS_REBOOT, NULL)) goto fail;
         printf("\nimage verified; committing\n");
 
         applyNewFirmware(50); /* the device reboots; the library reconnects */
-        if (!wait_for(CODE_COMMIT_OK, STATUS_DFU_SUCCESS, NULL)) goto fail;
+        if (!wait_for(ZORVEL_CODE_FOTA_COMMIT_STATE, ZORVEL_STATUS_DFU_SUCCESS, NULL)) goto fail;
         printf("Commit ok\n");
     }
 

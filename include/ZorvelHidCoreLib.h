@@ -30,7 +30,12 @@
  * Device paths
  *   A system HID path (for example /dev/hidraw3), the literal "test" (search by vendor ID,
  *   product ID and the vendor usage page), or a simulated device "sim:headset", "sim:dongle",
- *   "sim:earbuds", "sim:dongle-earbuds" with optional knobs after '?'.
+ *   "sim:earbuds", "sim:dongle-earbuds" with optional knobs after '?'. Simulated devices come
+ *   from the simulator library (libZorvelHidSim.so, ZorvelHidSim.dll) installed next to this
+ *   library; without it initialize refuses them.
+ *
+ * Codes
+ *   The numbers in Result.code and Result.status and their texts: ZorvelHidCoreLibCodes.h.
  */
 #ifndef ZORVEL_HID_CORE_LIB_H
 #define ZORVEL_HID_CORE_LIB_H

@@ -2,7 +2,9 @@
 # install_check.sh [BUILD_DIR] — installs the build into a temporary prefix and builds the example
 # host application against the installed package in a separate directory, once through
 # find_package(ZorvelHidCoreLib) and once through pkg-config; then runs both builds' programs far
-# enough to show that they load the installed library.
+# enough to show that they load the installed library. Also installs the "library" and "tool"
+# components alone, as a product without the simulator would, and checks that sim: paths are
+# then refused with the library's log line.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
@@ -19,7 +21,7 @@ fail() { echo "install_check: $*" >&2; exit 1; }
 loaded_from() { dirname "$(realpath "$(ldd "$1" | awk '/libZorvelHidCoreLib/ {print $3; exit}')")"; }
 libdir="$(find "$prefix" -name 'libZorvelHidCoreLib.so*' -printf '%h\n' | head -n1)"
 [ -n "$libdir" ] || fail "the shared library is not installed"
-for f in include/ZorvelHidCoreLib.h bin/zorvel-fota share/man/man1/zorvel-fota.1; do
+for f in include/ZorvelHidCoreLib.h include/ZorvelHidCoreLibCodes.h bin/zorvel-fota share/man/man1/zorvel-fota.1; do
   [ -e "$prefix/$f" ] || fail "$f is not installed"
 done
 pcdir="$libdir/pkgconfig"
@@ -50,4 +52,17 @@ done
 # The installed tool runs from the prefix and finds the installed library.
 "$prefix/bin/zorvel-fota" --version >/dev/null || fail "the installed zorvel-fota does not start"
 [ "$(loaded_from "$prefix/bin/zorvel-fota")" = "$(realpath "$libdir")" ] || fail "the installed zorvel-fota does not use the installed library"
-echo "install_check: ok (find_package and pkg-config builds of the example against $prefix)"
+# The simulator is installed next to the library, and the installed tool reaches it.
+[ -f "$libdir/libZorvelHidSim.so" ] || fail "the simulator library is not installed next to the library"
+"$prefix/bin/zorvel-fota" sidetone --device sim:headset >/dev/null || fail "the installed zorvel-fota cannot use sim:headset"
+
+# Without the simulator component: no simulator, and a sim: path fails with the log line.
+bare="$work/prefix-without-simulator"
+for component in library tool; do
+  cmake --install "$build" --prefix "$bare" --component "$component" >/dev/null
+done
+[ -z "$(find "$bare" -name 'libZorvelHidSim*')" ] || fail "the simulator is installed without its component"
+set +e; "$bare/bin/zorvel-fota" sidetone --device sim:headset -v >/dev/null 2>"$work/bare.err"; rc=$?; set -e
+[ "$rc" -ne 0 ] || fail "sim:headset opened without the simulator installed"
+grep -q "the simulator is not installed" "$work/bare.err" || fail "no log line says that the simulator is not installed"
+echo "install_check: ok (find_package and pkg-config builds of the example against $prefix; without the simulator, sim: paths are refused)"

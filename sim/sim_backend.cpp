@@ -1,6 +1,7 @@
 #include "sim/sim_backend.h"
 
 #include "sim/sim_bus.h"
+#include "sim/sim_host.h"
 #include "sim/sim_registry.h"
 
 namespace {
@@ -43,4 +44,9 @@ class SimHidBackend : public IHidBackend {
 IHidBackend& simHidBackend() {
     static SimHidBackend* backend = new SimHidBackend();
     return *backend;
+}
+
+extern "C" IHidBackend* zorvelSimBackend(const ZorvelSimHost* host) {
+    installSimHost(host);
+    return &simHidBackend();
 }

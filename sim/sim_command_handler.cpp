@@ -1,9 +1,9 @@
 #include "sim/sim_command_handler.h"
 
 #include "fota/chunk_crc8.h"
-#include "libLinker/log/log_enqueue_holder.h"
 #include "race/byte_reader.h"
 #include "race/race_wire.h"
+#include "sim/sim_host.h"
 
 namespace {
 
@@ -13,8 +13,8 @@ using Bytes = std::vector<uint8_t>;
 // RACE frame can have.
 constexpr size_t kMaxBitmapBytes = 1900;
 
-std::string idText(uint16_t id) { return formatPrintf("0x%04X", id); }
-std::string addressText(uint32_t address) { return formatPrintf("0x%08X", address); }
+std::string idText(uint16_t id) { return simFormat("0x%04X", id); }
+std::string addressText(uint32_t address) { return simFormat("0x%08X", address); }
 
 Bytes frame(uint8_t header, uint8_t type, uint16_t id, const Bytes& body) {
     Bytes f{header, type};
@@ -94,7 +94,7 @@ class Handler {
 SimHandled Handler::run() {
     using namespace race;
     if (mReq.type != kTypeCommand) {
-        mOut.note = "ignores a frame of RACE type " + formatPrintf("0x%02X", mReq.type);
+        mOut.note = "ignores a frame of RACE type " + simFormat("0x%02X", mReq.type);
         return mOut;
     }
     // The dongle itself knows only its own NV values and the state of its remote link.

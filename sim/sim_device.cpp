@@ -5,11 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "libLinker/common/timing.h"
-#include "libLinker/log/log_enqueue_holder.h"
 #include "race/byte_reader.h"
 #include "race/race_wire.h"
 #include "sim/sim_command_handler.h"
+#include "sim/sim_host.h"
 #include "sim/sim_store.h"
 
 namespace {
@@ -25,7 +24,7 @@ constexpr size_t kMaxFrameSize = 2000;
 // an interrupted transfer loses little, rarely enough that saving costs the update nothing.
 constexpr int64_t kStoreFlushIntervalMs = 100;
 
-int64_t nowMs() { return zorvel::timing::nowMs(); }
+int64_t nowMs() { return simNowMs(); }
 int64_t msFromNow(double ms) { return nowMs() + static_cast<int64_t>(ms); }
 
 std::string serialFor(const std::string& name) {
@@ -81,7 +80,7 @@ class SimDevice::Guard {
         frames.swap(mDevice.mPendingObserved);
         SimFrameObserver observer = frames.empty() ? nullptr : mDevice.mObserver;
         mLock.unlock();
-        for (const std::string& line : logs) mDevice.mLogHolder->log(mDevice.mName, line);
+        for (const std::string& line : logs) simLog(mDevice.mName, line);
         if (observer) {
             for (const SimFrame& f : frames) observer(f);
         }
@@ -93,8 +92,7 @@ class SimDevice::Guard {
 };
 
 SimDevice::SimDevice(const SimDeviceConfig& config, const std::string& path)
-    : mLogHolder(LogEnqueueHolder::instance()),
-      mPath(path),
+    : mPath(path),
       mConfig(config),
       mSerial(config.serial.empty() ? serialFor(path) : config.serial),
       mFaults(config.faults) {
@@ -160,7 +158,7 @@ bool SimDevice::openStoreLocked(std::string& error) {
         std::string states;
         for (const SimPart* p : parts) {
             states += (states.empty() ? "" : ", ") + partName(*p) + " state " +
-                      formatPrintf("0x%04X", p->fotaState) + " version " + p->version;
+                      simFormat("0x%04X", p->fotaState) + " version " + p->version;
         }
         logLocked("restored from store file '" + file + "' (" + states + ")");
     }
@@ -355,7 +353,7 @@ void SimDevice::performLocked(const Outgoing& item) {
             part->version = part->newVersion;
         } else {
             logLocked("commit leaves the " + partName(*part) + " as it was (state " +
-                      formatPrintf("0x%04X", part->fotaState) + ")");
+                      simFormat("0x%04X", part->fotaState) + ")");
         }
         part->rebootSession();
     };
@@ -539,7 +537,7 @@ void SimDevice::handleFactoryResetLocked() {
     ++mAnswersSent;
     ++mAnswersById[race::kIdFactoryReset];
     if (matchesLocked(mFaults.dropAnswers, race::kIdFactoryReset, false)) {
-        logLocked("drops the answer to " + formatPrintf("0x%04X", race::kIdFactoryReset));
+        logLocked("drops the answer to " + simFormat("0x%04X", race::kIdFactoryReset));
     } else {
         // The fixed answer report goes out as it is: no noise, no splitting.
         Outgoing o;
@@ -608,7 +606,7 @@ void SimDevice::emitAnswerLocked(uint8_t recipient, const SimHandled& handled, u
         f = std::move(wrapped);
     }
     if (matchesLocked(mFaults.dropAnswers, cmdId, relayed)) {
-        logLocked("drops the answer to " + formatPrintf("0x%04X", cmdId));
+        logLocked("drops the answer to " + simFormat("0x%04X", cmdId));
         return;
     }
     queueFrameLocked(recipient, f);
@@ -723,7 +721,7 @@ std::string SimDevice::partName(const SimPart& part) const {
     return simRoleName(part.role);
 }
 
-std::string SimDevice::hexPrefixedByte(uint8_t b) { return formatPrintf("0x%02X", b); }
+std::string SimDevice::hexPrefixedByte(uint8_t b) { return simFormat("0x%02X", b); }
 
 void SimDevice::logLocked(const std::string& message) const {
     mPendingLogs.push_back(mPath + ": " + message);

@@ -9,7 +9,7 @@
 //
 // Thread safety: every call takes the device's one mutex, so the library may write from one
 // thread and poll from another while a test inspects the device from a third. Every delay runs
-// on the library clock (zorvel::timing), so tests on a compressed clock stay fast.
+// on the library clock (sim/sim_host.h), so tests on a compressed clock stay fast.
 //
 // Lifetime: devices are shared objects; the registry keeps each one for the rest of the process
 // and an open handle keeps its device alive. While the device is away (unplugged, rebooting)
@@ -36,7 +36,6 @@
 #include "sim/sim_frame.h"
 #include "sim/sim_part.h"
 
-class LogEnqueueHolder;
 struct SimHandled;
 
 class SimDevice : public std::enable_shared_from_this<SimDevice> {
@@ -171,7 +170,6 @@ class SimDevice : public std::enable_shared_from_this<SimDevice> {
     void handleClosed();
 
     const std::string mName = "SimDevice";  // log tag
-    LogEnqueueHolder* mLogHolder;
     const std::string mPath;
     const SimDeviceConfig mConfig;
     const std::string mSerial;

@@ -15,7 +15,7 @@ enum class SimRole : uint8_t {
 const char* simRoleName(SimRole role);
 
 struct SimFrame {
-    int64_t timeMs = 0;         // library clock (zorvel::timing::nowMs) when it was complete
+    int64_t timeMs = 0;         // library clock (simNowMs) when it was complete
     uint8_t recipient = 0;      // byte 2 of the output reports that carried it
     bool factoryReset = false;  // the fixed factory-reset report (no recipient, no RACE header)
     bool relayed = false;       // arrived wrapped in a relay frame 0x0D01

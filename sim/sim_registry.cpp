@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "libLinker/log/log_enqueue_holder.h"
+#include "sim/sim_host.h"
 
-SimRegistry::SimRegistry() : mLogHolder(LogEnqueueHolder::instance()) {
+SimRegistry::SimRegistry() {
     // A normal exit saves what the store files of the devices do not hold yet (the changes of
     // the last flush interval). Handles closed before then have saved already.
     std::atexit([] {
@@ -26,7 +26,7 @@ std::shared_ptr<SimDevice> SimRegistry::deviceFor(const std::string& path, std::
     SimDeviceConfig config;
     std::string reason;
     if (!parseSimPath(path, config, reason)) {
-        mLogHolder->log(mName, reason);
+        simLog(mName, reason);
         if (error) *error = reason;
         return nullptr;
     }
@@ -36,7 +36,7 @@ std::shared_ptr<SimDevice> SimRegistry::deviceFor(const std::string& path, std::
     if (it != mDevices.end()) return it->second;
     auto device = SimDevice::make(config, path, reason);
     if (!device) {
-        mLogHolder->log(mName, reason);
+        simLog(mName, reason);
         if (error) *error = reason;
         return nullptr;
     }
@@ -49,7 +49,7 @@ std::shared_ptr<SimDevice> SimRegistry::create(const SimDeviceConfig& config,
     std::string reason;
     auto device = SimDevice::make(config, path, reason);
     if (!device) {
-        mLogHolder->log(mName, reason);
+        simLog(mName, reason);
         return nullptr;
     }
     std::lock_guard<std::mutex> lock(mMutex);

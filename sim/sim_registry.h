@@ -12,8 +12,6 @@
 
 #include "sim/sim_device.h"
 
-class LogEnqueueHolder;
-
 class SimRegistry {
   public:
     static SimRegistry& instance();
@@ -36,7 +34,6 @@ class SimRegistry {
     SimRegistry();
 
     std::string mName = "SimDevice";  // log tag: refusals read as the simulator's own lines
-    LogEnqueueHolder* mLogHolder;
     mutable std::mutex mMutex;
     std::map<std::string, std::shared_ptr<SimDevice>> mDevices;
 };

@@ -12,9 +12,9 @@
 #include <set>
 #include <utility>
 
-#include "libLinker/log/log_enqueue_holder.h"
 #include "race/byte_reader.h"
 #include "race/race_wire.h"
+#include "sim/sim_host.h"
 
 namespace {
 
@@ -59,8 +59,8 @@ std::string partLabel(SimModel model, SimRole role) {
 }
 
 std::string layoutText(const SimPartition& p) {
-    return formatPrintf("partition 0x%08X:0x%08X storage %u id %u", p.address, p.length,
-                        p.storageType, p.id);
+    return simFormat("partition 0x%08X:0x%08X storage %u id %u", p.address, p.length, p.storageType,
+                     p.id);
 }
 
 // Sequential reads over ByteReader; a read past the end leaves ok() false.
@@ -212,8 +212,8 @@ bool SimStore::decode(const Bytes& bytes, SimModel model, uint32_t flashSize,
         return false;
     }
     if (storedFlashSize != flashSize || partCount != parts.size()) {
-        error = formatPrintf("was made with flash_size 0x%08X, this device has 0x%08X",
-                             storedFlashSize, flashSize);
+        error = simFormat("was made with flash_size 0x%08X, this device has 0x%08X",
+                          storedFlashSize, flashSize);
         return false;
     }
 
@@ -255,7 +255,7 @@ bool SimStore::decode(const Bytes& bytes, SimModel model, uint32_t flashSize,
             page.offset = c.skip(kSimFlashPageSize);
             if (page.address % kSimFlashPageSize != 0 || page.address >= flashSize ||
                 !seen.insert({page.storageType, page.address}).second) {
-                error = formatPrintf("is damaged (bad page 0x%08X)", page.address);
+                error = simFormat("is damaged (bad page 0x%08X)", page.address);
                 return false;
             }
             records[i].pages.push_back(page);

@@ -54,6 +54,8 @@ IHidBackend& hidapiBackend();
 
 // The backend that serves a device path: an override set by tests, the simulated devices for
 // "sim:" paths, hidapi for everything else. The "test" search uses the override or hidapi.
+// The simulated devices come from the simulator library next to this library, loaded when the
+// first "sim:" path is opened (libLinker/sim_entry.h); without it "sim:" paths open nothing.
 IHidBackend& hidBackendFor(const std::string& path);
 void setHidBackendOverride(IHidBackend* backend);  // null restores the defaults
 

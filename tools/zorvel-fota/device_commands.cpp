@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ZorvelHidCoreLib.h"
+#include "ZorvelHidCoreLibCodes.h"
 #include "command_result.h"
 #include "commands.h"
 #include "console.h"
@@ -18,14 +19,6 @@
 namespace zfota {
 
 namespace {
-constexpr int kCodeTwsStatus = 1009;
-constexpr int kCodeBattery = 1013;
-constexpr int kCodeSidetone = 1503;
-constexpr int kCodeMmiCheck = 5002;
-constexpr int kCodeDeviceType = 9002;
-constexpr int kCodeAgentChannel = 9003;
-constexpr int kCodeFwVersion = 10002;
-constexpr int kCodeFactoryReset = 20004;
 
 std::string num(double v) {
     char buf[32];
@@ -61,8 +54,8 @@ std::variant<std::string, Failure> queryFirmwareVersion(DeviceLink& link) {
         if (auto* f = std::get_if<Failure>(&r)) return *f;
         const LibraryEvent& e = std::get<LibraryEvent>(r);
         if (e.kind != EventKind::UpdateResult) continue;
-        if (e.code == kCodeFwVersion && e.status == 0) return e.text;
-        if (e.code == kCodeMmiCheck && e.status == 0) continue;
+        if (e.code == ZORVEL_CODE_FW_VERSION && e.status == ZORVEL_STATUS_SUCCESS) return e.text;
+        if (e.code == ZORVEL_CODE_MMI_STATE_CHECK && e.status == ZORVEL_STATUS_SUCCESS) continue;
         if (auto f = classifyReport(e, false)) {
             f->message = "the firmware-version query: " + f->message;
             return *f;
@@ -95,23 +88,23 @@ int runInfo(const CommonOptions& options, Console& console) {
         std::function<std::string(const LibraryEvent&)> show;
     };
     const std::vector<Query> queries = {
-        {"device_type", "Device type:     ", kCodeDeviceType, &getDeviceType,
+        {"device_type", "Device type:     ", ZORVEL_CODE_DEVICE_TYPE, &getDeviceType,
          [&](const LibraryEvent& e) {
              result.field("device_type", e.value1);
              return num(e.value1);
          }},
-        {"partner", "Partner:         ", kCodeTwsStatus, &getTwsConnectStatus,
+        {"partner", "Partner:         ", ZORVEL_CODE_TWS_CONNECT_STATUS, &getTwsConnectStatus,
          [&](const LibraryEvent& e) {
              partner = e.value1 != 0;
              result.field("partner_present", partner);
              return std::string(partner ? "present" : "not present");
          }},
-        {"agent_channel", "Agent channel:   ", kCodeAgentChannel, &getAgentChannel,
+        {"agent_channel", "Agent channel:   ", ZORVEL_CODE_AGENT_CHANNEL, &getAgentChannel,
          [&](const LibraryEvent& e) {
              result.field("agent_channel", e.value1);
              return num(e.value1);
          }},
-        {"battery", "Battery:         ", kCodeBattery, &getBatteryInfo,
+        {"battery", "Battery:         ", ZORVEL_CODE_BATTERY_INFO, &getBatteryInfo,
          [&](const LibraryEvent& e) {
              result.field("battery_agent", e.value1);
              if (partner)
@@ -121,7 +114,7 @@ int runInfo(const CommonOptions& options, Console& console) {
              return "agent " + num(e.value1) + " %" +
                     (partner ? ", partner " + num(e.value2) + " %" : std::string());
          }},
-        {"sidetone_level", "Sidetone level:  ", kCodeSidetone, &getSidetoneLevel,
+        {"sidetone_level", "Sidetone level:  ", ZORVEL_CODE_SIDETONE_LEVEL, &getSidetoneLevel,
          [&](const LibraryEvent& e) {
              result.field("sidetone_level", e.value1);
              return num(e.value1);
@@ -171,11 +164,11 @@ int runBattery(const CommonOptions& options, Console& console) {
     if (!openDevice(link, console, "battery", &status)) return status;
     // The battery query asks the partner only once the partner query has found one.
     getTwsConnectStatus();
-    auto tws = link.waitApiResult(kCodeTwsStatus, "the partner query");
+    auto tws = link.waitApiResult(ZORVEL_CODE_TWS_CONNECT_STATUS, "the partner query");
     if (auto* f = std::get_if<Failure>(&tws)) return finishWithFailure(console, "battery", *f);
     const bool partner = std::get<LibraryEvent>(tws).value1 != 0;
     getBatteryInfo();
-    auto r = link.waitApiResult(kCodeBattery, "the battery query");
+    auto r = link.waitApiResult(ZORVEL_CODE_BATTERY_INFO, "the battery query");
     if (auto* f = std::get_if<Failure>(&r)) return finishWithFailure(console, "battery", *f);
     const LibraryEvent& e = std::get<LibraryEvent>(r);
     link.close();
@@ -196,7 +189,7 @@ int runSidetone(const CommonOptions& options, Console& console) {
     int status = 0;
     if (!openDevice(link, console, "sidetone", &status)) return status;
     getSidetoneLevel();
-    auto r = link.waitApiResult(kCodeSidetone, "the sidetone query");
+    auto r = link.waitApiResult(ZORVEL_CODE_SIDETONE_LEVEL, "the sidetone query");
     if (auto* f = std::get_if<Failure>(&r)) return finishWithFailure(console, "sidetone", *f);
     const LibraryEvent& e = std::get<LibraryEvent>(r);
     link.close();
@@ -230,7 +223,7 @@ int runFactoryReset(const CommonOptions& options, bool yes, Console& console) {
     int status = 0;
     if (!openDevice(link, console, "factory-reset", &status)) return status;
     applyFactoryReset();
-    auto r = link.waitApiResult(kCodeFactoryReset, "the factory reset");
+    auto r = link.waitApiResult(ZORVEL_CODE_FACTORY_RESET, "the factory reset");
     if (auto* f = std::get_if<Failure>(&r)) return finishWithFailure(console, "factory-reset", *f);
     link.close();
     console.line("Factory reset done: " + where + " restarts with its factory settings.");

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "ZorvelHidCoreLib.h"
+#include "ZorvelHidCoreLibCodes.h"
 #include "console.h"
 #include "json_writer.h"
 #include "library_session.h"
@@ -15,8 +16,6 @@
 namespace zfota {
 
 namespace {
-constexpr int kCodeProductCategory = 9001;
-constexpr int kStatusNotify = 9;
 
 std::string hex16(uint16_t v) {
     char buf[8];
@@ -54,30 +53,7 @@ const char* targetName(Target t) {
     return "headset";
 }
 
-std::string statusText(int status) {
-    switch (status) {
-        case 0:
-            return "STATUS_SUCCESS";
-        case 1:
-            return "STATUS_DFU_SUCCESS";
-        case 2:
-            return "STATUS_TIMEOUT";
-        case 3:
-            return "STATUS_CANCEL";
-        case 4:
-            return "STATUS_FAIL";
-        case 5:
-            return "STATUS_REBOOT";
-        case 6:
-            return "STATUS_RECONNECT";
-        case 7:
-            return "STATUS_CONNECT";
-        case 9:
-            return "STATUS_NOTIFY";
-        default:
-            return "STATUS_UNKNOWN";
-    }
-}
+std::string statusText(int status) { return zorvelStatusCodeText(status); }
 
 std::string DeviceLink::productCategoryName(int category) {
     switch (category) {
@@ -147,6 +123,11 @@ std::optional<Failure> DeviceLink::open() {
                            "no device with vendor ID " + hex16(vid) + ", product ID " + hex16(pid) +
                                " and usage page 0xFF13 is attached: check the "
                                "cable and the IDs (`zorvel-fota list`)"};
+        if (!systemPath && session.simulatorMissing())
+            return Failure{ExitCode::DeviceNotFound,
+                           "cannot open simulated device '" + mPath +
+                               "': the simulator library is not installed next to the library "
+                               "(install the \"simulator\" component, or use a real device)"};
         if (!systemPath)
             return Failure{ExitCode::DeviceNotFound,
                            "cannot open simulated device '" + mPath +
@@ -183,11 +164,11 @@ std::optional<Failure> DeviceLink::open() {
             graceUntil = LibrarySession::nowMs() + 500;
             continue;
         }
-        if (e.kind == EventKind::ApiResult && e.code == kCodeProductCategory) {
+        if (e.kind == EventKind::ApiResult && e.code == ZORVEL_CODE_PRODUCT_CATEGORY) {
             mProductCategory = static_cast<int>(e.value1);
             return std::nullopt;
         }
-        if (e.kind == EventKind::ApiResult && e.status != kStatusNotify) {
+        if (e.kind == EventKind::ApiResult && e.status != ZORVEL_STATUS_NOTIFY) {
             if (auto f = classifyReport(e, false)) {
                 abandon();
                 f->message = "opening " + (mPath.empty() ? std::string("the device") : mPath) +
@@ -207,8 +188,8 @@ std::variant<LibraryEvent, Failure> DeviceLink::waitApiResult(int code, const st
         auto r = nextEvent(what, false);
         if (std::holds_alternative<Failure>(r)) return r;
         const LibraryEvent& e = std::get<LibraryEvent>(r);
-        if (e.kind != EventKind::ApiResult || e.status == kStatusNotify) continue;
-        if (e.code == code && e.status == 0) return r;
+        if (e.kind != EventKind::ApiResult || e.status == ZORVEL_STATUS_NOTIFY) continue;
+        if (e.code == code && e.status == ZORVEL_STATUS_SUCCESS) return r;
         if (auto f = classifyReport(e, false)) {
             f->message = what + ": " + f->message;
             return *f;

@@ -4,41 +4,29 @@
 
 #include <cstdio>
 
+#include "ZorvelHidCoreLibCodes.h"
 #include "library_event.h"
 
 namespace zfota {
 
 namespace {
-// Status values of a Result, as the library's callbacks deliver them.
-constexpr int kStatusTimeout = 2;
-constexpr int kStatusCancel = 3;
-constexpr int kStatusFail = 4;
-constexpr int kStatusLinkLost = 8;
-
-constexpr int kCodeRetryFail = -1;
+// The code of the device's MMI-state report (not one of the library's message codes).
 constexpr int kCodeMmiState = 0;
-constexpr int kCodeMmiCheck = 5002;
-constexpr int kCodeDeviceCancel = 10004;
-constexpr int kCodePingFail = 10005;
-constexpr int kCodeReconnect = 10006;
-constexpr int kCodeDualCommit = 10012;
-constexpr int kCodeMcuIntegrity = 20001;
-constexpr int kCodeMcuState = 20002;
 
 Failure fromRetryFailure(const RetryFailureText& t) {
     const std::string where = t.command + " (" + t.taskType + ")";
-    if (t.reason == "RESPONSE_TIMEOUT")
+    if (t.reason == zorvelResultCodeText(ZORVEL_RESULT_RESPONSE_TIMEOUT))
         return {ExitCode::Timeout, "the device did not answer " + where +
                                        " after its retries: check that it is powered, in range "
                                        "and not busy, then run the command again"};
-    if (t.reason == "BATTERY_LEVEL_LOW")
+    if (t.reason == zorvelResultCodeText(ZORVEL_RESULT_BATTERY_LEVEL_LOW))
         return {ExitCode::Refused, "the device's battery is below the threshold (" + where +
                                        "): charge it, or lower --battery-threshold"};
-    if (t.reason == "FOTA_BIN_FILE_SIZE_TOO_LARGE")
+    if (t.reason == zorvelResultCodeText(ZORVEL_RESULT_FOTA_BIN_FILE_SIZE_TOO_LARGE))
         return {ExitCode::BadInput,
                 "the image is larger than the device's update partition (its last 4 KiB are "
                 "reserved): use the image built for this device"};
-    if (t.reason == "WRONG_PARTITION_ADDR")
+    if (t.reason == zorvelResultCodeText(ZORVEL_RESULT_WRONG_PARTITION_ADDR))
         return {ExitCode::Refused, "the device reports no usable update partition (" + where +
                                        "): its firmware does not accept this update"};
     if (t.command.find("INTEGRITY") != std::string::npos ||
@@ -47,7 +35,7 @@ Failure fromRetryFailure(const RetryFailureText& t) {
                 "the device's integrity check of the written image failed (" + t.reason +
                     "): run the update again, it rewrites "
                     "what differs"};
-    if (t.reason == "COMMIT_FAIL")
+    if (t.reason == zorvelResultCodeText(ZORVEL_RESULT_COMMIT_FAIL))
         return {ExitCode::Refused, "the device refused the commit (" + where +
                                        "): run `zorvel-fota update` again, then commit"};
     return {ExitCode::Refused, "the device refused " + where + " with " + t.reason +
@@ -73,58 +61,58 @@ std::optional<RetryFailureText> parseRetryFailure(const std::string& text) {
 
 std::optional<Failure> classifyReport(const LibraryEvent& e, bool linkLossExpected) {
     if (e.kind != EventKind::ApiResult && e.kind != EventKind::UpdateResult) return std::nullopt;
-    if (e.status == kStatusTimeout) {
+    if (e.status == ZORVEL_STATUS_TIMEOUT) {
         if (auto t = parseRetryFailure(e.text)) return fromRetryFailure(*t);
         return Failure{ExitCode::Timeout, "the device did not answer (" + e.text +
                                               "): check that it is powered and in range"};
     }
-    if (e.status == kStatusLinkLost) {
+    if (e.status == ZORVEL_STATUS_DISCONNECTED) {
         if (linkLossExpected) return std::nullopt;
         return Failure{ExitCode::Failure,
                        "the link to the device was lost (" + e.text +
                            "): reconnect it and run the command again; an update resumes"};
     }
-    if (e.status == kStatusCancel) {
+    if (e.status == ZORVEL_STATUS_CANCEL) {
         if (e.code == kCodeMmiState)
             return Failure{ExitCode::Refused, "the device stopped the update (state " + e.text +
                                                   "): run the update again to resume"};
         return Failure{ExitCode::Refused, "the work was stopped (" + e.text +
                                               "): run the command again; an update resumes"};
     }
-    if (e.status != kStatusFail) return std::nullopt;
+    if (e.status != ZORVEL_STATUS_FAIL) return std::nullopt;
     switch (e.code) {
-        case kCodeDeviceCancel:
+        case ZORVEL_CODE_DEVICE_CANCEL:
             return Failure{ExitCode::Refused, "the device cancelled the update (" + e.text +
                                                   "): remove the cause, then run the update "
                                                   "again to resume"};
-        case kCodePingFail:
+        case ZORVEL_CODE_PING_FAILURE:
             return Failure{ExitCode::Timeout,
                            "the device stopped answering while the image "
                            "waited for its commit (PING_FAIL): run the "
                            "update again; it finds the image on the device"};
-        case kCodeReconnect:
+        case ZORVEL_CODE_RECONNECTING:
             return Failure{ExitCode::Failure,
                            "the device did not come back after the commit (" + e.text +
                                "): power-cycle it and check with `zorvel-fota info`"};
-        case kCodeMmiCheck:
+        case ZORVEL_CODE_MMI_STATE_CHECK:
             return Failure{ExitCode::DeviceNotFound,
                            "the device behind the dongle is not linked (" + e.text +
                                "): pair it with the dongle and run the command again"};
-        case kCodeDualCommit:
+        case ZORVEL_CODE_DUAL_FOTA_STATE:
             return Failure{ExitCode::VerifyFailed,
                            "after the commit the earbuds did not report the new firmware as "
                            "committed (" +
                                e.text + "): check both with `zorvel-fota info`"};
-        case kCodeMcuIntegrity:
+        case ZORVEL_CODE_MCU_INTEGRITY:
             return Failure{ExitCode::VerifyFailed,
                            "the partition's SHA-256 on the device differs from the image (" +
                                e.text + "): program it again"};
-        case kCodeMcuState:
+        case ZORVEL_CODE_MCU_UPDATE_STATE:
             return Failure{ExitCode::Failure, "the microcontroller update did not finish (" +
                                                   e.text +
                                                   "): power-cycle the device and "
                                                   "program the partition again"};
-        case kCodeRetryFail:
+        case ZORVEL_CODE_RETRY_FAIL:
         default:
             return Failure{ExitCode::Refused, "the device reported a failure (code " +
                                                   std::to_string(e.code) + ", " + e.text + ")"};

@@ -267,6 +267,8 @@ void LibrarySession::onLog(const char* tag, const char* message) {
         std::lock_guard<std::mutex> lock(s.mMutex);
         s.mLastActivityMs = nowMs();
     }
+    if (std::strcmp(t, "HidBackend") == 0 && startsWith(msg, "the simulator is not installed"))
+        s.mSimulatorMissing = true;
     s.parseHint(msg);
 }
 

@@ -4,6 +4,7 @@
 // they receive (they run on library threads while library locks are held, and must return fast),
 // and the command's thread takes the events in order with next().
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -44,6 +45,8 @@ class LibrarySession {
     void abandon();
     void close();
     bool isOpen() const { return mOpen; }
+    // The library said that "sim:" paths cannot be opened because the simulator is missing.
+    bool simulatorMissing() const { return mSimulatorMissing.load(); }
 
     // The next event; an Expired event when untilMs (steady clock) or the overall deadline comes
     // first. untilMs <= 0 waits without a limit of its own.
@@ -78,6 +81,7 @@ class LibrarySession {
     double mOverallSeconds = 0;
     int64_t mOverallDeadlineMs = 0;
     bool mOpen = false;
+    std::atomic<bool> mSimulatorMissing{false};
 };
 
 }  // namespace zfota

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include "ZorvelHidCoreLib.h"
+#include "ZorvelHidCoreLibCodes.h"
 #include "command_result.h"
 #include "commands.h"
 #include "console.h"
@@ -15,10 +16,6 @@
 namespace zfota {
 
 namespace {
-constexpr int kCodeMcuCommit = 20000;
-constexpr int kCodeMcuDone = 20003;
-constexpr int kCodeReconnecting = 10006;
-constexpr int kStatusNotify = 9;
 constexpr uint32_t kPageBytes = 4096;
 }  // namespace
 
@@ -61,17 +58,17 @@ int runProgramPartition(const CommonOptions& options, const ProgramOptions& prog
             return finishWithFailure(console, "program-partition", *f);
         const LibraryEvent& e = std::get<LibraryEvent>(r);
         if (e.kind != EventKind::UpdateResult) continue;
-        if (e.code == kCodeMcuCommit && e.status == 0) {
+        if (e.code == ZORVEL_CODE_MCU_COMMIT && e.status == ZORVEL_STATUS_SUCCESS) {
             committed = true;
             console.emit(JsonWriter().field("type", "phase").field("phase", "mcu-update"));
             console.line("Written and verified (SHA-256); the microcontroller applies it...");
             continue;
         }
-        if (e.code == kCodeReconnecting && e.status == kStatusNotify) {
+        if (e.code == ZORVEL_CODE_RECONNECTING && e.status == ZORVEL_STATUS_NOTIFY) {
             console.note(e.text);
             continue;
         }
-        if (e.code == kCodeMcuDone && e.status == 0) break;
+        if (e.code == ZORVEL_CODE_MCU_UPDATE_DONE && e.status == ZORVEL_STATUS_SUCCESS) break;
         if (auto f = classifyReport(e, committed))
             return finishWithFailure(console, "program-partition", *f);
     }

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "ZorvelHidCoreLib.h"
+#include "ZorvelHidCoreLibCodes.h"
 #include "command_result.h"
 #include "commands.h"
 #include "console.h"
@@ -37,12 +38,10 @@ std::string absolutePath(const std::string& path) {
 // its commit. Checking it here, before anything is written, keeps a low battery from starting an
 // update that may stop half-way. A device that does not answer the query is not blocked.
 std::optional<Failure> checkBattery(DeviceLink& link, Console& console, int threshold) {
-    constexpr int kCodeTwsStatus = 1009;
-    constexpr int kCodeBattery = 1013;
     bool partner = false;
     if (isPair(link.target())) {
         getTwsConnectStatus();
-        auto tws = link.waitApiResult(kCodeTwsStatus, "the partner query");
+        auto tws = link.waitApiResult(ZORVEL_CODE_TWS_CONNECT_STATUS, "the partner query");
         if (auto* f = std::get_if<Failure>(&tws)) {
             if (f->code != ExitCode::Timeout || f->abandoned) return *f;
         } else {
@@ -50,7 +49,7 @@ std::optional<Failure> checkBattery(DeviceLink& link, Console& console, int thre
         }
     }
     getBatteryInfo();
-    auto r = link.waitApiResult(kCodeBattery, "the battery query");
+    auto r = link.waitApiResult(ZORVEL_CODE_BATTERY_INFO, "the battery query");
     if (auto* f = std::get_if<Failure>(&r)) {
         // An overall timeout or Ctrl-C ends the command; a device without the query does not.
         if (f->code != ExitCode::Timeout || f->abandoned) return *f;

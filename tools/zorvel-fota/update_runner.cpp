@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "ZorvelHidCoreLib.h"
+#include "ZorvelHidCoreLibCodes.h"
 #include "console.h"
 #include "device_link.h"
 #include "library_session.h"
@@ -13,22 +14,6 @@
 namespace zfota {
 
 namespace {
-constexpr int kCodeMmiCheck = 5002;
-constexpr int kCodeProgress = 10000;
-constexpr int kCodeNotify = 10001;
-constexpr int kCodeFwVersion = 10002;
-constexpr int kCodeReconnecting = 10006;
-constexpr int kCodeReconnected = 10007;
-constexpr int kCodeModeState = 10009;
-constexpr int kCodeVerified = 10010;
-constexpr int kCodeCommitOk = 10011;
-
-constexpr int kStatusSuccess = 0;
-constexpr int kStatusDfuSuccess = 1;
-constexpr int kStatusReboot = 5;
-constexpr int kStatusReconnect = 6;
-constexpr int kStatusConnect = 7;
-constexpr int kStatusNotify = 9;
 
 // Update states the device keeps across reboots.
 constexpr int64_t kStateExamined = 0x0200;
@@ -129,11 +114,11 @@ std::optional<Failure> UpdateRunner::queryVersion() {
         if (auto* f = std::get_if<Failure>(&r)) return *f;
         const LibraryEvent& e = std::get<LibraryEvent>(r);
         if (e.kind != EventKind::UpdateResult) continue;
-        if (e.code == kCodeFwVersion && e.status == kStatusSuccess) {
+        if (e.code == ZORVEL_CODE_FW_VERSION && e.status == ZORVEL_STATUS_SUCCESS) {
             mVersionBefore = e.text;
             return std::nullopt;
         }
-        if (e.code == kCodeMmiCheck && e.status == kStatusSuccess) continue;
+        if (e.code == ZORVEL_CODE_MMI_STATE_CHECK && e.status == ZORVEL_STATUS_SUCCESS) continue;
         if (auto f = failureFor(e)) return f;
     }
 }
@@ -222,16 +207,16 @@ std::optional<Failure> UpdateRunner::transfer(bool probeOnly) {
             continue;
         }
         if (e.kind != EventKind::UpdateResult) continue;
-        if (e.code == kCodeModeState && startsWith(e.text, "Run FOTA mode= ")) {
+        if (e.code == ZORVEL_CODE_FOTA_MODE_STATE && startsWith(e.text, "Run FOTA mode= ")) {
             mMode = e.text.substr(15);
             continue;
         }
-        if (e.code == kCodeModeState && e.text == "FilePath is null") {
+        if (e.code == ZORVEL_CODE_FOTA_MODE_STATE && e.text == "FilePath is null") {
             mLink.abandon();
             if (probeOnly) return Failure{ExitCode::Refused, noImage};
             return Failure{ExitCode::Failure, "the library found no image path to send"};
         }
-        if (e.code == kCodeModeState && startsWith(e.text, "Status: ")) {
+        if (e.code == ZORVEL_CODE_FOTA_MODE_STATE && startsWith(e.text, "Status: ")) {
             ++mStatusReports;
             if (mPhase == Phase::Starting) {
                 mPhase = Phase::Deciding;
@@ -243,23 +228,24 @@ std::optional<Failure> UpdateRunner::transfer(bool probeOnly) {
             }
             continue;
         }
-        if (e.code == kCodeFwVersion && e.status == kStatusSuccess) {
+        if (e.code == ZORVEL_CODE_FW_VERSION && e.status == ZORVEL_STATUS_SUCCESS) {
             if (mVersionBefore.empty()) mVersionBefore = e.text;
             continue;
         }
-        if (e.code == kCodeVerified && e.status == kStatusReboot) {
+        if (e.code == ZORVEL_CODE_FOTA_IMAGE_STATE && e.status == ZORVEL_STATUS_REBOOT) {
             mAlreadyComplete = mStatusReports <= 1;
             mPhase = Phase::Verified;
             mMeter.finish();
             if (!probeOnly) reportResume();
             return std::nullopt;
         }
-        if (e.code == kCodeProgress && e.status == kStatusNotify) {
+        if (e.code == ZORVEL_CODE_FOTA_PROGRESS && e.status == ZORVEL_STATUS_NOTIFY) {
             if (mPhase == Phase::Deciding) mPhase = Phase::Transferring;
             mMeter.update(mPendingStage, std::atoi(e.text.c_str()), e.atMs);
             continue;
         }
-        if (e.code == kCodeNotify && startsWith(e.text, "doTimeoutRetry() find a timeout cmd: ")) {
+        if (e.code == ZORVEL_CODE_NOTIFY &&
+            startsWith(e.text, "doTimeoutRetry() find a timeout cmd: ")) {
             mConsole.note("no answer yet to " + e.text.substr(37) + ": sending it again");
             continue;
         }
@@ -371,24 +357,24 @@ std::optional<Failure> UpdateRunner::commit(int batteryThreshold, bool pingEnabl
         if (auto* f = std::get_if<Failure>(&r)) return *f;
         const LibraryEvent& e = std::get<LibraryEvent>(r);
         if (e.kind != EventKind::UpdateResult) continue;
-        if (e.code == kCodeReconnecting && e.status == kStatusReconnect) {
+        if (e.code == ZORVEL_CODE_RECONNECTING && e.status == ZORVEL_STATUS_RECONNECT) {
             mConsole.emit(JsonWriter().field("type", "phase").field("phase", "reconnect"));
             mConsole.note("The device is restarting; reconnecting...");
             continue;
         }
-        if (e.code == kCodeReconnecting && e.status == kStatusNotify) {
+        if (e.code == ZORVEL_CODE_RECONNECTING && e.status == ZORVEL_STATUS_NOTIFY) {
             mConsole.note(e.text);
             continue;
         }
-        if (e.code == kCodeReconnected && e.status == kStatusConnect) {
+        if (e.code == ZORVEL_CODE_RECONNECTED && e.status == ZORVEL_STATUS_CONNECT) {
             mConsole.note("Connected again; reading the device's state.");
             continue;
         }
-        if (e.code == kCodeFwVersion && e.status == kStatusSuccess) {
+        if (e.code == ZORVEL_CODE_FW_VERSION && e.status == ZORVEL_STATUS_SUCCESS) {
             mVersionAfter = e.text;
             continue;
         }
-        if (e.code == kCodeCommitOk && e.status == kStatusDfuSuccess) {
+        if (e.code == ZORVEL_CODE_FOTA_COMMIT_STATE && e.status == ZORVEL_STATUS_DFU_SUCCESS) {
             mPhase = Phase::Done;
             // The state query that confirmed the commit reports the new version right after.
             const int64_t until = LibrarySession::nowMs() + 3000;
@@ -397,14 +383,14 @@ std::optional<Failure> UpdateRunner::commit(int batteryThreshold, bool pingEnabl
                 if (std::holds_alternative<Failure>(v)) break;
                 const LibraryEvent& ve = std::get<LibraryEvent>(v);
                 if (ve.kind == EventKind::Expired) break;
-                if (ve.kind == EventKind::UpdateResult && ve.code == kCodeFwVersion &&
-                    ve.status == kStatusSuccess)
+                if (ve.kind == EventKind::UpdateResult && ve.code == ZORVEL_CODE_FW_VERSION &&
+                    ve.status == ZORVEL_STATUS_SUCCESS)
                     mVersionAfter = ve.text;
             }
             mConsole.emit(JsonWriter().field("type", "phase").field("phase", "done"));
             return std::nullopt;
         }
-        if (e.code == kCodeVerified && e.status == kStatusReboot) {
+        if (e.code == ZORVEL_CODE_FOTA_IMAGE_STATE && e.status == ZORVEL_STATUS_REBOOT) {
             mLink.abandon();
             return Failure{ExitCode::Refused,
                            "the device restarted without applying the new firmware (the image "
