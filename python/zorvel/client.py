@@ -750,6 +750,7 @@ class Device:
                 continue
             yield Report(Status.of(e.status), e.code, e.text)
             if e.code == MessageCode.RECONNECTING and e.status == Status.RECONNECT:
+                result.version_after = None  # a version reported before the reboot is the old one
                 yield Phase("reconnect")
             elif e.code in (MessageCode.FW_VERSION, MessageCode.DUAL_INFO) and (
                 e.status == Status.SUCCESS
