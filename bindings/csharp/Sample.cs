@@ -2,6 +2,7 @@
 // commit.
 //   mono ZorvelSample.exe DEVICE [IMAGE]        e.g.  mono ZorvelSample.exe sim:headset fw.bin
 using System;
+using System.Threading;
 using System.Threading.Tasks;
 using Zorvel;
 using Zorvel.Native;
@@ -53,8 +54,19 @@ static class Sample
                 if (pct / 10 != shown / 10 || pct == 100) Console.WriteLine("progress " + pct + " %");
                 shown = pct;
             };
-            string version = await dev.UpdateAsync(image);
-            Console.WriteLine("Commit ok: version " + version);
+            // Ctrl-C abandons the update cleanly (clearResource, close_1); it resumes next time.
+            var cancel = new CancellationTokenSource();
+            Console.CancelKeyPress += (s, e) => { e.Cancel = true; cancel.Cancel(); };
+            try
+            {
+                string version = await dev.UpdateAsync(image, ct: cancel.Token);
+                Console.WriteLine("Commit ok: version " + version);
+            }
+            catch (OperationCanceledException)
+            {
+                Console.WriteLine("interrupted: the update resumes on the next run");
+                return 130;
+            }
         }
         return 0;
     }

@@ -1,6 +1,8 @@
 """Every query against the simulated devices, opening and closing, and the package header."""
 
 import ctypes
+import logging
+import time
 
 import pytest
 
@@ -45,6 +47,17 @@ def test_a_query_the_device_never_answers_raises_with_the_librarys_code_and_text
         assert err.command and err.task_type and err.text.endswith("RESPONSE_TIMEOUT timeout")
         assert not dev.closed
         assert dev.sidetone() == 5  # the link is still usable
+
+
+def test_library_log_lines_go_to_python_logging_and_stop_at_close(sim, caplog):
+    caplog.set_level(logging.DEBUG, logger="zorvel.library")
+    with zorvel.open(sim("headset")) as dev:
+        dev.sidetone()
+    tags = {r.zorvel_tag for r in caplog.records if r.name == "zorvel.library"}
+    assert "ZorvelMmiControl" in tags
+    count = len(caplog.records)
+    time.sleep(0.5)
+    assert len(caplog.records) == count  # nothing reaches Python after close
 
 
 def test_open_refuses_a_bad_path_a_second_device_and_use_after_close(sim):

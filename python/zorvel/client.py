@@ -611,8 +611,16 @@ class Device:
             try:
                 # Refused before anything is written; the single-device flow itself only
                 # stores the threshold.
-                level = self.battery()
-                low = [(n, v) for n, v in (("agent", level.agent), ("partner", level.partner))
+                try:
+                    level: Optional[Battery] = self.battery()
+                except DeviceTimeoutError as e:
+                    if e.abandoned:
+                        raise
+                    # A device without the battery query is not blocked.
+                    _log.warning("could not read the battery level (%s); continuing", e)
+                    level = None
+                low = [(n, v) for n, v in (("agent", level.agent if level else None),
+                                           ("partner", level.partner if level else None))
                        if v is not None and v < threshold]
                 if low:
                     who, value = low[0]
