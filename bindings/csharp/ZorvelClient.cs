@@ -64,6 +64,7 @@ namespace Zorvel
         static readonly SetLogEnqueueCallback LogThunk = OnLog;
         static readonly UpdateResultCallback UpdateThunk = OnUpdateResult;
         static readonly UpdateApiResultCallback ApiThunk = OnApiResult;
+        static readonly object Gate = new object();
         static ZorvelClient current;
 
         readonly BlockingCollection<object> inbox = new BlockingCollection<object>();
@@ -103,7 +104,7 @@ namespace Zorvel
                                                          int timeoutMs = 15000)
         {
             ZorvelClient c;
-            lock (typeof(ZorvelClient))
+            lock (Gate)
             {
                 if (current != null) throw new InvalidOperationException("a device is already open");
                 c = new ZorvelClient(path, target);
@@ -143,35 +144,49 @@ namespace Zorvel
 
         // ---- callbacks: library threads; copy and return --------------------------------
 
+        // An exception must never leave a callback into the library: the client may be closing
+        // while a callback runs (the queues then refuse new items).
         static void OnLog(IntPtr tag, IntPtr message)
         {
-            ZorvelClient c = current;
-            if (c == null || c.closed) return;
-            var e = new LogEventArgs { Tag = NativeMethods.FromUtf8z(tag),
-                                       Message = NativeMethods.FromUtf8z(message) };
-            if (e.Message.StartsWith("startPingTimerTask()", StringComparison.Ordinal))
-                c.pingStarted = true;
-            c.inbox.TryAdd(e);
+            try
+            {
+                ZorvelClient c = current;
+                if (c == null || c.closed) return;
+                var e = new LogEventArgs { Tag = NativeMethods.FromUtf8z(tag),
+                                           Message = NativeMethods.FromUtf8z(message) };
+                if (e.Message.StartsWith("startPingTimerTask()", StringComparison.Ordinal))
+                    c.pingStarted = true;
+                c.inbox.TryAdd(e);
+            }
+            catch (Exception) { }
         }
 
         static void OnUpdateResult(int status, int code, IntPtr text)
         {
-            ZorvelClient c = current;
-            if (c == null || c.closed) return;
-            var r = new ReportEventArgs { Status = status, Code = code,
-                                          Text = NativeMethods.FromUtf8z(text) };
-            c.updateReports.TryAdd(r);
-            c.inbox.TryAdd(r);
+            try
+            {
+                ZorvelClient c = current;
+                if (c == null || c.closed) return;
+                var r = new ReportEventArgs { Status = status, Code = code,
+                                              Text = NativeMethods.FromUtf8z(text) };
+                c.updateReports.TryAdd(r);
+                c.inbox.TryAdd(r);
+            }
+            catch (Exception) { }
         }
 
         static void OnApiResult(Result result)
         {
-            ZorvelClient c = current;
-            if (c == null || c.closed) return;
-            c.inbox.TryAdd(new ReportEventArgs { FromApi = true, Status = result.Status,
-                                                 Code = result.Code, Value1 = result.Value1,
-                                                 Value2 = result.Value2,
-                                                 Text = result.TextString });
+            try
+            {
+                ZorvelClient c = current;
+                if (c == null || c.closed) return;
+                c.inbox.TryAdd(new ReportEventArgs { FromApi = true, Status = result.Status,
+                                                     Code = result.Code, Value1 = result.Value1,
+                                                     Value2 = result.Value2,
+                                                     Text = result.TextString });
+            }
+            catch (Exception) { }
         }
 
         // ---- the dispatcher thread ----------------------------------------------------
@@ -389,7 +404,7 @@ namespace Zorvel
 
         void Shutdown(bool abandon)
         {
-            lock (typeof(ZorvelClient))
+            lock (Gate)
             {
                 if (closed) return;
                 closed = true;

@@ -3,7 +3,6 @@ update of the simulated headset with progress and commit from the installed pack
 
 import os
 import subprocess
-import sys
 import textwrap
 import venv
 from pathlib import Path

@@ -107,6 +107,7 @@ def candidate_paths() -> List[str]:
 _lock = threading.Lock()
 _lib: Optional[ctypes.CDLL] = None
 _lib_path: Optional[str] = None
+_dll_dirs: list = []
 
 
 def load() -> ctypes.CDLL:
@@ -120,8 +121,9 @@ def load() -> ctypes.CDLL:
         for path in candidate_paths():
             try:
                 if sys.platform == "win32" and os.path.isabs(path):
-                    # The DLL's own directory first, for the libraries it loads beside it.
-                    os.add_dll_directory(os.path.dirname(path))
+                    # The DLL's own directory, for the libraries it loads beside it; the handle
+                    # keeps the directory in the search path while it lives.
+                    _dll_dirs.append(os.add_dll_directory(os.path.dirname(path)))
                 lib = ctypes.CDLL(path)
             except OSError as e:
                 errors.append(f"{path}: {e}")

@@ -10,13 +10,14 @@ export, ever runs on a library thread.
 from __future__ import annotations
 
 import atexit
+import contextlib
 import ctypes
 import logging
 import os
 import queue
 import threading
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Callable, Iterator, List, Optional, Union
 
 from . import _hid, _native
@@ -422,6 +423,7 @@ class Device:
         self.product_name: Optional[str] = None
         self._query_lock = threading.Lock()
         self._update_lock = threading.Lock()
+        self._update_owner: Optional[int] = None
         self._selected: Optional[Target] = None
         self._waiting_image = False  # this session verified an image that awaits its commit
 
@@ -525,6 +527,19 @@ class Device:
 
     # -- update control ------------------------------------------------------------------
 
+    @contextlib.contextmanager
+    def _update_section(self) -> Iterator[None]:
+        # One update-control operation at a time; the same thread asking again (from a progress
+        # callback, say) would wait for itself.
+        if self._update_owner == threading.get_ident():
+            raise ZorvelError("an update-control operation is already running on this thread")
+        with self._update_lock:
+            self._update_owner = threading.get_ident()
+            try:
+                yield
+            finally:
+                self._update_owner = None
+
     def _select(self, target: Target) -> None:
         # setTargetDevice replaces the update controls (and a verified image's waiting state
         # with them): only when the target changes, and the callback right after it.
@@ -558,7 +573,7 @@ class Device:
 
     def firmware_version(self, timeout: float = 30.0) -> str:
         """The firmware version of the device (of the agent for a pair)."""
-        with self._update_lock:
+        with self._update_section():
             self._check_open()
             self._select(self.target)
             _drain(self._link.update_q)
@@ -603,7 +618,7 @@ class Device:
 
     def _update_events(self, tgt, agent_path, partner_path, mode, threshold, ping, commit,
                        timeout, idle_timeout) -> Iterator[UpdateEvent]:
-        with self._update_lock:
+        with self._update_section():
             self._check_open()
             started = time.monotonic()
             result = UpdateResult()
@@ -624,6 +639,8 @@ class Device:
                        if v is not None and v < threshold]
                 if low:
                     who, value = low[0]
+                    if level is not None and level.partner is None:
+                        who = "level"  # a single device
                     raise LowBatteryError(
                         f"the battery is too low for an update: {who} {value} % is below the "
                         f"threshold {threshold} %; nothing was written"
@@ -832,7 +849,7 @@ class Device:
         """Applies an image that the device holds complete and verified (after
         ``update(commit=False)``, in this process or an earlier one); raises
         `NothingToCommitError` when there is none."""
-        with self._update_lock:
+        with self._update_section():
             self._check_open()
             started = time.monotonic()
             result = UpdateResult()
@@ -887,7 +904,7 @@ class Device:
             raise ValueError("the partition address must be a non-zero multiple of 0x1000")
         path = _file_arg(image, "image")
         rcpt = recipient if recipient is not None else (1 if self.target.behind_dongle else 0)
-        with self._update_lock:
+        with self._update_section():
             self._check_open()
             lib = _native.load()
             try:
