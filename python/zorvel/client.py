@@ -126,7 +126,8 @@ class UpdateResult:
     device; the pair flow does not announce them), so a resumed update shows how much it left
     out. ``interrupted_state`` is the update state of an interrupted earlier run that this one
     resumed, else None. ``already_complete`` means the device held the complete, verified image
-    already and nothing was sent.
+    already and nothing was sent. ``version_after`` is the version the device reported after the
+    commit's reboot (None when it reported none).
     """
 
     version_before: str = ""
