@@ -2,7 +2,9 @@
 
 import ctypes
 import logging
+import re
 import time
+from pathlib import Path
 
 import pytest
 
@@ -105,3 +107,13 @@ def test_codes_carry_the_librarys_texts():
         "ERROR_STATUS"]
     assert zorvel.fota_status_text(33) == "STATUS_STARTED"
     assert zorvel.fota_status_text(32) == "STATUS_UNKNOWN"
+
+
+def test_both_bindings_declare_exactly_the_exports_of_the_header():
+    root = Path(__file__).resolve().parents[2]
+    header = (root / "include" / "ZorvelHidCoreLib.h").read_text()
+    exports = set(re.findall(r"^ZORVEL_API [^;(]*?\b(\w+)\(", header, re.M))
+    assert len(exports) == 26
+    assert set(_native._EXPORTS) == exports
+    csharp = (root / "bindings" / "csharp" / "ZorvelHidCoreLib.cs").read_text()
+    assert set(re.findall(r"static extern \w+ (\w+)\(", csharp)) == exports
