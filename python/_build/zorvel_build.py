@@ -2,8 +2,8 @@
 package with the standard library only.
 
 ZORVEL_BUNDLE_LIBRARY=/path/to/libZorvelHidCoreLib.so at build time puts that library file
-into the wheel next to the package, where the package looks for it first after the environment
-variable.
+(and the simulated devices' library beside it, when there is one) into the wheel next to the
+package, where the package looks for it first after the environment variable.
 """
 
 import base64
@@ -48,6 +48,11 @@ def _package_files():
         if ".so" in name:
             name = "libZorvelHidCoreLib.so"
         yield os.path.realpath(bundle), f"{NAME}/{name}"
+        # The core loads the simulated devices' library from its own directory: it goes along.
+        here = os.path.dirname(os.path.abspath(bundle))
+        for sim in ("libZorvelHidSim.so", "ZorvelHidSim.dll"):
+            if os.path.exists(os.path.join(here, sim)):
+                yield os.path.realpath(os.path.join(here, sim)), f"{NAME}/{sim}"
 
 
 def _record_line(arcname, data):
