@@ -34,7 +34,7 @@ def test_the_event_iterator_shows_the_phases_in_order_and_the_commit_can_come_la
     with zorvel.open(path) as dev:  # a later session finds the verified image and commits it
         committed = dev.commit()
         assert committed.committed and committed.already_complete
-        assert committed.version_after in (None, "1.0.1")
+        assert committed.version_after == "1.0.1"  # not the version from before the reboot
         assert dev.firmware_version() == "1.0.1"
         # Nothing waits any more: a second commit is refused.
         try:
