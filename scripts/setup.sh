@@ -4,7 +4,8 @@ set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config git
           libhidapi-dev libssl-dev libgtest-dev libgmock-dev libcli11-dev
-          clang libclang-rt-dev clang-format clang-tidy nlohmann-json3-dev)
+          clang libclang-rt-dev clang-format clang-tidy nlohmann-json3-dev
+          python3 python3-pytest python3-setuptools python3-venv mono-mcs mono-runtime)
 
 missing=()
 for p in "${packages[@]}"; do
