@@ -113,11 +113,10 @@ class PartitionCompare {
 
 // Inquiry of the update partition (its answer check refuses an image too large for it) and
 // the start of the update.
-class QueryFotaStartInfoTask : public ZorvelBaseTask {
+class QueryFotaStartInfoTask : public BlankResultTask {
   public:
     QueryFotaStartInfoTask();
     void genCmd() override;
-    std::shared_ptr<Result> getResult() override;
 };
 
 // Loads the image into FotaSettings.agentPageList and asks which pages of the partition are
@@ -143,38 +142,34 @@ class ComparePartitionStorageTask : public ZorvelBaseTask {
     zorvel::PartitionCompare mCompare;  // of FotaSettings.agentPageList
 };
 
-class StartTransactionTask : public ZorvelBaseTask {
+class StartTransactionTask : public BlankResultTask {
   public:
     StartTransactionTask();
     void genCmd() override;
-    std::shared_ptr<Result> getResult() override;
 };
 
 // One erase command per page that differs and is not erased.
-class DiffFlashPartitionEraseStorageTask : public ZorvelBaseTask {
+class DiffFlashPartitionEraseStorageTask : public BlankResultTask {
   public:
     DiffFlashPartitionEraseStorageTask();
     void genCmd() override;
-    std::shared_ptr<Result> getResult() override;
 };
 
 // Programs the 256-byte chunks of the pages that differ, three per command, the chunk at the
 // start of the image last. Sends nothing when no chunk needs writing.
-class ProgramDiffFotaStorageTask : public ZorvelBaseTask {
+class ProgramDiffFotaStorageTask : public BlankResultTask {
   public:
     ProgramDiffFotaStorageTask();
     void genCmd() override;
-    std::shared_ptr<Result> getResult() override;
 
     uint32_t mChunkSize = 256;
 };
 
-class WriteStateTask : public ZorvelBaseTask {
+class WriteStateTask : public BlankResultTask {
   public:
     // recipientMode: FotaSettings.recipientMode at creation.
     explicit WriteStateTask(uint16_t state = 0xFFFF);
     void genCmd() override;
-    std::shared_ptr<Result> getResult() override;
 
     int32_t mRecipientMode;
     uint16_t mState;
@@ -232,11 +227,10 @@ class CommitTask : public ZorvelBaseTask {
     std::function<void()> mCallback;
 };
 
-class CancelTask : public ZorvelBaseTask {
+class CancelTask : public BlankResultTask {
   public:
     explicit CancelTask(uint8_t recipient = 0);
     void genCmd() override;
-    std::shared_ptr<Result> getResult() override;
 
     uint8_t mRecipient;
 };
@@ -253,9 +247,8 @@ class FotaPingTask : public ZorvelBaseTask {
 };
 
 // The agent's battery level; the threshold check is in the command's answer check.
-class GetBatteryTask : public ZorvelBaseTask {
+class GetBatteryTask : public BlankResultTask {
   public:
     GetBatteryTask();
     void genCmd() override;
-    std::shared_ptr<Result> getResult() override;
 };

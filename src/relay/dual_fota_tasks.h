@@ -81,11 +81,10 @@ class DualQueryStateTask : public ZorvelBaseTask {
 
 // Inquiry of both partitions (its answer check stores them and refuses an image too large for
 // its partition), then the start of the update on both earbuds.
-class DualQueryFotaStartInfoTask : public ZorvelBaseTask {
+class DualQueryFotaStartInfoTask : public BlankResultTask {
   public:
     DualQueryFotaStartInfoTask();
     void genCmd() override;
-    std::shared_ptr<Result> getResult() override;
 };
 
 // Loads both images into their page lists and asks which pages of each partition are erased;
@@ -119,48 +118,43 @@ class DualComparePartitionStorageTask : public ZorvelBaseTask {
 };
 
 // Writes one update state into both earbuds.
-class DualWriteStateTask : public ZorvelBaseTask {
+class DualWriteStateTask : public BlankResultTask {
   public:
     explicit DualWriteStateTask(uint16_t state = 0xFFFF);
     void genCmd() override;
-    std::shared_ptr<Result> getResult() override;
 
     uint16_t mState;
 };
 
-class DualStartTransactionTask : public ZorvelBaseTask {
+class DualStartTransactionTask : public BlankResultTask {
   public:
     DualStartTransactionTask();
     void genCmd() override;
-    std::shared_ptr<Result> getResult() override;
 };
 
 // Erases the pages that differ and are not erased, one page of each earbud per command.
-class DualDiffFlashPartitionEraseStorageTask : public ZorvelBaseTask {
+class DualDiffFlashPartitionEraseStorageTask : public BlankResultTask {
   public:
     DualDiffFlashPartitionEraseStorageTask();
     void genCmd() override;
-    std::shared_ptr<Result> getResult() override;
 };
 
 // Programs the chunks of one earbud's pages that differ (the chunk at the start of the image
 // last); sends nothing when nothing needs writing.
-class AgentProgramDiffFotaStorageTask : public ZorvelBaseTask {
+class AgentProgramDiffFotaStorageTask : public BlankResultTask {
   public:
     AgentProgramDiffFotaStorageTask();
     void genCmd() override;
-    std::shared_ptr<Result> getResult() override;
 
     uint32_t mChunkSize = 0x100;
 };
 
 // The partner's program commands travel relay-wrapped to the destination that the partner
 // check stored, so the agent forwards them.
-class PartnerProgramDiffFotaStorageTask : public ZorvelBaseTask {
+class PartnerProgramDiffFotaStorageTask : public BlankResultTask {
   public:
     PartnerProgramDiffFotaStorageTask();
     void genCmd() override;
-    std::shared_ptr<Result> getResult() override;
 
     uint32_t mChunkSize = 0x100;
 };
