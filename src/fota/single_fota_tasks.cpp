@@ -70,6 +70,7 @@ GetPartitionErasedStatusTask::GetPartitionErasedStatusTask()
 void GetPartitionErasedStatusTask::genCmd() { zorvel::appendEraseStatusQueries(*this, 0, ""); }
 
 std::shared_ptr<Result> GetPartitionErasedStatusTask::getResult() {
+    zorvel::addErasedTotals(*this);
     FotaSettings& fs = fotaSettings();
     PageList& pages = fs.agentPageList;
     mErasedCount =
@@ -330,6 +331,18 @@ void appendEraseStatusQueries(ZorvelBaseTask& task, uint8_t role, const std::str
     };
     for (uint64_t i = 0; i < fullRanges; ++i) queue(rangeLength);
     if (rest != 0) queue(rest);
+}
+
+void addErasedTotals(const ZorvelBaseTask& task) {
+    FotaSettings& fs = fotaSettings();
+    for (const auto& packet : task.mCmdList) {
+        auto cmd = std::dynamic_pointer_cast<RaceStorageGetPartitionErasedStatus>(packet);
+        if (!cmd) continue;
+        auto r = std::dynamic_pointer_cast<EraseStatusResult>(task.resultFor(cmd->mName));
+        if (!r) continue;
+        if (r->mRole == 0) fs.agentErasedTotal.fetch_add(r->mBitCount);
+        if (r->mRole == 1) fs.partnerErasedTotal.fetch_add(r->mBitCount);
+    }
 }
 
 EraseBitmaps joinEraseBitmaps(const ZorvelBaseTask& task) {

@@ -52,6 +52,8 @@ struct EraseBitmaps {
     std::vector<uint8_t> partner;
 };
 EraseBitmaps joinEraseBitmaps(const ZorvelBaseTask& task);
+// Adds the pages each erase-status answer of the task spans to its role's erased total.
+void addErasedTotals(const ZorvelBaseTask& task);
 
 // Appends one RaceStoragePageProgram per chunk group of the role's pages that differ (the chunk
 // at the start of the image last), named namePrefix + "STORAGE_PAGE_PROGRAM_" + the hex form of

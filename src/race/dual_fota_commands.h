@@ -3,7 +3,7 @@
 // itself and its partner and answers for both.
 //
 // Every constructor applies the command's settings (id, types, timeout, channel flag, default
-// mName) and mCmdRecipient = FotaSettings.recipientMode. The creating task sets mName, the
+// mName) and the recipient mode of race/race_context.h. The creating task sets mName, the
 // fields, possibly mChannelFlag, and calls buildPayload() once.
 
 #include <cstdint>
@@ -12,9 +12,12 @@
 
 #include "race/base_race_packet.h"
 
-// 0x1C14, answer 0x5D, channel flag 0x00, "INQUIRY_FOTA". Payload 0x00. Stores both partitions
-// in FotaSettings and refuses an agent (agentBinPath, "right") or partner (partnerBinPath,
-// "left") image too large for its partition (mErrorCode 22). No result.
+// race::kIdDualFotaInquiry, answer race::kTypeIndication, channel flag 0x00, "INQUIRY_FOTA".
+// Payload 0x00. Refuses an agent ("right") or partner ("left") image too large for its
+// partition (ResultCode::FOTA_BIN_FILE_SIZE_TOO_LARGE) and an agent partition at address 0
+// outside storage type 1 (ResultCode::WRONG_PARTITION_ADDR); both decoded partitions go to the
+// owner (RaceContext::onPartitionsInquired) after that check and before the image check. No
+// result.
 class DualRaceFotaInquiry : public BaseFotaRacePacket {
   public:
     DualRaceFotaInquiry();

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "fota/partition_model.h"
 #include "race/base_race_packet.h"
+#include "race/flash_rules.h"
 
 // Steps shared by these commands and their pair versions (race/dual_fota_commands.h).
 namespace zorvel {
@@ -38,17 +38,19 @@ void logPartition(const BaseRacePacket& cmd, const std::string& who, uint8_t sto
                   uint32_t address, uint32_t length);
 
 // An image an inquiry checks against its partition. side names it in the log lines: "right"
-// for the agent's (or a single device's), "left" for the partner's.
+// for the agent's (or a single device's), "left" for the partner's; role selects the image
+// (0 the agent's or a single device's, 1 the partner's).
 struct ImageFit {
     const char* side;
-    std::string path;
+    uint8_t role;
     uint32_t partitionLength;
 };
 
-// Logs each image's file size (a file that does not open counts as 0), then each size rounded
-// up to FotaSettings.pageSize, and refuses the first image that does not fit its partition:
-// "<Side> Bin File Size is too large", mCmdStatus false, mErrorCode 22. An exception while
-// reading logs its text and records 1 (EXCEPTION). True when every image fits.
+// Logs each image's file size as the owner reports it (race/race_context.h: a file that does not
+// open counts as 0), then each size rounded up to the page size, and refuses the first image
+// that does not fit its partition: "<Side> Bin File Size is too large", mCmdStatus false,
+// ResultCode::FOTA_BIN_FILE_SIZE_TOO_LARGE. An exception on the way logs its text and records
+// ResultCode::EXCEPTION. True when every image fits.
 bool imagesFitPartitions(BaseRacePacket& cmd, const std::vector<ImageFit>& images);
 
 // False, logging what + " check fail. sendAddr=" + hex of sent + ", respAddr=" + hex of
@@ -80,12 +82,14 @@ class StorageRangeQuery : public BaseFotaRacePacket {
 }  // namespace zorvel
 
 // Erase bitmap of one queried range. mBytes holds the bitmap; it is copied into the field of
-// the answered role as well.
+// the answered role as well. mBitCount: the pages the range spans (its length / page size),
+// which the task adds to the role's erased total.
 class EraseStatusResult : public RaceBaseResult {
   public:
     std::vector<uint8_t> mAgentEraseBits;
     std::vector<uint8_t> mPartnerEraseBits;
     uint8_t mRole = 0;
+    uint32_t mBitCount = 0;
 };
 
 // Digest of one queried range as the device computed it. mBytes stays empty.
@@ -96,9 +100,10 @@ class GetStoragePartitionSHA256Result : public RaceBaseResult {
     uint8_t mRole = 0;
 };
 
-// 0x1C00, answer 0x5B, channel flag 0x00, "INQUIRY_FOTA". Stores the partition address, length
-// and storage type in FotaSettings (agent fields) and refuses an agent image (agentBinPath)
-// too large for the partition (mErrorCode 22). No result.
+// race::kIdFotaInquiry, answer race::kTypeResponse, channel flag 0x00, "INQUIRY_FOTA". Refuses
+// an image (role 0) too large for the partition (ResultCode::FOTA_BIN_FILE_SIZE_TOO_LARGE).
+// The decoded partition goes to the owner (RaceContext::onPartitionsInquired) before the image
+// check, so it is kept even when the image is refused. No result.
 class RaceFotaInquiry : public BaseFotaRacePacket {
   public:
     RaceFotaInquiry();

@@ -167,8 +167,6 @@ void DualQueryFotaStartInfoTask::genCmd() {
     queueForAgent(*this, start, "START_FOTA", race::kChannelFlagFota);
 }
 
-// ---------------------------------------------------------------------------------------------
-
 DualGetPartitionErasedStatusTask::DualGetPartitionErasedStatusTask()
     : ZorvelBaseTask(TaskType::GET_PARTITION_ERASE_STATUS, "DualGetPartitionErasedStatusTask", 2) {}
 
@@ -178,6 +176,7 @@ void DualGetPartitionErasedStatusTask::genCmd() {
 }
 
 std::shared_ptr<Result> DualGetPartitionErasedStatusTask::getResult() {
+    zorvel::addErasedTotals(*this);
     FotaSettings& fs = fotaSettings();
     const zorvel::EraseBitmaps bitmaps = zorvel::joinEraseBitmaps(*this);
 
