@@ -314,23 +314,23 @@ void DualDiffFlashPartitionEraseStorageTask::genCmd() {
 
     const size_t steps = std::max(agent.size(), partner.size());
     for (size_t i = 0; i < steps; ++i) {
-        uint32_t agentAddr = 0, agentLength = 0, partnerAddr = 0, partnerLength = 0;
-        eraseRange(agent, i, agentAddr, agentLength);
-        eraseRange(partner, i, partnerAddr, partnerLength);
+        uint32_t agentAddress = 0, agentLength = 0, partnerAddress = 0, partnerLength = 0;
+        eraseRange(agent, i, agentAddress, agentLength);
+        eraseRange(partner, i, partnerAddress, partnerLength);
         if (agentLength == 0 && partnerLength == 0) continue;
 
         auto cmd = std::make_shared<DualRaceDiffFlashPartitionErase>();
         cmd->mAgentStorageType = agentType;
-        cmd->mAgentEraseAddr = agentAddr;
+        cmd->mAgentEraseAddr = agentAddress;
         cmd->mAgentEraseLength = agentLength;
         cmd->mPartnerStorageType = partnerType;
-        cmd->mPartnerEraseAddr = partnerAddr;
+        cmd->mPartnerEraseAddr = partnerAddress;
         cmd->mPartnerEraseLength = partnerLength;
         cmd->mTimeoutMs = 9000;
-        queueForAgent(
-            *this, cmd,
-            "PARTITION_ERASE_STORAGE_" + hexAddress(agentAddr) + "_" + hexAddress(partnerAddr),
-            race::kChannelFlagFota);
+        queueForAgent(*this, cmd,
+                      "PARTITION_ERASE_STORAGE_" + hexAddress(agentAddress) + "_" +
+                          hexAddress(partnerAddress),
+                      race::kChannelFlagFota);
     }
 }
 
