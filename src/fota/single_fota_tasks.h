@@ -198,7 +198,7 @@ class QueryStateTask : public ZorvelBaseTask {
     std::function<void()> mCallback;
 };
 
-// Firmware version (result code 10002, the version as text) and update state; calls back
+// Firmware version (MsgId::FW_VERSION, the version as text) and update state; calls back
 // when a callback is set.
 class QuerySingleFotaInfoTask : public ZorvelBaseTask {
   public:
@@ -209,7 +209,7 @@ class QuerySingleFotaInfoTask : public ZorvelBaseTask {
     std::function<void()> mCallback;
 };
 
-// MMI state of the device behind a dongle (result code 5002); one try, no retry.
+// MMI state of the device behind a dongle (MsgId::MMI_STATE_CHECK); one try, no retry.
 class CheckMmiStateTask : public ZorvelBaseTask {
   public:
     explicit CheckMmiStateTask(std::function<void(uint8_t)> callback = nullptr);
@@ -219,7 +219,7 @@ class CheckMmiStateTask : public ZorvelBaseTask {
     std::function<void(uint8_t)> mCallback;
 };
 
-// Commits the image (result code 10008), then calls back: the device reboots.
+// Commits the image (MsgId::COMMIT), then calls back: the device reboots.
 class CommitTask : public ZorvelBaseTask {
   public:
     explicit CommitTask(std::function<void()> callback);

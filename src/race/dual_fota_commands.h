@@ -25,14 +25,15 @@ class DualRaceFotaInquiry : public BaseFotaRacePacket {
     bool respParser(const std::vector<uint8_t>& packet) override;
 };
 
-// 0x1C10, answer 0x5D, "START_TRANSACTION". No payload.
+// race::kIdDualStartTransaction, answer race::kTypeIndication, "START_TRANSACTION". No payload.
 class DualRaceStartTransaction : public BaseFotaRacePacket {
   public:
     DualRaceStartTransaction();
     void buildPayload();
 };
 
-// 0x1C11, answer 0x5B, "COMMIT". Any failed check records 28 COMMIT_FAIL.
+// race::kIdDualCommit, answer race::kTypeResponse, "COMMIT". Any failed check records
+// ResultCode::COMMIT_FAIL.
 class DualRaceCommit : public BaseFotaRacePacket {
   public:
     DualRaceCommit();
@@ -40,8 +41,9 @@ class DualRaceCommit : public BaseFotaRacePacket {
     bool respParser(const std::vector<uint8_t>& packet) override;
 };
 
-// 0x1C12, answer 0x5D, "QUERY_FOTA_STATE", channel flag 0x10 by default (the information tasks
-// set 0x00). Result: four bytes, agent state (LE) then partner state (LE).
+// race::kIdDualQueryState, answer race::kTypeIndication, "QUERY_FOTA_STATE", channel flag
+// race::kChannelFlagFota by default (the information tasks set 0x00). Result: four bytes, agent
+// state (LE) then partner state (LE).
 class DualRaceQueryState : public BaseFotaRacePacket {
   public:
     DualRaceQueryState();
@@ -49,7 +51,8 @@ class DualRaceQueryState : public BaseFotaRacePacket {
     bool respParser(const std::vector<uint8_t>& packet) override;
 };
 
-// 0x1C13, answer 0x5D, "WRITE_STATE". Payload mState twice (agent, then partner).
+// race::kIdDualWriteState, answer race::kTypeIndication, "WRITE_STATE". Payload mState twice
+// (agent, then partner).
 class DualRaceWriteState : public BaseFotaRacePacket {
   public:
     DualRaceWriteState();
@@ -58,9 +61,10 @@ class DualRaceWriteState : public BaseFotaRacePacket {
     uint16_t mState = 0;
 };
 
-// 0x0432, answer 0x5D, timeout 9000. Two erase records (storage type, length, address), agent
-// first; both echoed addresses must equal the ones sent. No result. The task names it
-// "PARTITION_ERASE_STORAGE_" + hex agent address + "_" + hex partner address.
+// race::kIdDualPartitionErase, answer race::kTypeIndication, timeout 9000. Two erase records
+// (storage type, length, address), agent first; both echoed addresses must equal the ones sent. No
+// result. The task names it "PARTITION_ERASE_STORAGE_" + hex agent address + "_" + hex partner
+// address.
 class DualRaceDiffFlashPartitionErase : public BaseFotaRacePacket {
   public:
     DualRaceDiffFlashPartitionErase();

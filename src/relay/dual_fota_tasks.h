@@ -39,7 +39,7 @@ bool dualStatesFromResult(const std::shared_ptr<RaceBaseResult>& result, uint32_
 
 }  // namespace zorvel
 
-// The agent's firmware version (result code 10002, the version as text).
+// The agent's firmware version (MsgId::FW_VERSION, the version as text).
 class DualQueryFwVersionTask : public ZorvelBaseTask {
   public:
     DualQueryFwVersionTask();
@@ -48,7 +48,7 @@ class DualQueryFwVersionTask : public ZorvelBaseTask {
 };
 
 // Battery (its answer check enforces the threshold), the agent's version and both update
-// states (result code 10003); calls back when a callback is set.
+// states (MsgId::DUAL_INFO); calls back when a callback is set.
 class DualQueryFotaInfoTask : public ZorvelBaseTask {
   public:
     explicit DualQueryFotaInfoTask(std::function<void()> callback = nullptr);
@@ -159,7 +159,7 @@ class PartnerProgramDiffFotaStorageTask : public BlankResultTask {
     uint32_t mChunkSize = 0x100;
 };
 
-// Commits both earbuds (result code 10008), then calls back: the pair reboots.
+// Commits both earbuds (MsgId::COMMIT), then calls back: the pair reboots.
 class DualCommitTask : public ZorvelBaseTask {
   public:
     explicit DualCommitTask(std::function<void()> callback);
