@@ -129,7 +129,7 @@ void FactoryReset::buildPayload() {
 
 bool FactoryReset::respParser(const std::vector<uint8_t>& packet) {
     // The fixed answer is accepted by the query variant of the check only.
-    if (!BaseRacePacket::respParser(packet)) {
+    if (!checkResponse(packet, false)) {
         mErrorCode = ResultCode::ERROR_STATUS;
         return false;
     }

@@ -53,6 +53,7 @@ void logPartition(const BaseRacePacket& cmd, const std::string& who, uint8_t sto
 bool imagesFitPartitions(BaseRacePacket& cmd, const std::vector<ImageFit>& images) {
     try {
         std::vector<uint64_t> sizes;
+        sizes.reserve(images.size());
         for (const ImageFit& image : images) sizes.push_back(cmd.context().imageSize(image.role));
         for (size_t i = 0; i < images.size(); ++i)
             cmd.log(std::string(images[i].side) + "BinFileSize=" + std::to_string(sizes[i]));
