@@ -2,21 +2,25 @@
 // recorded at the lowest seams: every HID output report, every input report that carries data,
 // every library log line and every report to the application, in the order they happened.
 //
-// With ZORVEL_CAPTURE_DIR set, the records are written there (headset.txt, earbuds.txt), so that
-// two builds can be compared with diff: a change that keeps the frames and log texts leaves the
-// files identical.
+// What one thread does is reproducible, how the threads interleave is not: a record lists each
+// thread's lines in their order, the threads sorted by what they did. The reports and the
+// application's results must equal the golden files in tests/api/golden (trailing zero bytes of
+// a report left out). The log lines vary a little with timing (a scheduler pass more or less), so
+// they are not compared here; with ZORVEL_CAPTURE_DIR set, the whole record, log lines included,
+// is written there (<device>.txt, and <device>_frames.txt as the golden file would read), so that
+// two builds can be compared with diff.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -45,22 +49,15 @@ class Recording {
         std::lock_guard<std::mutex> lock(mMutex);
         mLines.push_back({label, std::move(line)});
     }
-    // The lines grouped by thread, each thread's lines in their order, the groups sorted by
-    // content: what one thread does is reproducible, how the threads interleave is not.
-    std::vector<std::string> take() {
+    // The lines of each thread, in their order (threads in no particular order).
+    std::vector<std::vector<std::string>> take() {
         std::lock_guard<std::mutex> lock(mMutex);
         std::map<size_t, std::vector<std::string>> byThread;
         for (auto& line : mLines) byThread[line.first].push_back(std::move(line.second));
         std::vector<std::vector<std::string>> groups;
         for (auto& group : byThread) groups.push_back(std::move(group.second));
-        std::sort(groups.begin(), groups.end());
-        std::vector<std::string> out;
-        for (const auto& group : groups) {
-            out.push_back("== thread");
-            out.insert(out.end(), group.begin(), group.end());
-        }
         mLines.clear();
-        return out;
+        return groups;
     }
 
     static void onLog(const char* tag, const char* message) {
@@ -133,12 +130,49 @@ class RecordingBackend : public IHidBackend {
     IHidBackend& mInner;
 };
 
+// Each thread's lines that keep(line) accepts, threads without any left out, sorted by content,
+// each after a "== thread" line.
+template <class Keep>
+std::vector<std::string> flatten(const std::vector<std::vector<std::string>>& threads, Keep keep) {
+    std::vector<std::vector<std::string>> groups;
+    for (const auto& thread : threads) {
+        std::vector<std::string> group;
+        for (const std::string& line : thread) {
+            if (keep(line)) group.push_back(line);
+        }
+        if (!group.empty()) groups.push_back(std::move(group));
+    }
+    std::sort(groups.begin(), groups.end());
+    std::vector<std::string> out;
+    for (const auto& group : groups) {
+        out.push_back("== thread");
+        out.insert(out.end(), group.begin(), group.end());
+    }
+    return out;
+}
+
+bool isFrameOrReport(const std::string& line) {
+    return line.rfind("OUT ", 0) == 0 || line.rfind("IN  ", 0) == 0 ||
+           line.rfind("UPDATE ", 0) == 0 || line.rfind("API ", 0) == 0;
+}
+
+// A report line without its trailing zero bytes.
+std::string trimmed(std::string line) {
+    if (line.rfind("OUT ", 0) != 0 && line.rfind("IN  ", 0) != 0) return line;
+    while (line.size() > 6 && line.compare(line.size() - 2, 2, "00") == 0)
+        line.resize(line.size() - 2);
+    return line;
+}
+
 // The record of one full update: open, version query, transfer, commit, reconnection.
-std::vector<std::string> recordUpdate(SimDeviceConfig config, uint8_t target, bool withPartner) {
+std::vector<std::vector<std::string>> recordUpdate(SimDeviceConfig config, uint8_t target,
+                                                   bool withPartner) {
     config.serial = "SIM-CAPTURE";
     auto& reports = fotatest::Reports::instance();
     reports.clear();
-    SimFixture fx(config);
+    // A slower clock than the other tests': a command answered late would be sent again and change
+    // the record, so its 4 s timeout gets 400 ms of real time even on a loaded machine.
+    SimFixture fx(config, 0.1);
     RecordingBackend backend(hidBackendFor(fx.path()));
     setHidBackendOverride(&backend);
     Recording::instance().take();
@@ -165,38 +199,68 @@ std::vector<std::string> recordUpdate(SimDeviceConfig config, uint8_t target, bo
         reports.waitFor(MsgId::FOTA_STATE_10011, StatusCode::STATUS_DFU_SUCCESS, "Commit ok"));
     close_1();
     setHidBackendOverride(nullptr);
-    std::vector<std::string> lines = Recording::instance().take();
+    std::vector<std::vector<std::string>> threads = Recording::instance().take();
     // The fixture's path is unique per run, and so are thread ids.
-    const std::regex threadId("thread_id=[0-9]+");
-    for (std::string& line : lines) {
-        line = std::regex_replace(line, threadId, "thread_id=T");
-        for (size_t at = line.find(fx.path()); at != std::string::npos;
-             at = line.find(fx.path(), at)) {
-            line.replace(at, fx.path().size(), "sim:DEVICE");
+    for (auto& lines : threads) {
+        for (std::string& line : lines) {
+            const std::string mark = "thread_id=";
+            for (size_t at = line.find(mark); at != std::string::npos; at = line.find(mark, at)) {
+                at += mark.size();
+                size_t end = at;
+                while (end < line.size() && std::isdigit(static_cast<unsigned char>(line[end])))
+                    ++end;
+                line.replace(at, end - at, "T");
+            }
+            for (size_t at = line.find(fx.path()); at != std::string::npos;
+                 at = line.find(fx.path(), at)) {
+                line.replace(at, fx.path().size(), "sim:DEVICE");
+            }
         }
     }
-    return lines;
+    return threads;
 }
 
-void writeIfAsked(const char* name, const std::vector<std::string>& lines) {
+void writeIfAsked(const std::string& name, const std::vector<std::string>& lines) {
     const char* dir = std::getenv("ZORVEL_CAPTURE_DIR");
     if (!dir) return;
     std::ofstream out(std::string(dir) + "/" + name);
     for (const std::string& line : lines) out << line << '\n';
 }
 
-TEST(UpdateCapture, HeadsetUpdateIsRecorded) {
-    const auto lines = recordUpdate(SimDeviceConfig::defaults(SimModel::Headset), 0, false);
-    EXPECT_FALSE(lines.empty());
-    writeIfAsked("headset.txt", lines);
+std::vector<std::string> readLines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
 }
 
-TEST(UpdateCapture, EarbudPairUpdateIsRecorded) {
+// Writes the records, then compares the frames and reports with the golden file.
+void checkRecord(const std::string& device, const std::vector<std::vector<std::string>>& threads) {
+    const std::vector<std::string> all = flatten(threads, [](const std::string&) { return true; });
+    std::vector<std::string> frames = flatten(threads, isFrameOrReport);
+    for (std::string& line : frames) line = trimmed(line);
+    writeIfAsked(device + ".txt", all);
+    writeIfAsked(device + "_frames.txt", frames);
+
+    const std::string golden =
+        std::string(ZORVEL_SOURCE_DIR) + "/tests/api/golden/" + device + "_frames.txt";
+    const std::vector<std::string> expected = readLines(golden);
+    ASSERT_FALSE(expected.empty()) << golden;
+    const size_t common = std::min(expected.size(), frames.size());
+    for (size_t i = 0; i < common; ++i) {
+        ASSERT_EQ(frames[i], expected[i]) << "line " << i + 1 << " of " << golden;
+    }
+    EXPECT_EQ(frames.size(), expected.size()) << golden;
+}
+
+TEST(UpdateCapture, HeadsetUpdateSendsAndReportsAsRecorded) {
+    checkRecord("headset", recordUpdate(SimDeviceConfig::defaults(SimModel::Headset), 0, false));
+}
+
+TEST(UpdateCapture, EarbudPairUpdateSendsAndReportsAsRecorded) {
     SimDeviceConfig config = SimDeviceConfig::defaults(SimModel::Earbuds);
     config.partner.partition.address = 0x00300000;
-    const auto lines = recordUpdate(config, 4, true);
-    EXPECT_FALSE(lines.empty());
-    writeIfAsked("earbuds.txt", lines);
+    checkRecord("earbuds", recordUpdate(config, 4, true));
 }
 
 }  // namespace
