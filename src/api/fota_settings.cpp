@@ -54,8 +54,6 @@ class SettingsRaceContext : public RaceContext {
     }
 };
 
-const SettingsRaceContext kRaceContext;
-
 }  // namespace
 
 DfuSettings& dfuSettings() {
@@ -65,7 +63,8 @@ DfuSettings& dfuSettings() {
 
 FotaSettings& fotaSettings() {
     static FotaSettings* settings = [] {
-        race::installContext(&kRaceContext);
+        // Never freed, like the settings: detached library threads may still use both at exit.
+        race::installContext(new SettingsRaceContext());
         return new FotaSettings();
     }();
     return *settings;

@@ -3,15 +3,15 @@
 #include <atomic>
 
 namespace {
-const RaceContext kDefaults;
-std::atomic<const RaceContext*> gSource{nullptr};
+std::atomic<const RaceContext*> gSource{nullptr};  // constant-initialised: usable at any time
 }  // namespace
 
 namespace race {
 
 const RaceContext& context() {
+    static const RaceContext defaults;
     const RaceContext* source = gSource.load(std::memory_order_acquire);
-    return source ? *source : kDefaults;
+    return source ? *source : defaults;
 }
 
 void installContext(const RaceContext* source) { gSource.store(source, std::memory_order_release); }
