@@ -4,19 +4,20 @@
 #include <cstdint>
 #include <vector>
 
-#include "api/fota_settings.h"
+#include "fuzz_race_context.h"
 #include "race/base_race_packet.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
     const uint8_t mode = data[0] & 0x07;
     const bool fota = data[0] & 0x08;
-    fotaSettings().dfuMode = (data[0] >> 4) & 0x03;
+    const FuzzRaceContext context((data[0] >> 4) & 0x03, 50);
     std::vector<uint8_t> packet(data + 2, data + size);
     BaseRacePacket plain;
     BaseFotaRacePacket update;
     BaseRacePacket& p = fota ? static_cast<BaseRacePacket&>(update) : plain;
     p.mCmdRecipient = mode;
+    p.mContext = &context;
     p.mRaceCmdId = 0x1C01;
     p.mMinRespLength = data[1] & 0x0F;
     p.mStatusOffset = data[1] >> 4;

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "api/fota_settings.h"
+#include "fuzz_race_context.h"
 #include "race/dual_fota_commands.h"
 
 namespace {
@@ -18,12 +18,7 @@ uint32_t le32(const uint8_t* p) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 10) return 0;
     const uint32_t recipient = data[0] & 0x07;
-    FotaSettings& fs = fotaSettings();
-    fs.dfuMode = data[1] & 0x03;
-    fs.effectiveDfuMode = (data[1] & 0x04) ? 2 : 1;
-    fs.pageSize = (data[1] & 0x08) ? 0 : 4096;
-    fs.agentBinPath = "";
-    fs.partnerBinPath = "";
+    const FuzzRaceContext context(data[1], 50);  // no images: they count as 0 bytes
     const std::vector<uint8_t> frame(data + 10, data + size);
 
     auto erase = std::make_shared<DualRaceDiffFlashPartitionErase>();
@@ -36,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     };
     for (const auto& cmd : commands) {
         cmd->mCmdRecipient = recipient;
+        cmd->mContext = &context;
         cmd->respParser(frame);
     }
     return 0;

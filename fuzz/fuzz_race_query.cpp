@@ -5,16 +5,13 @@
 #include <memory>
 #include <vector>
 
-#include "api/fota_settings.h"
+#include "fuzz_race_context.h"
 #include "race/device_query_commands.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 5) return 0;
     const uint32_t recipient = data[0] & 0x07;  // 4..7: no recipient byte
-    FotaSettings& fs = fotaSettings();
-    fs.dfuMode = data[1] & 0x03;
-    fs.effectiveDfuMode = (data[1] & 0x04) ? 2 : 1;
-    fs.batteryLevelThrd = data[2];
+    const FuzzRaceContext context(data[1], data[2]);
     const uint16_t key = static_cast<uint16_t>(data[3] | (data[4] << 8));
     const std::vector<uint8_t> frame(data + 5, data + size);
 
@@ -38,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     };
     for (const auto& cmd : commands) {
         cmd->mCmdRecipient = recipient;
+        cmd->mContext = &context;
         cmd->respParser(frame);
     }
     return 0;

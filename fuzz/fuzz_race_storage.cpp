@@ -6,17 +6,13 @@
 #include <memory>
 #include <vector>
 
-#include "api/fota_settings.h"
+#include "fuzz_race_context.h"
 #include "race/fota_storage_commands.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 7) return 0;
     const uint32_t recipient = data[0] & 0x07;
-    FotaSettings& fs = fotaSettings();
-    fs.dfuMode = data[1] & 0x03;
-    fs.effectiveDfuMode = (data[1] & 0x04) ? 2 : 1;
-    fs.pageSize = (data[1] & 0x08) ? 0 : 4096;  // a zero page size must not divide by zero
-    fs.agentBinPath = "";                       // never opens: counts as 0 bytes
+    const FuzzRaceContext context(data[1], 50);  // no image: it counts as 0 bytes
     const uint8_t role = data[2] & 0x01;
     const uint32_t address =
         static_cast<uint32_t>(data[3]) | (static_cast<uint32_t>(data[4]) << 8) |
@@ -54,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     };
     for (const auto& cmd : commands) {
         cmd->mCmdRecipient = recipient;
+        cmd->mContext = &context;
         cmd->respParser(frame);
     }
     return 0;

@@ -15,15 +15,20 @@
 #include "task/zorvel_common_control.h"
 #include "task/zorvel_mmi_control.h"
 
+// Field by field: a Result with its own assignment operators is not trivially copyable, so a
+// copy of the whole object's bytes would be undefined behaviour.
 Result& Result::operator=(const Result& other) {
-    if (this != &other) std::memcpy(static_cast<void*>(this), &other, sizeof(Result));
+    if (this != &other) {
+        code = other.code;
+        status = other.status;
+        value1 = other.value1;
+        value2 = other.value2;
+        std::memcpy(text, other.text, sizeof(text));
+    }
     return *this;
 }
 
-Result& Result::operator=(Result&& other) noexcept {
-    if (this != &other) std::memcpy(static_cast<void*>(this), &other, sizeof(Result));
-    return *this;
-}
+Result& Result::operator=(Result&& other) noexcept { return *this = other; }
 
 namespace {
 

@@ -1,11 +1,76 @@
 #include "api/fota_settings.h"
 
+#include "fota/partition_model.h"
+#include "race/base_race_packet.h"
+#include "race/race_context.h"
+#include "sdk/zorvel_sdk.h"
+
+namespace {
+
+// What the commands take from the update settings and the SDK's relay destination, read when
+// they ask (race/race_context.h).
+class SettingsRaceContext : public RaceContext {
+  public:
+    uint32_t recipientMode() const override {
+        return static_cast<uint32_t>(fotaSettings().recipientMode.load());
+    }
+    uint8_t relayDstType() const override { return ZorvelSDK::getInstance()->relayDstType.load(); }
+    uint8_t relayDstId() const override { return ZorvelSDK::getInstance()->relayDstId.load(); }
+    uint32_t pageSize() const override { return fotaSettings().pageSize.load(); }
+    int32_t dfuMode() const override { return fotaSettings().dfuMode.load(); }
+    uint8_t storageType(uint8_t role) const override {
+        const FotaSettings& fs = fotaSettings();
+        return role != 0 ? fs.partnerStorageType.load() : fs.agentStorageType.load();
+    }
+    uint32_t batteryThreshold() const override { return fotaSettings().batteryLevelThrd.load(); }
+    uint64_t imageSize(uint8_t role) const override {
+        const FotaSettings& fs = fotaSettings();
+        return imageFileSize(role != 0 ? fs.partnerBinPath : fs.agentBinPath);
+    }
+    void onPartitionsInquired(const PartitionInfo& agent,
+                              const PartitionInfo* partner) const override {
+        FotaSettings& fs = fotaSettings();
+        fs.agentPartitionAddress.store(agent.address);
+        fs.agentPartitionLength.store(agent.length);
+        fs.agentStorageType.store(agent.storageType);
+        if (!partner) return;
+        fs.partnerStorageType.store(partner->storageType);
+        fs.partnerPartitionAddress.store(partner->address);
+        fs.partnerPartitionLength.store(partner->length);
+    }
+    bool adaptivePacing() const override { return fotaSettings().dfuMode.load() == 0; }
+    // A busy device is served in the background mode until an answer says it is no longer busy.
+    void onPacingHint(const BaseRacePacket& cmd, bool busy) const override {
+        FotaSettings& fs = fotaSettings();
+        if (busy) {
+            if (fs.effectiveDfuMode.load() != 2) {
+                cmd.log("device is busy, switch to background mode");
+                fs.effectiveDfuMode.store(2);
+            }
+        } else if (fs.effectiveDfuMode.load() == 2) {
+            cmd.log("device is not busy, switch to active mode");
+            fs.effectiveDfuMode.store(1);
+        }
+    }
+};
+
+}  // namespace
+
 DfuSettings& dfuSettings() {
     static DfuSettings settings;
     return settings;
 }
 
 FotaSettings& fotaSettings() {
-    static FotaSettings* settings = new FotaSettings();
+    static FotaSettings* settings = [] {
+        // Never freed, like the settings: detached library threads may still use both at exit.
+        race::installContext(new SettingsRaceContext());
+        return new FotaSettings();
+    }();
     return *settings;
 }
+
+namespace {
+// The commands read the settings from the start, whether or not anything has touched them yet.
+const bool kRaceContextInstalled = (fotaSettings(), true);
+}  // namespace

@@ -67,15 +67,12 @@ uint64_t logImageSizes(const std::string& binPath, uint32_t pageSize,
 CustomProgramTask::CustomProgramTask(const std::string& binPath, uint32_t partitionAddress,
                                      uint8_t storageType, uint32_t recipientMode,
                                      uint32_t chunkSize)
-    : ZorvelBaseTask(TaskType::PROGRAM_DIFF_STORAGE_TASK),
+    : ZorvelBaseTask(TaskType::PROGRAM_DIFF_STORAGE_TASK, "CustomProgramTask", 2),
       mChunkSize(chunkSize),
       mRecipientMode(recipientMode),
       mBinPath(binPath),
       mPartitionAddress(partitionAddress),
-      mStorageType(storageType) {
-    mName = "CustomProgramTask";
-    mPriority = 2;
-}
+      mStorageType(storageType) {}
 
 void CustomProgramTask::genCmd() {
     if (mBinPath.empty()) {
@@ -164,14 +161,11 @@ void CustomProgramTask::genCmd() {
 
 CheckMcuIntegrityTask::CheckMcuIntegrityTask(const std::string& binPath, uint32_t partitionAddress,
                                              uint8_t storageType, uint32_t recipientMode)
-    : ZorvelBaseTask(TaskType::CHECK_INTEGRITY_TASK),
+    : ZorvelBaseTask(TaskType::CHECK_INTEGRITY_TASK, "CheckMcuIntegrityTask", 2),
       mRecipientMode(recipientMode),
       mStorageType(storageType),
       mPartitionAddress(partitionAddress),
-      mBinPath(binPath) {
-    mName = "CheckMcuIntegrityTask";
-    mPriority = 2;
-}
+      mBinPath(binPath) {}
 
 void CheckMcuIntegrityTask::genCmd() {
     const uint32_t pageSize = zorvel::pageSizeInUse();
@@ -238,10 +232,7 @@ std::shared_ptr<Result> CheckMcuIntegrityTask::getResult() {
 // ---------------------------------------------------------------------------------------------
 
 McuFwCommitTask::McuFwCommitTask(std::function<void()> callback)
-    : ZorvelBaseTask(TaskType::COMMIT_TASK), mCallback(std::move(callback)) {
-    mName = "McuFwCommitTask";
-    mPriority = 2;
-}
+    : ZorvelBaseTask(TaskType::COMMIT_TASK, "McuFwCommitTask", 2), mCallback(std::move(callback)) {}
 
 void McuFwCommitTask::genCmd() {
     auto commit = std::make_shared<RaceMcuFwCommit>();
@@ -264,10 +255,8 @@ std::shared_ptr<Result> McuFwCommitTask::getResult() {
 // ---------------------------------------------------------------------------------------------
 
 CheckMcuUpdateState::CheckMcuUpdateState(std::function<void(uint8_t)> callback)
-    : ZorvelBaseTask(TaskType::RECONNECT_TASK), mCallback(std::move(callback)) {
-    mName = "CheckMcuUpdateState";
-    mPriority = 2;
-}
+    : ZorvelBaseTask(TaskType::RECONNECT_TASK, "CheckMcuUpdateState", 2),
+      mCallback(std::move(callback)) {}
 
 void CheckMcuUpdateState::genCmd() {
     auto query = std::make_shared<RaceMcuUpdateState>();

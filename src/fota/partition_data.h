@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-constexpr uint32_t kFlashPageSize = 4096;
+#include "race/flash_rules.h"
 
 struct PartitionData {
     uint32_t mAddress = 0;  // device address of the page's first byte

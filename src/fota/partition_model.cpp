@@ -54,17 +54,6 @@ uint64_t imageFileSize(const std::string& path) {
     }
 }
 
-uint64_t alignToPage(uint64_t size, uint32_t pageSize) {
-    const uint64_t page = pageSize == 0 ? kFlashPageSize : pageSize;
-    if (size % page == 0) return size;
-    return (size / page + 1) * page;
-}
-
-bool imageFitsPartition(uint64_t alignedSize, uint32_t partitionLength) {
-    const uint32_t limit = partitionLength - kFlashPageSize;
-    return limit == 0 || alignedSize <= limit;
-}
-
 uint32_t programTotalFor(size_t pageCount, uint32_t pagesPerProgram) {
     const uint64_t perCommand = std::max<uint32_t>(pagesPerProgram, 1);
     const uint64_t chunks = uint64_t{pageCount} * (kFlashPageSize / race::kChunkDataSize);
@@ -150,12 +139,6 @@ BlockPlan buildBlocks(const PageList& pageList) {
         }
     }
     return plan;
-}
-
-void ProgramChunk::appendTo(std::vector<uint8_t>& out) const {
-    out.push_back(mCrc8);
-    race::putLe32(out, mAddress);
-    out.insert(out.end(), mData.begin(), mData.end());
 }
 
 std::vector<ChunkGroup> buildProgramChunks(const std::vector<PartitionData>& pages,

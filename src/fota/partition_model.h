@@ -12,17 +12,13 @@
 #include <vector>
 
 #include "fota/partition_data.h"
+#include "race/flash_rules.h"
 
 // Which FotaSettings counters loadImagePages fills.
 enum class ImageRole : uint8_t { Agent = 0, Partner = 1 };
 
 // Size in bytes of the file at path (seek to the end), 0 when it cannot be opened.
 uint64_t imageFileSize(const std::string& path);
-// size rounded up to a multiple of pageSize (a pageSize of 0 is taken as 4096).
-uint64_t alignToPage(uint64_t size, uint32_t pageSize);
-// The image size rule: an aligned size fits when it is not larger than partitionLength - 4096
-// (unsigned 32-bit difference); a difference of 0 (a 4096-byte partition) disables the check.
-bool imageFitsPartition(uint64_t alignedSize, uint32_t partitionLength);
 // Program commands for a full write of pageCount pages: ceil(pageCount * 16 / pagesPerProgram)
 // (a pagesPerProgram of 0 is taken as 1).
 uint32_t programTotalFor(size_t pageCount, uint32_t pagesPerProgram);
@@ -66,15 +62,6 @@ struct BlockPlan {
 // for a single device, "theLastNotErasedIndex: " for the pair).
 BlockPlan buildBlocks(const PageList& pageList);
 
-// 256 bytes of a page as a program command carries them (261 bytes on the wire).
-struct ProgramChunk {
-    uint8_t mCrc8 = 0;
-    uint32_t mAddress = 0;
-    std::array<uint8_t, 256> mData{};
-
-    // Appends mCrc8, mAddress (LE) and mData.
-    void appendTo(std::vector<uint8_t>& out) const;
-};
 using ChunkGroup = std::vector<ProgramChunk>;
 
 // Cuts the pages with mIsDiff into chunks of chunkSize bytes (1..256; other values are taken

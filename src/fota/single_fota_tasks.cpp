@@ -51,10 +51,8 @@ void logTo(const ZorvelBaseTask& task, const std::string& message) {
 
 // ---------------------------------------------------------------------------------------------
 
-QueryFotaStartInfoTask::QueryFotaStartInfoTask() : ZorvelBaseTask(TaskType::QUERY_FOTA_START_INFO) {
-    mName = "QueryFotaStartInfoTask";
-    mPriority = 2;
-}
+QueryFotaStartInfoTask::QueryFotaStartInfoTask()
+    : BlankResultTask(TaskType::QUERY_FOTA_START_INFO, "QueryFotaStartInfoTask", 2) {}
 
 void QueryFotaStartInfoTask::genCmd() {
     zorvel::queueCommand(*this, std::make_shared<RaceFotaInquiry>(), "INQUIRY_FOTA", 0x00);
@@ -64,19 +62,15 @@ void QueryFotaStartInfoTask::genCmd() {
     zorvel::queueCommand(*this, start, "START_FOTA", race::kChannelFlagFota);
 }
 
-std::shared_ptr<Result> QueryFotaStartInfoTask::getResult() { return newResult(-1); }
-
 // ---------------------------------------------------------------------------------------------
 
 GetPartitionErasedStatusTask::GetPartitionErasedStatusTask()
-    : ZorvelBaseTask(TaskType::GET_PARTITION_ERASE_STATUS) {
-    mName = "GET_PARTITION_ERASE_STATUS";
-    mPriority = 0;
-}
+    : ZorvelBaseTask(TaskType::GET_PARTITION_ERASE_STATUS, "GET_PARTITION_ERASE_STATUS", 0) {}
 
 void GetPartitionErasedStatusTask::genCmd() { zorvel::appendEraseStatusQueries(*this, 0, ""); }
 
 std::shared_ptr<Result> GetPartitionErasedStatusTask::getResult() {
+    zorvel::addErasedTotals(*this);
     FotaSettings& fs = fotaSettings();
     PageList& pages = fs.agentPageList;
     mErasedCount =
@@ -92,10 +86,7 @@ std::shared_ptr<Result> GetPartitionErasedStatusTask::getResult() {
 // ---------------------------------------------------------------------------------------------
 
 ComparePartitionStorageTask::ComparePartitionStorageTask()
-    : ZorvelBaseTask(TaskType::COMPARE_PARTITION_STORAGE) {
-    mName = "ComparePartitionStorageTask";
-    mPriority = 0;
-}
+    : ZorvelBaseTask(TaskType::COMPARE_PARTITION_STORAGE, "ComparePartitionStorageTask", 0) {}
 
 void ComparePartitionStorageTask::genCmd() {
     mCompare.query(*this, 0, {"", "theLastNotErasedIndex=", "", false});
@@ -111,25 +102,18 @@ std::shared_ptr<Result> ComparePartitionStorageTask::getResult() {
 
 // ---------------------------------------------------------------------------------------------
 
-StartTransactionTask::StartTransactionTask() : ZorvelBaseTask(TaskType::START_TRANSACTION_TASK) {
-    mName = "StartTransactionTask";
-    mPriority = 2;
-}
+StartTransactionTask::StartTransactionTask()
+    : BlankResultTask(TaskType::START_TRANSACTION_TASK, "StartTransactionTask", 2) {}
 
 void StartTransactionTask::genCmd() {
     zorvel::queueCommand(*this, std::make_shared<RaceStartTransaction>(), "START_TRANSACTION",
                          0x00);
 }
 
-std::shared_ptr<Result> StartTransactionTask::getResult() { return newResult(-1); }
-
 // ---------------------------------------------------------------------------------------------
 
 DiffFlashPartitionEraseStorageTask::DiffFlashPartitionEraseStorageTask()
-    : ZorvelBaseTask(TaskType::ERASE_DIFF_STORAGE_TASK) {
-    mName = "DiffFlashPartitionEraseStorageTask";
-    mPriority = 2;
-}
+    : BlankResultTask(TaskType::ERASE_DIFF_STORAGE_TASK, "DiffFlashPartitionEraseStorageTask", 2) {}
 
 void DiffFlashPartitionEraseStorageTask::genCmd() {
     FotaSettings& fs = fotaSettings();
@@ -146,31 +130,21 @@ void DiffFlashPartitionEraseStorageTask::genCmd() {
     }
 }
 
-std::shared_ptr<Result> DiffFlashPartitionEraseStorageTask::getResult() { return newResult(-1); }
-
 // ---------------------------------------------------------------------------------------------
 
 ProgramDiffFotaStorageTask::ProgramDiffFotaStorageTask()
-    : ZorvelBaseTask(TaskType::PROGRAM_DIFF_STORAGE_TASK) {
-    mName = "ProgramDiffFotaStorageTask";
-    mPriority = 2;
-}
+    : BlankResultTask(TaskType::PROGRAM_DIFF_STORAGE_TASK, "ProgramDiffFotaStorageTask", 2) {}
 
 void ProgramDiffFotaStorageTask::genCmd() {
     zorvel::appendProgramCommands(*this, 0, mChunkSize, recipientMode(), "");
 }
 
-std::shared_ptr<Result> ProgramDiffFotaStorageTask::getResult() { return newResult(-1); }
-
 // ---------------------------------------------------------------------------------------------
 
 WriteStateTask::WriteStateTask(uint16_t state)
-    : ZorvelBaseTask(TaskType::WRITE_STATE_TASK),
+    : BlankResultTask(TaskType::WRITE_STATE_TASK, "WriteStateTask", 2),
       mRecipientMode(fotaSettings().recipientMode),
-      mState(state) {
-    mName = "WriteStateTask";
-    mPriority = 2;
-}
+      mState(state) {}
 
 void WriteStateTask::genCmd() {
     auto cmd = std::make_shared<RaceWriteState>();
@@ -179,16 +153,12 @@ void WriteStateTask::genCmd() {
     zorvel::queueCommand(*this, cmd, "WRITE_STATE", race::kChannelFlagFota);
 }
 
-std::shared_ptr<Result> WriteStateTask::getResult() { return newResult(-1); }
-
 // ---------------------------------------------------------------------------------------------
 
 CheckIntegrityTask::CheckIntegrityTask(uint8_t recipient)
-    : ZorvelBaseTask(TaskType::CHECK_INTEGRITY_TASK),
+    : ZorvelBaseTask(TaskType::CHECK_INTEGRITY_TASK, "CheckIntegrityTask", 0),
       mRecipientMode(fotaSettings().recipientMode),
       mRecipient(recipient) {
-    mName = "CheckIntegrityTask";
-    mPriority = 0;
     mSkipType = SkipType::WritePartnerStateCheckIntegrity_stages;
 }
 
@@ -208,10 +178,8 @@ std::shared_ptr<Result> CheckIntegrityTask::getResult() {
 // ---------------------------------------------------------------------------------------------
 
 QueryStateTask::QueryStateTask(std::function<void()> callback)
-    : ZorvelBaseTask(TaskType::QUERY_STATE_TASK), mCallback(std::move(callback)) {
-    mName = "QueryStateTask";
-    mPriority = 2;
-}
+    : ZorvelBaseTask(TaskType::QUERY_STATE_TASK, "QueryStateTask", 2),
+      mCallback(std::move(callback)) {}
 
 void QueryStateTask::genCmd() {
     zorvel::queueCommand(*this, std::make_shared<RaceFotaQueryState>(), "QUERY_FOTA_STATE",
@@ -231,10 +199,8 @@ std::shared_ptr<Result> QueryStateTask::getResult() {
 // ---------------------------------------------------------------------------------------------
 
 QuerySingleFotaInfoTask::QuerySingleFotaInfoTask(std::function<void()> callback)
-    : ZorvelBaseTask(TaskType::QUERY_SINGLE_FOTA_INFO), mCallback(std::move(callback)) {
-    mName = "QuerySingleFotaInfoTask";
-    mPriority = 2;
-}
+    : ZorvelBaseTask(TaskType::QUERY_SINGLE_FOTA_INFO, "QuerySingleFotaInfoTask", 2),
+      mCallback(std::move(callback)) {}
 
 void QuerySingleFotaInfoTask::genCmd() {
     zorvel::queueAgentVersionQuery(*this, "READ_AGENT_FW_VERSION");
@@ -251,10 +217,8 @@ std::shared_ptr<Result> QuerySingleFotaInfoTask::getResult() {
 // ---------------------------------------------------------------------------------------------
 
 CheckMmiStateTask::CheckMmiStateTask(std::function<void(uint8_t)> callback)
-    : ZorvelBaseTask(TaskType::GET_MMI_STATE), mCallback(std::move(callback)) {
-    mName = "CheckMmiStateTask";
-    mPriority = 0;
-}
+    : ZorvelBaseTask(TaskType::GET_MMI_STATE, "CheckMmiStateTask", 0),
+      mCallback(std::move(callback)) {}
 
 void CheckMmiStateTask::genCmd() {
     auto cmd = std::make_shared<RaceGetMmiState>();
@@ -277,10 +241,7 @@ std::shared_ptr<Result> CheckMmiStateTask::getResult() {
 // ---------------------------------------------------------------------------------------------
 
 CommitTask::CommitTask(std::function<void()> callback)
-    : ZorvelBaseTask(TaskType::COMMIT_TASK), mCallback(std::move(callback)) {
-    mName = "CommitTask";
-    mPriority = 0;
-}
+    : ZorvelBaseTask(TaskType::COMMIT_TASK, "CommitTask", 0), mCallback(std::move(callback)) {}
 
 void CommitTask::genCmd() {
     zorvel::queueCommand(*this, std::make_shared<RaceCommit>(), "COMMIT", race::kChannelFlagFota);
@@ -299,10 +260,7 @@ std::shared_ptr<Result> CommitTask::getResult() {
 // ---------------------------------------------------------------------------------------------
 
 CancelTask::CancelTask(uint8_t recipient)
-    : ZorvelBaseTask(TaskType::CANCEL_TASK), mRecipient(recipient) {
-    mName = "CancelTask";
-    mPriority = 0;
-}
+    : BlankResultTask(TaskType::CANCEL_TASK, "CancelTask", 0), mRecipient(recipient) {}
 
 void CancelTask::genCmd() {
     auto cmd = std::make_shared<RaceCancel>();
@@ -310,15 +268,10 @@ void CancelTask::genCmd() {
     zorvel::queueCommand(*this, cmd, "CANCEL", race::kChannelFlagFota);
 }
 
-std::shared_ptr<Result> CancelTask::getResult() { return newResult(-1); }
-
 // ---------------------------------------------------------------------------------------------
 
 FotaPingTask::FotaPingTask(uint8_t recipient)
-    : ZorvelBaseTask(TaskType::FOTA_PING_TASK), mRecipient(recipient) {
-    mName = "FotaPingTask";
-    mPriority = 0;
-}
+    : ZorvelBaseTask(TaskType::FOTA_PING_TASK, "FotaPingTask", 0), mRecipient(recipient) {}
 
 void FotaPingTask::genCmd() {
     auto cmd = std::make_shared<RaceFotaPing>();
@@ -333,14 +286,10 @@ std::shared_ptr<Result> FotaPingTask::getResult() {
 
 // ---------------------------------------------------------------------------------------------
 
-GetBatteryTask::GetBatteryTask() : ZorvelBaseTask(TaskType::GET_BATTERY_INFO) {
-    mName = "GetBatteryTask";
-    mPriority = 0;
-}
+GetBatteryTask::GetBatteryTask()
+    : BlankResultTask(TaskType::GET_BATTERY_INFO, "GetBatteryTask", 0) {}
 
 void GetBatteryTask::genCmd() { zorvel::queueAgentBatteryQuery(*this); }
-
-std::shared_ptr<Result> GetBatteryTask::getResult() { return newResult(-1); }
 
 // ---------------------------------------------------------------------------------------------
 // Pieces shared with the earbud-pair tasks.
@@ -382,6 +331,18 @@ void appendEraseStatusQueries(ZorvelBaseTask& task, uint8_t role, const std::str
     };
     for (uint64_t i = 0; i < fullRanges; ++i) queue(rangeLength);
     if (rest != 0) queue(rest);
+}
+
+void addErasedTotals(const ZorvelBaseTask& task) {
+    FotaSettings& fs = fotaSettings();
+    for (const auto& packet : task.mCmdList) {
+        auto cmd = std::dynamic_pointer_cast<RaceStorageGetPartitionErasedStatus>(packet);
+        if (!cmd) continue;
+        auto r = std::dynamic_pointer_cast<EraseStatusResult>(task.resultFor(cmd->mName));
+        if (!r) continue;
+        if (r->mRole == 0) fs.agentErasedTotal.fetch_add(r->mBitCount);
+        if (r->mRole == 1) fs.partnerErasedTotal.fetch_add(r->mBitCount);
+    }
 }
 
 EraseBitmaps joinEraseBitmaps(const ZorvelBaseTask& task) {

@@ -52,6 +52,8 @@ struct EraseBitmaps {
     std::vector<uint8_t> partner;
 };
 EraseBitmaps joinEraseBitmaps(const ZorvelBaseTask& task);
+// Adds the pages each erase-status answer of the task spans to its role's erased total.
+void addErasedTotals(const ZorvelBaseTask& task);
 
 // Appends one RaceStoragePageProgram per chunk group of the role's pages that differ (the chunk
 // at the start of the image last), named namePrefix + "STORAGE_PAGE_PROGRAM_" + the hex form of
@@ -113,11 +115,10 @@ class PartitionCompare {
 
 // Inquiry of the update partition (its answer check refuses an image too large for it) and
 // the start of the update.
-class QueryFotaStartInfoTask : public ZorvelBaseTask {
+class QueryFotaStartInfoTask : public BlankResultTask {
   public:
     QueryFotaStartInfoTask();
     void genCmd() override;
-    std::shared_ptr<Result> getResult() override;
 };
 
 // Loads the image into FotaSettings.agentPageList and asks which pages of the partition are
@@ -143,38 +144,34 @@ class ComparePartitionStorageTask : public ZorvelBaseTask {
     zorvel::PartitionCompare mCompare;  // of FotaSettings.agentPageList
 };
 
-class StartTransactionTask : public ZorvelBaseTask {
+class StartTransactionTask : public BlankResultTask {
   public:
     StartTransactionTask();
     void genCmd() override;
-    std::shared_ptr<Result> getResult() override;
 };
 
 // One erase command per page that differs and is not erased.
-class DiffFlashPartitionEraseStorageTask : public ZorvelBaseTask {
+class DiffFlashPartitionEraseStorageTask : public BlankResultTask {
   public:
     DiffFlashPartitionEraseStorageTask();
     void genCmd() override;
-    std::shared_ptr<Result> getResult() override;
 };
 
 // Programs the 256-byte chunks of the pages that differ, three per command, the chunk at the
 // start of the image last. Sends nothing when no chunk needs writing.
-class ProgramDiffFotaStorageTask : public ZorvelBaseTask {
+class ProgramDiffFotaStorageTask : public BlankResultTask {
   public:
     ProgramDiffFotaStorageTask();
     void genCmd() override;
-    std::shared_ptr<Result> getResult() override;
 
     uint32_t mChunkSize = 256;
 };
 
-class WriteStateTask : public ZorvelBaseTask {
+class WriteStateTask : public BlankResultTask {
   public:
     // recipientMode: FotaSettings.recipientMode at creation.
     explicit WriteStateTask(uint16_t state = 0xFFFF);
     void genCmd() override;
-    std::shared_ptr<Result> getResult() override;
 
     int32_t mRecipientMode;
     uint16_t mState;
@@ -201,7 +198,7 @@ class QueryStateTask : public ZorvelBaseTask {
     std::function<void()> mCallback;
 };
 
-// Firmware version (result code 10002, the version as text) and update state; calls back
+// Firmware version (MsgId::FW_VERSION, the version as text) and update state; calls back
 // when a callback is set.
 class QuerySingleFotaInfoTask : public ZorvelBaseTask {
   public:
@@ -212,7 +209,7 @@ class QuerySingleFotaInfoTask : public ZorvelBaseTask {
     std::function<void()> mCallback;
 };
 
-// MMI state of the device behind a dongle (result code 5002); one try, no retry.
+// MMI state of the device behind a dongle (MsgId::MMI_STATE_CHECK); one try, no retry.
 class CheckMmiStateTask : public ZorvelBaseTask {
   public:
     explicit CheckMmiStateTask(std::function<void(uint8_t)> callback = nullptr);
@@ -222,7 +219,7 @@ class CheckMmiStateTask : public ZorvelBaseTask {
     std::function<void(uint8_t)> mCallback;
 };
 
-// Commits the image (result code 10008), then calls back: the device reboots.
+// Commits the image (MsgId::COMMIT), then calls back: the device reboots.
 class CommitTask : public ZorvelBaseTask {
   public:
     explicit CommitTask(std::function<void()> callback);
@@ -232,11 +229,10 @@ class CommitTask : public ZorvelBaseTask {
     std::function<void()> mCallback;
 };
 
-class CancelTask : public ZorvelBaseTask {
+class CancelTask : public BlankResultTask {
   public:
     explicit CancelTask(uint8_t recipient = 0);
     void genCmd() override;
-    std::shared_ptr<Result> getResult() override;
 
     uint8_t mRecipient;
 };
@@ -253,9 +249,8 @@ class FotaPingTask : public ZorvelBaseTask {
 };
 
 // The agent's battery level; the threshold check is in the command's answer check.
-class GetBatteryTask : public ZorvelBaseTask {
+class GetBatteryTask : public BlankResultTask {
   public:
     GetBatteryTask();
     void genCmd() override;
-    std::shared_ptr<Result> getResult() override;
 };

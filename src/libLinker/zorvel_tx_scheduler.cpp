@@ -5,6 +5,7 @@
 
 #include "libLinker/common/timer_thread.h"
 #include "libLinker/common/timing.h"
+#include "libLinker/common/weighted_choice.h"
 #include "libLinker/log/log_enqueue_holder.h"
 
 struct ZorvelTxScheduler::TimeoutGate {
@@ -27,23 +28,9 @@ ZorvelTxScheduler::~ZorvelTxScheduler() {
     mTimeoutGate->idle.wait(gate, [this] { return mTimeoutGate->running == 0; });
 }
 
-ITxScheduledData* ZorvelTxScheduler::takeFirst(std::deque<ITxScheduledData*>& queue,
-                                               std::mutex& lock) {
-    std::lock_guard<std::mutex> guard(lock);
-    if (queue.empty()) return nullptr;
-    ITxScheduledData* item = queue.front();
-    queue.pop_front();
-    return item;
-}
-
-bool ZorvelTxScheduler::isEmpty(const std::deque<ITxScheduledData*>& queue, std::mutex& lock) {
-    std::lock_guard<std::mutex> guard(lock);
-    return queue.empty();
-}
-
 bool ZorvelTxScheduler::anyQueued() {
-    return !isEmpty(mTxQueueHigh, mHighLock) || !isEmpty(mTxQueueMiddle, mMiddleLock) ||
-           !isEmpty(mTxQueueLow, mLowLock);
+    return !zorvel::isEmpty(mTxQueueHigh, mHighLock) ||
+           !zorvel::isEmpty(mTxQueueMiddle, mMiddleLock) || !zorvel::isEmpty(mTxQueueLow, mLowLock);
 }
 
 void ZorvelTxScheduler::scheduleData(ITxScheduledData* data) {
@@ -145,52 +132,26 @@ void ZorvelTxScheduler::removeItem(ITxScheduledData* data) {
 
 void ZorvelTxScheduler::process() {
     std::lock_guard<std::recursive_mutex> lock(mSchedulerLock);
-    // Each pass is one step; a pass that leaves nothing in flight while items wait is followed,
-    // 1 ms later, by another (the lock is recursive, the wait keeps it).
-    int passes = 0;
-    for (;;) {
-        ++passes;
-        mLogHolder->log(mName, "process()");
+    auto log = [this](const char* text) { mLogHolder->log(mName, text); };
+    zorvel::runPasses(log, [&] {
         if (mCurrentTxData) {
-            mLogHolder->log(mName, "mCurrentTxData != null");
-            break;
+            log("mCurrentTxData != null");
+            return true;
         }
-        const bool high = !isEmpty(mTxQueueHigh, mHighLock);
-        const bool middle = !isEmpty(mTxQueueMiddle, mMiddleLock);
-        const bool low = !isEmpty(mTxQueueLow, mLowLock);
-        ITxScheduledData* taken = nullptr;
-        // The weights of queues emptied by clear() may stay above H; when only the high queue
-        // holds items it is served whatever they say, else it would never be served again.
-        const bool highWins = mHighWeight >= mMiddleWeight && mHighWeight >= mLowWeight;
-        if (high && (highWins || (!middle && !low))) {
-            mLogHolder->log(mName, "mTxQueueHigh");
-            taken = takeFirst(mTxQueueHigh, mHighLock);
-            mHighWeight = 10;
-            if (middle) mMiddleWeight += 1;
-            if (low) mLowWeight += 1;
-        } else if (middle &&
-                   (!low || (mMiddleWeight >= mHighWeight && mMiddleWeight >= mLowWeight))) {
-            mLogHolder->log(mName, "mTxQueueMiddle");
-            taken = takeFirst(mTxQueueMiddle, mMiddleLock);
-            if (high) mHighWeight += 5;
-            mMiddleWeight = 5;
-            if (low) mLowWeight += 1;
-        } else if (low) {
-            mLogHolder->log(mName, "mTxQueueLow");
-            taken = takeFirst(mTxQueueLow, mLowLock);
-            if (high) mHighWeight += 5;
-            if (middle) mMiddleWeight += 1;
-            mLowWeight = 1;
-        }
+        using Queue = zorvel::WeightedQueue<ITxScheduledData*>;
+        ITxScheduledData* taken = zorvel::takeByWeight(
+            Queue{mTxQueueHigh, mHighLock, "mTxQueueHigh", mHighWeight},
+            Queue{mTxQueueMiddle, mMiddleLock, "mTxQueueMiddle", mMiddleWeight},
+            Queue{mTxQueueLow, mLowLock, "mTxQueueLow", mLowWeight}, log);
         mCurrentTxData = taken;
 
         if (!taken) {
-            mLogHolder->log(mName, "TxQueue is empty");
+            log("TxQueue is empty");
         } else {
             mLogHolder->log(mName, "mCurrentTxData lockerKey = " + taken->getLockerKey());
             const std::vector<uint8_t> data = taken->getData();
             if (data.empty()) {
-                mLogHolder->log(mName, "txData is null");
+                log("txData is null");
                 mCurrentTxData = nullptr;
             } else {
                 mListener->onScheduleUpdated(data);
@@ -205,10 +166,8 @@ void ZorvelTxScheduler::process() {
                 }
             }
         }
-        if (mCurrentTxData || !anyQueued()) break;
-        zorvel::timing::sleepMs(1);
-    }
-    for (int i = 0; i < passes; ++i) mLogHolder->log(mName, "process done");
+        return mCurrentTxData != nullptr || !anyQueued();
+    });
 }
 
 void ZorvelTxScheduler::startLockTimer() {

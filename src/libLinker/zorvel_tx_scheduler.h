@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "libLinker/common/weighted_choice.h"
 #include "libLinker/tx_schedule_interfaces.h"
 
 class LogEnqueueHolder;
@@ -44,14 +45,12 @@ class ZorvelTxScheduler {
     void TimeoutTask();
 
   private:
-    ITxScheduledData* takeFirst(std::deque<ITxScheduledData*>& queue, std::mutex& lock);
-    bool isEmpty(const std::deque<ITxScheduledData*>& queue, std::mutex& lock);
     bool anyQueued();
 
     std::string mName = "ZorvelTxScheduler";
-    int32_t mHighWeight = 10;
-    int32_t mMiddleWeight = 5;
-    int32_t mLowWeight = 1;
+    int32_t mHighWeight = zorvel::kHighWeight;
+    int32_t mMiddleWeight = zorvel::kMiddleWeight;
+    int32_t mLowWeight = zorvel::kLowWeight;
     std::deque<ITxScheduledData*> mTxQueueHigh;
     std::deque<ITxScheduledData*> mTxQueueMiddle;
     std::deque<ITxScheduledData*> mTxQueueLow;

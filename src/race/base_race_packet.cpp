@@ -2,13 +2,12 @@
 
 #include <algorithm>
 
-#include "api/fota_settings.h"
 #include "libLinker/log/log_enqueue_holder.h"
 #include "libLinker/log/log_format.h"
 #include "race/byte_reader.h"
+#include "race/race_context.h"
 #include "race/race_wire.h"
 #include "sdk/result_code.h"
-#include "sdk/zorvel_sdk.h"
 
 using zorvel::hexId16;
 using zorvel::hexPrefixed;
@@ -16,6 +15,10 @@ using zorvel::hexPrefixed;
 BaseRacePacket::BaseRacePacket() : mLogHolder(LogEnqueueHolder::instance()) {}
 
 void BaseRacePacket::log(const std::string& message) const { mLogHolder->log(mName, message); }
+
+const RaceContext& BaseRacePacket::context() const {
+    return mContext ? *mContext : race::context();
+}
 
 std::vector<uint8_t> BaseRacePacket::genRawRacePacket() {
     mRawPacket.clear();
@@ -31,13 +34,13 @@ std::vector<uint8_t> BaseRacePacket::genRawRacePacket() {
                  mCmdRecipient == RecipientMode::DONGLE_RELAY)
             mRawPacket.push_back(race::kRecipientDongle);
         if (relay) {
-            ZorvelSDK* sdk = ZorvelSDK::getInstance();
+            const RaceContext& source = context();
             mRawPacket.push_back(race::kHeaderByte | mChannelFlag);
             mRawPacket.push_back(race::kTypeCommand);
             race::putLe16(mRawPacket, static_cast<uint16_t>(length + 8));
             race::putLe16(mRawPacket, race::kIdRelay);
-            mRawPacket.push_back(sdk->relayDstType.load());
-            mRawPacket.push_back(sdk->relayDstId.load());
+            mRawPacket.push_back(source.relayDstType());
+            mRawPacket.push_back(source.relayDstId());
         }
         mRawPacket.push_back(race::kHeaderByte | mChannelFlag);
         mRawPacket.push_back(mRaceType);
@@ -129,19 +132,14 @@ bool BaseRacePacket::checkResponse(const std::vector<uint8_t>& packet, bool fota
 
     if (!mSkipStatusCheck) {
         uint8_t status = mRespPacket[mStatusOffset];
-        if (fota && fotaSettings().dfuMode.load() == 0) {
-            FotaSettings& fs = fotaSettings();
-            if (status & 0x80) {
-                log("FOTA status = busy");
-                if (fs.effectiveDfuMode.load() != 2) {
-                    log("device is busy, switch to background mode");
-                    fs.effectiveDfuMode.store(2);
-                }
-                status &= 0x7F;
+        const RaceContext& source = context();
+        if (fota && source.adaptivePacing()) {
+            const bool busy = (status & race::kStatusBusyBit) != 0;
+            if (busy) log("FOTA status = busy");
+            source.onPacingHint(*this, busy);
+            if (busy) {
+                status &= static_cast<uint8_t>(~race::kStatusBusyBit);
                 mRespPacket[mStatusOffset] = status;
-            } else if (fs.effectiveDfuMode.load() == 2) {
-                log("device is not busy, switch to active mode");
-                fs.effectiveDfuMode.store(1);
             }
         }
         log("status = " + std::to_string(status));

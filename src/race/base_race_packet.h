@@ -8,6 +8,7 @@
 #include <vector>
 
 class LogEnqueueHolder;
+class RaceContext;
 
 // Recipient of a packet (FotaSettings.recipientMode, set by setTargetDevice).
 namespace RecipientMode {
@@ -43,6 +44,9 @@ class BaseRacePacket {
     bool respHasBytes(size_t needed);
     // One log line tagged with mName.
     void log(const std::string& message) const;
+    // What the command takes from its owner: mContext when set, else the installed source
+    // (race/race_context.h).
+    const RaceContext& context() const;
 
     // Sets mRaceType (low byte) and mRespType (high byte) from their 16-bit form, e.g. 0x5D5A.
     void setTypes(uint16_t types) {
@@ -70,6 +74,7 @@ class BaseRacePacket {
     uint32_t mTimeoutMs = 2000;
     uint32_t mRetryMax = 3;
     uint32_t mRetryCount = 0;
+    const RaceContext* mContext = nullptr;  // not owned; set by a user outside the library
 
   protected:
     // The common check. fota = the update variant: no factory-reset case, the busy bit of the

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "api/fota_settings.h"
 #include "race/byte_reader.h"
+#include "race/race_context.h"
 #include "race/race_wire.h"
 #include "sdk/result_code.h"
 
@@ -129,7 +129,7 @@ void FactoryReset::buildPayload() {
 
 bool FactoryReset::respParser(const std::vector<uint8_t>& packet) {
     // The fixed answer is accepted by the query variant of the check only.
-    if (!BaseRacePacket::respParser(packet)) {
+    if (!checkResponse(packet, false)) {
         mErrorCode = ResultCode::ERROR_STATUS;
         return false;
     }
@@ -184,7 +184,7 @@ bool RaceGetBattery::respParser(const std::vector<uint8_t>& packet) {
     if (!agentOrClient || !level) return respHasBytes(size_t{mStatusOffset} + 3);
     log("agentOrClient=" + std::to_string(*agentOrClient) +
         ", batteryStatus=" + std::to_string(*level));
-    if (uint32_t{*level} < fotaSettings().batteryLevelThrd.load()) {
+    if (uint32_t{*level} < context().batteryThreshold()) {
         mCmdStatus = false;
         mErrorCode = ResultCode::BATTERY_LEVEL_LOW;
         return false;

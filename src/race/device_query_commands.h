@@ -15,7 +15,7 @@
 #include "race/base_race_packet.h"
 #include "race/race_wire.h"
 
-// 0x0CD4. Result: the channel byte.
+// race::kIdGetAgentChannel. Result: the channel byte.
 class GetAgentChannelCmd : public BaseRacePacket {
   public:
     GetAgentChannelCmd();
@@ -23,8 +23,8 @@ class GetAgentChannelCmd : public BaseRacePacket {
     bool respParser(const std::vector<uint8_t>& packet) override;
 };
 
-// 0x0D00, no status byte. Result: the destination list (pairs of type, id) from index 6; an odd
-// trailing byte is not part of any pair and is left out. May be empty.
+// race::kIdGetAvailableDst, no status byte. Result: the destination list (pairs of type, id) from
+// index 6; an odd trailing byte is not part of any pair and is left out. May be empty.
 class GetAvaDstCmd : public BaseFotaRacePacket {
   public:
     GetAvaDstCmd();
@@ -32,7 +32,7 @@ class GetAvaDstCmd : public BaseFotaRacePacket {
     bool respParser(const std::vector<uint8_t>& packet) override;
 };
 
-// NV read 0x0A0C of key 0xF2B0. Result: the N value bytes; none when N is 0.
+// NV read race::kIdReadNv of race::kNvKeyDeviceType. Result: the N value bytes; none when N is 0.
 class GetDeviceTypeCmd : public BaseRacePacket {
   public:
     GetDeviceTypeCmd();
@@ -40,8 +40,9 @@ class GetDeviceTypeCmd : public BaseRacePacket {
     bool respParser(const std::vector<uint8_t>& packet) override;
 };
 
-// NV read 0x0A0C of mNvKeyId. Result: the N value bytes; none when N is 0. The product-category
-// task sets mNvKeyId 0x1002, mMinRespLength 11 and mSkipStatusCheck.
+// NV read race::kIdReadNv of mNvKeyId. Result: the N value bytes; none when N is 0. The
+// product-category task sets mNvKeyId race::kNvKeyProductName, mMinRespLength 11 and
+// mSkipStatusCheck.
 class RaceReadNV : public BaseRacePacket {
   public:
     RaceReadNV();
@@ -51,8 +52,8 @@ class RaceReadNV : public BaseRacePacket {
     uint16_t mNvKeyId = 0;
 };
 
-// 0x1104, framed as the fixed six-byte frame in every recipient mode. Result: the return code's
-// two bytes (answer indices 5 and 6), which must read 0xACEC.
+// race::kIdFactoryReset, framed as the fixed six-byte frame in every recipient mode. Result: the
+// return code's two bytes (answer indices 5 and 6), which must read race::kFactoryResetOk.
 class FactoryReset : public BaseFotaRacePacket {
   public:
     FactoryReset();
@@ -60,7 +61,7 @@ class FactoryReset : public BaseFotaRacePacket {
     bool respParser(const std::vector<uint8_t>& packet) override;
 };
 
-// 0x2C80; the state sits where the status byte would be. Result: the MMI state byte.
+// race::kIdGetMmiState; the state sits where the status byte would be. Result: the MMI state byte.
 class RaceGetMmiState : public BaseFotaRacePacket {
   public:
     RaceGetMmiState();
@@ -68,8 +69,8 @@ class RaceGetMmiState : public BaseFotaRacePacket {
     bool respParser(const std::vector<uint8_t>& packet) override;
 };
 
-// 0x0CD6 as the update flows use it: the level must reach FotaSettings.batteryLevelThrd
-// (else mErrorCode 5 BATTERY_LEVEL_LOW). Result: the level byte.
+// race::kIdGetBattery as the update flows use it: the level must reach the context's battery
+// threshold (else ResultCode::BATTERY_LEVEL_LOW). Result: the level byte.
 class RaceGetBattery : public BaseFotaRacePacket {
   public:
     RaceGetBattery();
@@ -79,7 +80,7 @@ class RaceGetBattery : public BaseFotaRacePacket {
     uint8_t mRecipient = 0;  // 0: the agent or a single device
 };
 
-// 0x1C07. Result: the version bytes (their length must not be 0).
+// race::kIdGetVersion. Result: the version bytes (their length must not be 0).
 class RaceGetAgentClientVersion : public BaseFotaRacePacket {
   public:
     RaceGetAgentClientVersion();
@@ -89,7 +90,8 @@ class RaceGetAgentClientVersion : public BaseFotaRacePacket {
     uint8_t mRecipient = 0;  // 0: the agent or a single device
 };
 
-// 0x0CD6 as the battery query uses it; the answered role must equal mRole. Result: the level.
+// race::kIdGetBattery as the battery query uses it; the answered role must equal mRole. Result: the
+// level.
 class GetBatteryInfoCmd : public BaseRacePacket {
   public:
     explicit GetBatteryInfoCmd(uint8_t role);  // 0 agent, 1 partner
@@ -99,7 +101,8 @@ class GetBatteryInfoCmd : public BaseRacePacket {
     uint8_t mRole;
 };
 
-// 0x2C83; the answered module id must equal mModuleId. Result: the two level bytes (LE).
+// race::kIdGetSidetone; the answered module id must equal mModuleId. Result: the two level bytes
+// (LE).
 class GetSidetoneLevelCmd : public BaseRacePacket {
   public:
     GetSidetoneLevelCmd();

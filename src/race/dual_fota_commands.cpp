@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "api/fota_settings.h"
 #include "libLinker/log/log_format.h"
 #include "race/byte_reader.h"
 #include "race/fota_storage_commands.h"
+#include "race/race_context.h"
 #include "race/race_wire.h"
 #include "sdk/result_code.h"
 
@@ -23,35 +23,31 @@ void DualRaceFotaInquiry::buildPayload() {
 }
 
 bool DualRaceFotaInquiry::respParser(const std::vector<uint8_t>& packet) {
+    namespace at = race::inquiry;
     if (!BaseFotaRacePacket::respParser(packet)) return false;
-    if (!respHasBytes(26)) return false;
+    if (!respHasBytes(at::kDualAnswerSize)) return false;
     const ByteReader in(mRespPacket);
-    const uint8_t partitionId = *in.u8(7);
-    const uint8_t agentType = *in.u8(8);
-    const uint32_t agentAddress = *in.le32(9);
-    const uint32_t agentLength = *in.le32(13);
-    const uint8_t partnerType = *in.u8(17);
-    const uint32_t partnerAddress = *in.le32(18);
-    const uint32_t partnerLength = *in.le32(22);
+    const uint8_t partitionId = *in.u8(at::kPartitionId);
+    const auto record = [&in](size_t from) {
+        PartitionInfo p;
+        p.storageType = *in.u8(from + at::kStorageType);
+        p.address = *in.le32(from + at::kAddress);
+        p.length = *in.le32(from + at::kLength);
+        return p;
+    };
+    const PartitionInfo agent = record(at::kFirstPartition);
+    const PartitionInfo partner = record(at::kFirstPartition + at::kRecordSize);
     log("partition ID: " + std::to_string(partitionId));
-    zorvel::logPartition(*this, "agent ", agentType, agentAddress, agentLength);
-    zorvel::logPartition(*this, "partner ", partnerType, partnerAddress, partnerLength);
+    zorvel::logPartition(*this, "agent ", agent.storageType, agent.address, agent.length);
+    zorvel::logPartition(*this, "partner ", partner.storageType, partner.address, partner.length);
 
-    if (agentType != 1 && agentAddress == 0) {
+    if (agent.storageType != 1 && agent.address == 0) {
         mErrorCode = ResultCode::WRONG_PARTITION_ADDR;
         return false;
     }
-
-    FotaSettings& fs = fotaSettings();
-    fs.agentPartitionAddress.store(agentAddress);
-    fs.agentPartitionLength.store(agentLength);
-    fs.agentStorageType.store(agentType);
-    fs.partnerStorageType.store(partnerType);
-    fs.partnerPartitionAddress.store(partnerAddress);
-    fs.partnerPartitionLength.store(partnerLength);
-
-    return zorvel::imagesFitPartitions(*this, {{"right", fs.agentBinPath, agentLength},
-                                               {"left", fs.partnerBinPath, partnerLength}});
+    context().onPartitionsInquired(agent, &partner);
+    return zorvel::imagesFitPartitions(*this,
+                                       {{"right", 0, agent.length}, {"left", 1, partner.length}});
 }
 
 DualRaceStartTransaction::DualRaceStartTransaction() {
@@ -88,7 +84,7 @@ void DualRaceQueryState::buildPayload() {
 
 bool DualRaceQueryState::respParser(const std::vector<uint8_t>& packet) {
     if (!BaseFotaRacePacket::respParser(packet)) return false;
-    return zorvel::addAnswerBytes(*this, 7, 4);
+    return zorvel::addAnswerBytes(*this, race::kStateAnswer, 4);
 }
 
 DualRaceWriteState::DualRaceWriteState() {
@@ -120,10 +116,10 @@ void DualRaceDiffFlashPartitionErase::buildPayload() {
 
 bool DualRaceDiffFlashPartitionErase::respParser(const std::vector<uint8_t>& packet) {
     if (!BaseFotaRacePacket::respParser(packet)) return false;
-    if (!respHasBytes(25)) return false;
+    if (!respHasBytes(race::erase::kDualAnswerSize)) return false;
     const ByteReader in(mRespPacket);
-    const uint32_t agentAddress = *in.le32(12);
-    const uint32_t partnerAddress = *in.le32(21);
+    const uint32_t agentAddress = *in.le32(race::erase::kAddress);
+    const uint32_t partnerAddress = *in.le32(race::erase::kPartnerAddress);
     log("agentEraseAddr: " + hexAddress(agentAddress));
     log("partnerEraseAddr: " + hexAddress(partnerAddress));
     return zorvel::addressEchoed(*this, "agent erase address", mAgentEraseAddr, agentAddress) &&

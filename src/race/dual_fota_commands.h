@@ -3,7 +3,7 @@
 // itself and its partner and answers for both.
 //
 // Every constructor applies the command's settings (id, types, timeout, channel flag, default
-// mName) and mCmdRecipient = FotaSettings.recipientMode. The creating task sets mName, the
+// mName) and the recipient mode of race/race_context.h. The creating task sets mName, the
 // fields, possibly mChannelFlag, and calls buildPayload() once.
 
 #include <cstdint>
@@ -12,9 +12,12 @@
 
 #include "race/base_race_packet.h"
 
-// 0x1C14, answer 0x5D, channel flag 0x00, "INQUIRY_FOTA". Payload 0x00. Stores both partitions
-// in FotaSettings and refuses an agent (agentBinPath, "right") or partner (partnerBinPath,
-// "left") image too large for its partition (mErrorCode 22). No result.
+// race::kIdDualFotaInquiry, answer race::kTypeIndication, channel flag 0x00, "INQUIRY_FOTA".
+// Payload 0x00. Refuses an agent ("right") or partner ("left") image too large for its
+// partition (ResultCode::FOTA_BIN_FILE_SIZE_TOO_LARGE) and an agent partition at address 0
+// outside storage type 1 (ResultCode::WRONG_PARTITION_ADDR); both decoded partitions go to the
+// owner (RaceContext::onPartitionsInquired) after that check and before the image check. No
+// result.
 class DualRaceFotaInquiry : public BaseFotaRacePacket {
   public:
     DualRaceFotaInquiry();
@@ -22,14 +25,15 @@ class DualRaceFotaInquiry : public BaseFotaRacePacket {
     bool respParser(const std::vector<uint8_t>& packet) override;
 };
 
-// 0x1C10, answer 0x5D, "START_TRANSACTION". No payload.
+// race::kIdDualStartTransaction, answer race::kTypeIndication, "START_TRANSACTION". No payload.
 class DualRaceStartTransaction : public BaseFotaRacePacket {
   public:
     DualRaceStartTransaction();
     void buildPayload();
 };
 
-// 0x1C11, answer 0x5B, "COMMIT". Any failed check records 28 COMMIT_FAIL.
+// race::kIdDualCommit, answer race::kTypeResponse, "COMMIT". Any failed check records
+// ResultCode::COMMIT_FAIL.
 class DualRaceCommit : public BaseFotaRacePacket {
   public:
     DualRaceCommit();
@@ -37,8 +41,9 @@ class DualRaceCommit : public BaseFotaRacePacket {
     bool respParser(const std::vector<uint8_t>& packet) override;
 };
 
-// 0x1C12, answer 0x5D, "QUERY_FOTA_STATE", channel flag 0x10 by default (the information tasks
-// set 0x00). Result: four bytes, agent state (LE) then partner state (LE).
+// race::kIdDualQueryState, answer race::kTypeIndication, "QUERY_FOTA_STATE", channel flag
+// race::kChannelFlagFota by default (the information tasks set 0x00). Result: four bytes, agent
+// state (LE) then partner state (LE).
 class DualRaceQueryState : public BaseFotaRacePacket {
   public:
     DualRaceQueryState();
@@ -46,7 +51,8 @@ class DualRaceQueryState : public BaseFotaRacePacket {
     bool respParser(const std::vector<uint8_t>& packet) override;
 };
 
-// 0x1C13, answer 0x5D, "WRITE_STATE". Payload mState twice (agent, then partner).
+// race::kIdDualWriteState, answer race::kTypeIndication, "WRITE_STATE". Payload mState twice
+// (agent, then partner).
 class DualRaceWriteState : public BaseFotaRacePacket {
   public:
     DualRaceWriteState();
@@ -55,9 +61,10 @@ class DualRaceWriteState : public BaseFotaRacePacket {
     uint16_t mState = 0;
 };
 
-// 0x0432, answer 0x5D, timeout 9000. Two erase records (storage type, length, address), agent
-// first; both echoed addresses must equal the ones sent. No result. The task names it
-// "PARTITION_ERASE_STORAGE_" + hex agent address + "_" + hex partner address.
+// race::kIdDualPartitionErase, answer race::kTypeIndication, timeout 9000. Two erase records
+// (storage type, length, address), agent first; both echoed addresses must equal the ones sent. No
+// result. The task names it "PARTITION_ERASE_STORAGE_" + hex agent address + "_" + hex partner
+// address.
 class DualRaceDiffFlashPartitionErase : public BaseFotaRacePacket {
   public:
     DualRaceDiffFlashPartitionErase();

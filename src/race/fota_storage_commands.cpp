@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
-#include <fstream>
 #include <string>
 
-#include "api/fota_settings.h"
 #include "libLinker/log/log_format.h"
 #include "race/byte_reader.h"
+#include "race/flash_rules.h"
+#include "race/race_context.h"
 #include "race/race_wire.h"
 #include "sdk/result_code.h"
 
@@ -17,19 +17,9 @@ using zorvel::hexPrefixed;
 
 namespace {
 
-uint32_t pageSizeSetting() {
-    const uint32_t size = fotaSettings().pageSize.load();
+uint32_t pageSizeOf(const BaseRacePacket& cmd) {
+    const uint32_t size = cmd.context().pageSize();
     return size == 0 ? kFlashPageSize : size;
-}
-
-// Length in bytes of the file at path (seek to the end), 0 when it does not open.
-uint64_t openedFileSize(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file.is_open()) return 0;
-    file.seekg(0, std::ios::end);
-    const std::streamoff end = file.tellg();
-    file.seekg(0, std::ios::beg);
-    return end > 0 ? static_cast<uint64_t>(end) : 0;
 }
 
 }  // namespace
@@ -43,7 +33,7 @@ void applyFotaDefaults(BaseRacePacket& cmd, uint16_t id, uint8_t respType, const
     cmd.mRespType = respType;
     cmd.mTimeoutMs = 4000;
     cmd.mChannelFlag = race::kChannelFlagFota;
-    cmd.mCmdRecipient = static_cast<uint32_t>(fotaSettings().recipientMode.load());
+    cmd.mCmdRecipient = race::context().recipientMode();
 }
 
 bool checkAnswerOrRecord(BaseFotaRacePacket& cmd, const std::vector<uint8_t>& packet,
@@ -63,10 +53,11 @@ void logPartition(const BaseRacePacket& cmd, const std::string& who, uint8_t sto
 bool imagesFitPartitions(BaseRacePacket& cmd, const std::vector<ImageFit>& images) {
     try {
         std::vector<uint64_t> sizes;
-        for (const ImageFit& image : images) sizes.push_back(openedFileSize(image.path));
+        sizes.reserve(images.size());
+        for (const ImageFit& image : images) sizes.push_back(cmd.context().imageSize(image.role));
         for (size_t i = 0; i < images.size(); ++i)
             cmd.log(std::string(images[i].side) + "BinFileSize=" + std::to_string(sizes[i]));
-        const uint32_t pageSize = pageSizeSetting();
+        const uint32_t pageSize = pageSizeOf(cmd);
         for (size_t i = 0; i < images.size(); ++i) {
             sizes[i] = alignToPage(sizes[i], pageSize);
             cmd.log(std::string("4k align ") + images[i].side +
@@ -118,7 +109,7 @@ bool StorageRangeQuery::answeredAddressMatches(uint32_t address) const {
 
 uint32_t StorageRangeQuery::logRangeLength(uint32_t length) const {
     log("partitionLength: " + hexAddress(length));
-    const uint32_t pages = length / pageSizeSetting();
+    const uint32_t pages = length / pageSizeOf(*this);
     log("totalBitNum: " + std::to_string(pages));
     return pages;
 }
@@ -138,21 +129,20 @@ void RaceFotaInquiry::buildPayload() {
 }
 
 bool RaceFotaInquiry::respParser(const std::vector<uint8_t>& packet) {
+    namespace at = race::inquiry;
     if (!BaseFotaRacePacket::respParser(packet)) return false;
-    if (!respHasBytes(17)) return false;
+    if (!respHasBytes(at::kSingleAnswerSize)) return false;
     const ByteReader in(mRespPacket);
-    const uint8_t partitionId = *in.u8(7);
-    const uint8_t storageType = *in.u8(8);
-    const uint32_t address = *in.le32(9);
-    const uint32_t length = *in.le32(13);
+    const uint8_t partitionId = *in.u8(at::kPartitionId);
+    PartitionInfo agent;
+    agent.storageType = *in.u8(at::kFirstPartition + at::kStorageType);
+    agent.address = *in.le32(at::kFirstPartition + at::kAddress);
+    agent.length = *in.le32(at::kFirstPartition + at::kLength);
     log("partition ID: " + std::to_string(partitionId));
-    zorvel::logPartition(*this, "", storageType, address, length);
+    zorvel::logPartition(*this, "", agent.storageType, agent.address, agent.length);
 
-    FotaSettings& fs = fotaSettings();
-    fs.agentPartitionAddress.store(address);
-    fs.agentPartitionLength.store(length);
-    fs.agentStorageType.store(storageType);
-    return zorvel::imagesFitPartitions(*this, {{"right", fs.agentBinPath, length}});
+    context().onPartitionsInquired(agent, nullptr);
+    return zorvel::imagesFitPartitions(*this, {{"right", 0, agent.length}});
 }
 
 RaceCheckIntegrity::RaceCheckIntegrity() {
@@ -160,19 +150,20 @@ RaceCheckIntegrity::RaceCheckIntegrity() {
 }
 
 void RaceCheckIntegrity::buildPayload() {
-    const FotaSettings& fs = fotaSettings();
-    mPayload = {0x01, mRecipient,
-                mRecipient != 0 ? fs.partnerStorageType.load() : fs.agentStorageType.load()};
+    mPayload = {0x01, mRecipient, context().storageType(mRecipient != 0 ? 1 : 0)};
     genRawRacePacket();
 }
 
 bool RaceCheckIntegrity::respParser(const std::vector<uint8_t>& packet) {
     if (!BaseFotaRacePacket::respParser(packet)) return false;
-    if (!respHasBytes(10)) return false;
-    log("recipientCount=" + std::to_string(mRespPacket[7]));
-    log("recipient=" + std::to_string(mRespPacket[8]));
-    log("storageType=" + std::to_string(mRespPacket[9]));
-    addResult(std::make_shared<RaceBaseResult>(std::vector<uint8_t>{mRespPacket[8]}));
+    namespace at = race::integrity;
+    if (!respHasBytes(at::kAnswerSize)) return false;
+    const ByteReader in(mRespPacket);
+    const uint8_t recipient = *in.u8(at::kRecipient);
+    log("recipientCount=" + std::to_string(*in.u8(at::kRecipientCount)));
+    log("recipient=" + std::to_string(recipient));
+    log("storageType=" + std::to_string(*in.u8(at::kStorageType)));
+    addResult(std::make_shared<RaceBaseResult>(std::vector<uint8_t>{recipient}));
     return true;
 }
 
@@ -213,7 +204,7 @@ void RaceFotaQueryState::buildPayload() {
 
 bool RaceFotaQueryState::respParser(const std::vector<uint8_t>& packet) {
     if (!BaseFotaRacePacket::respParser(packet)) return false;
-    return zorvel::addAnswerBytes(*this, 7, 2);
+    return zorvel::addAnswerBytes(*this, race::kStateAnswer, 2);
 }
 
 RaceWriteState::RaceWriteState() {
@@ -232,7 +223,7 @@ RaceFotaStart::RaceFotaStart() {
 
 void RaceFotaStart::buildPayload() {
     mPayload = {static_cast<uint8_t>(mRecipient != 0 ? 0x03 : 0x01),
-                static_cast<uint8_t>(fotaSettings().dfuMode.load())};
+                static_cast<uint8_t>(context().dfuMode())};
     genRawRacePacket();
 }
 
@@ -284,13 +275,13 @@ RaceStorageGetPartitionErasedStatus::RaceStorageGetPartitionErasedStatus() {
 
 bool RaceStorageGetPartitionErasedStatus::respParser(const std::vector<uint8_t>& packet) {
     if (!BaseFotaRacePacket::respParser(packet)) return false;
-    // Storage type, role, range address, range length, bitmap length, then the bitmap.
-    if (!respHasBytes(19)) return false;
+    namespace at = race::range;
+    if (!respHasBytes(at::kBitmap)) return false;
     const ByteReader in(mRespPacket);
-    const uint8_t role = *in.u8(8);
-    const uint32_t address = *in.le32(9);
-    const uint32_t length = *in.le32(13);
-    const uint16_t bitmapLength = *in.le16(17);
+    const uint8_t role = *in.u8(at::kRole);
+    const uint32_t address = *in.le32(at::kAddress);
+    const uint32_t length = *in.le32(at::kLength);
+    const uint16_t bitmapLength = *in.le16(at::kBitmapLength);
 
     if (!answeredAddressMatches(address)) return false;
     if (role != mRole) {
@@ -301,19 +292,17 @@ bool RaceStorageGetPartitionErasedStatus::respParser(const std::vector<uint8_t>&
     const uint32_t bitCount = logRangeLength(length);
     log("eraseStatusSize: " + zorvel::hexId16(bitmapLength));
     log("eraseStatusByteLen: " + std::to_string(bitmapLength));
-    const auto bitmap = in.bytes(19, bitmapLength);
-    if (!bitmap) return respHasBytes(19 + size_t{bitmapLength});
+    const auto bitmap = in.bytes(at::kBitmap, bitmapLength);
+    if (!bitmap) return respHasBytes(at::kBitmap + size_t{bitmapLength});
     log("eraseStatus: " + hexPrefixed(*bitmap));
 
     auto result = std::make_shared<EraseStatusResult>();
     result->mBytes = *bitmap;
     result->mRole = role;
-    FotaSettings& fs = fotaSettings();
+    result->mBitCount = bitCount;
     if (role == 0) {
-        fs.agentErasedTotal.fetch_add(bitCount);
         result->mAgentEraseBits = *bitmap;
     } else if (role == 1) {
-        fs.partnerErasedTotal.fetch_add(bitCount);
         result->mPartnerEraseBits = *bitmap;
     }
     addResult(result);
@@ -335,8 +324,8 @@ void RaceDiffFlashPartitionEraseStorage::buildPayload() {
 
 bool RaceDiffFlashPartitionEraseStorage::respParser(const std::vector<uint8_t>& packet) {
     if (!BaseFotaRacePacket::respParser(packet)) return false;
-    if (!respHasBytes(16)) return false;
-    const uint32_t address = *ByteReader(mRespPacket).le32(12);
+    if (!respHasBytes(race::erase::kAnswerSize)) return false;
+    const uint32_t address = *ByteReader(mRespPacket).le32(race::erase::kAddress);
     log("eraseAddr: " + hexAddress(address));
     return zorvel::addressEchoed(*this, "erase address", mEraseAddr, address);
 }
@@ -357,17 +346,17 @@ void RaceStoragePageProgram::buildPayload() {
 
 bool RaceStoragePageProgram::respParser(const std::vector<uint8_t>& packet) {
     if (!BaseFotaRacePacket::respParser(packet)) return false;
-    // Storage type, chunk count N, then N programmed addresses.
+    namespace at = race::program;
     const ByteReader in(mRespPacket);
-    const auto count = in.u8(8);
-    if (!count) return respHasBytes(9);
+    const auto count = in.u8(at::kChunkCount);
+    if (!count) return respHasBytes(at::kChunkCount + 1);
     if (*count == 0) {
         log("program resp chunk count = 0");
         mErrorCode = ResultCode::UNEXPECTED_RESPONSE_RACE_LENGTH;
         return false;
     }
-    if (!respHasBytes(9 + size_t{*count} * 4)) return false;
-    const uint32_t first = *in.le32(9);
+    if (!respHasBytes(at::kAddresses + size_t{*count} * 4)) return false;
+    const uint32_t first = *in.le32(at::kAddresses);
     log("program sendAddr=" + hexAddress(mFirstChunkAddr) + ", respAddr=" + hexAddress(first));
     if (first != mFirstChunkAddr) {
         log("program address check fail");
@@ -383,15 +372,17 @@ RaceGetStoragePartitionSHA256::RaceGetStoragePartitionSHA256() {
 
 bool RaceGetStoragePartitionSHA256::respParser(const std::vector<uint8_t>& packet) {
     if (!BaseFotaRacePacket::respParser(packet)) return false;
-    if (!respHasBytes(49)) return false;
+    namespace at = race::range;
+    if (!respHasBytes(at::kDigestAnswerSize)) return false;
     const ByteReader in(mRespPacket);
-    const uint32_t address = *in.le32(9);
-    const uint32_t length = *in.le32(13);
+    const uint32_t address = *in.le32(at::kAddress);
+    const uint32_t length = *in.le32(at::kLength);
     if (!answeredAddressMatches(address)) return false;
     logRangeLength(length);
     auto result = std::make_shared<GetStoragePartitionSHA256Result>();
     result->mAddress = address;
-    std::copy_n(mRespPacket.begin() + 17, result->mDigest.size(), result->mDigest.begin());
+    const auto digest = *in.bytes(at::kDigest, result->mDigest.size());
+    std::copy(digest.begin(), digest.end(), result->mDigest.begin());
     result->mRole = mRole;
     addResult(result);
     return true;

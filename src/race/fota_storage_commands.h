@@ -4,11 +4,11 @@
 // digests, integrity, state, commit, cancel, ping, the stop answers to a device's cancel
 // request, and the MCU commit and state query.
 //
-// Every constructor applies the command's settings: mRaceType 0x5A, mTimeoutMs 4000,
-// mChannelFlag 0x10 (exceptions noted per class), mCmdRecipient = FotaSettings.recipientMode at
-// construction, and the default mName shown. The creating task sets mName and the fields, may
-// change mChannelFlag / mCmdRecipient, and calls buildPayload() once (it fills mPayload and
-// frames the packet).
+// Every constructor applies the command's settings: mRaceType race::kTypeCommand, mTimeoutMs 4000,
+// mChannelFlag race::kChannelFlagFota (exceptions noted per class), mCmdRecipient = the context's
+// recipient mode at construction, and the default mName shown. The creating task sets mName and the
+// fields, may change mChannelFlag / mCmdRecipient, and calls buildPayload() once (it fills mPayload
+// and frames the packet).
 
 #include <array>
 #include <cstdint>
@@ -16,15 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "fota/partition_model.h"
 #include "race/base_race_packet.h"
+#include "race/flash_rules.h"
 
 // Steps shared by these commands and their pair versions (race/dual_fota_commands.h).
 namespace zorvel {
 
-// The settings every update command starts from: mRaceType 0x5A, mTimeoutMs 4000, channel flag
-// 0x10 and mCmdRecipient = FotaSettings.recipientMode, with the command's id, answer type and
-// default name.
+// The settings every update command starts from: mRaceType race::kTypeCommand, mTimeoutMs 4000,
+// channel flag race::kChannelFlagFota and mCmdRecipient = the context's recipient mode, with the
+// command's id, answer type and default name.
 void applyFotaDefaults(BaseRacePacket& cmd, uint16_t id, uint8_t respType, const char* name);
 
 // The common answer check of a command that reads nothing from its answer; any failure is
@@ -38,17 +38,19 @@ void logPartition(const BaseRacePacket& cmd, const std::string& who, uint8_t sto
                   uint32_t address, uint32_t length);
 
 // An image an inquiry checks against its partition. side names it in the log lines: "right"
-// for the agent's (or a single device's), "left" for the partner's.
+// for the agent's (or a single device's), "left" for the partner's; role selects the image
+// (0 the agent's or a single device's, 1 the partner's).
 struct ImageFit {
     const char* side;
-    std::string path;
+    uint8_t role;
     uint32_t partitionLength;
 };
 
-// Logs each image's file size (a file that does not open counts as 0), then each size rounded
-// up to FotaSettings.pageSize, and refuses the first image that does not fit its partition:
-// "<Side> Bin File Size is too large", mCmdStatus false, mErrorCode 22. An exception while
-// reading logs its text and records 1 (EXCEPTION). True when every image fits.
+// Logs each image's file size as the owner reports it (race/race_context.h: a file that does not
+// open counts as 0), then each size rounded up to the page size, and refuses the first image
+// that does not fit its partition: "<Side> Bin File Size is too large", mCmdStatus false,
+// ResultCode::FOTA_BIN_FILE_SIZE_TOO_LARGE. An exception on the way logs its text and records
+// ResultCode::EXCEPTION. True when every image fits.
 bool imagesFitPartitions(BaseRacePacket& cmd, const std::vector<ImageFit>& images);
 
 // False, logging what + " check fail. sendAddr=" + hex of sent + ", respAddr=" + hex of
@@ -80,12 +82,14 @@ class StorageRangeQuery : public BaseFotaRacePacket {
 }  // namespace zorvel
 
 // Erase bitmap of one queried range. mBytes holds the bitmap; it is copied into the field of
-// the answered role as well.
+// the answered role as well. mBitCount: the pages the range spans (its length / page size),
+// which the task adds to the role's erased total.
 class EraseStatusResult : public RaceBaseResult {
   public:
     std::vector<uint8_t> mAgentEraseBits;
     std::vector<uint8_t> mPartnerEraseBits;
     uint8_t mRole = 0;
+    uint32_t mBitCount = 0;
 };
 
 // Digest of one queried range as the device computed it. mBytes stays empty.
@@ -96,9 +100,10 @@ class GetStoragePartitionSHA256Result : public RaceBaseResult {
     uint8_t mRole = 0;
 };
 
-// 0x1C00, answer 0x5B, channel flag 0x00, "INQUIRY_FOTA". Stores the partition address, length
-// and storage type in FotaSettings (agent fields) and refuses an agent image (agentBinPath)
-// too large for the partition (mErrorCode 22). No result.
+// race::kIdFotaInquiry, answer race::kTypeResponse, channel flag 0x00, "INQUIRY_FOTA". Refuses
+// an image (role 0) too large for the partition (ResultCode::FOTA_BIN_FILE_SIZE_TOO_LARGE).
+// The decoded partition goes to the owner (RaceContext::onPartitionsInquired) before the image
+// check, so it is kept even when the image is refused. No result.
 class RaceFotaInquiry : public BaseFotaRacePacket {
   public:
     RaceFotaInquiry();
@@ -106,8 +111,9 @@ class RaceFotaInquiry : public BaseFotaRacePacket {
     bool respParser(const std::vector<uint8_t>& packet) override;
 };
 
-// 0x1C01, answer 0x5D, "CHECK_INTEGRITY". Payload 0x01, mRecipient, the storage type of the
-// agent (mRecipient 0) or partner. Result: the answered recipient byte.
+// race::kIdCheckIntegrity, answer race::kTypeIndication, "CHECK_INTEGRITY". Payload 0x01,
+// mRecipient, the storage type of the agent (mRecipient 0) or partner. Result: the answered
+// recipient byte.
 class RaceCheckIntegrity : public BaseFotaRacePacket {
   public:
     RaceCheckIntegrity();
@@ -117,7 +123,8 @@ class RaceCheckIntegrity : public BaseFotaRacePacket {
     uint8_t mRecipient = 0;
 };
 
-// 0x1C02, answer 0x5B, "COMMIT". Any failed check records 28 COMMIT_FAIL.
+// race::kIdCommit, answer race::kTypeResponse, "COMMIT". Any failed check records
+// ResultCode::COMMIT_FAIL.
 class RaceCommit : public BaseFotaRacePacket {
   public:
     RaceCommit();
@@ -125,7 +132,8 @@ class RaceCommit : public BaseFotaRacePacket {
     bool respParser(const std::vector<uint8_t>& packet) override;
 };
 
-// 0x1C03, answer 0x5B, "CANCEL". Any failed check records 10 DEVICE_CANCELLED.
+// race::kIdCancel, answer race::kTypeResponse, "CANCEL". Any failed check records
+// ResultCode::DEVICE_CANCELLED.
 class RaceCancel : public BaseFotaRacePacket {
   public:
     RaceCancel();
@@ -136,7 +144,8 @@ class RaceCancel : public BaseFotaRacePacket {
     uint32_t mReason = 0;  // only the low byte is sent
 };
 
-// 0x1C04, answer 0x5B, "QUERY_FOTA_STATE". Result: the two state bytes (LE).
+// race::kIdQueryState, answer race::kTypeResponse, "QUERY_FOTA_STATE". Result: the two state bytes
+// (LE).
 class RaceFotaQueryState : public BaseFotaRacePacket {
   public:
     RaceFotaQueryState();
@@ -144,7 +153,7 @@ class RaceFotaQueryState : public BaseFotaRacePacket {
     bool respParser(const std::vector<uint8_t>& packet) override;
 };
 
-// 0x1C06, answer 0x5B, "WRITE_STATE". Payload mState (LE).
+// race::kIdWriteState, answer race::kTypeResponse, "WRITE_STATE". Payload mState (LE).
 class RaceWriteState : public BaseFotaRacePacket {
   public:
     RaceWriteState();
@@ -153,8 +162,8 @@ class RaceWriteState : public BaseFotaRacePacket {
     uint16_t mState = 0;
 };
 
-// 0x1C08, answer 0x5D, "START_FOTA". Payload 0x01 (0x03 when mRecipient is non-zero: agent and
-// partner), then the low byte of FotaSettings.dfuMode.
+// race::kIdFotaStart, answer race::kTypeIndication, "START_FOTA". Payload 0x01 (0x03 when
+// mRecipient is non-zero: agent and partner), then the low byte of the context's update mode.
 class RaceFotaStart : public BaseFotaRacePacket {
   public:
     RaceFotaStart();
@@ -163,14 +172,15 @@ class RaceFotaStart : public BaseFotaRacePacket {
     uint8_t mRecipient = 0;
 };
 
-// 0x1C0A, answer 0x5B, channel flag 0x00, "START_TRANSACTION". No payload.
+// race::kIdStartTransaction, answer race::kTypeResponse, channel flag 0x00, "START_TRANSACTION". No
+// payload.
 class RaceStartTransaction : public BaseFotaRacePacket {
   public:
     RaceStartTransaction();
     void buildPayload();
 };
 
-// 0x1C1B, answer 0x5D, "FOTA_PING". Payload 0x01, mRecipient.
+// race::kIdFotaPing, answer race::kTypeIndication, "FOTA_PING". Payload 0x01, mRecipient.
 class RaceFotaPing : public BaseFotaRacePacket {
   public:
     RaceFotaPing();
@@ -179,16 +189,17 @@ class RaceFotaPing : public BaseFotaRacePacket {
     uint8_t mRecipient = 0;
 };
 
-// Answer 0x1C03 to a device's cancel request, sent as a response (type 0x5B), recipient LOCAL,
-// "FOTA_STOP". Payload 0x00. Nothing comes back.
+// Answer race::kIdCancel to a device's cancel request, sent as a response (race::kTypeResponse),
+// recipient LOCAL, "FOTA_STOP". Payload 0x00. Nothing comes back.
 class RaceStop : public BaseFotaRacePacket {
   public:
     RaceStop();
     void buildPayload();
 };
 
-// Indication 0x1C03 (type 0x5D) following RaceStop, recipient LOCAL, "FOTA_STOP_IND". Payload:
-// the three bytes that followed the id in the device's cancel request, in order.
+// Indication race::kIdCancel (race::kTypeIndication) following RaceStop, recipient LOCAL,
+// "FOTA_STOP_IND". Payload: the three bytes that followed the id in the device's cancel request, in
+// order.
 class RaceStopInd : public BaseFotaRacePacket {
   public:
     RaceStopInd();
@@ -199,17 +210,17 @@ class RaceStopInd : public BaseFotaRacePacket {
     uint8_t mRequestByte2 = 0;
 };
 
-// 0x0433, answer 0x5D. Payload mStorageType, mRole, mAddress, mQueryLength. The answered range
-// address and role must match. Adds length / pageSize to FotaSettings.agentErasedTotal (role 0)
-// or partnerErasedTotal (role 1). Result: EraseStatusResult.
+// race::kIdPartitionEraseStatus, answer race::kTypeIndication. Payload mStorageType, mRole,
+// mAddress, mQueryLength. The answered range address and role must match. Adds length / pageSize to
+// FotaSettings.agentErasedTotal (role 0) or partnerErasedTotal (role 1). Result: EraseStatusResult.
 class RaceStorageGetPartitionErasedStatus : public zorvel::StorageRangeQuery {
   public:
     RaceStorageGetPartitionErasedStatus();
     bool respParser(const std::vector<uint8_t>& packet) override;
 };
 
-// 0x0404, answer 0x5D, timeout 9000. Payload mStorageType, mEraseLength, mEraseAddr; the
-// echoed address must equal mEraseAddr. No result.
+// race::kIdPartitionErase, answer race::kTypeIndication, timeout 9000. Payload mStorageType,
+// mEraseLength, mEraseAddr; the echoed address must equal mEraseAddr. No result.
 class RaceDiffFlashPartitionEraseStorage : public BaseFotaRacePacket {
   public:
     RaceDiffFlashPartitionEraseStorage();
@@ -221,9 +232,9 @@ class RaceDiffFlashPartitionEraseStorage : public BaseFotaRacePacket {
     uint8_t mStorageType = 0;
 };
 
-// 0x0402, answer 0x5B. Payload mStorageType, the chunk count, the chunks (261 bytes each);
-// buildPayload sets mChunkCount to mChunks.size(). The first programmed address of the answer
-// must equal mFirstChunkAddr. No result.
+// race::kIdPageProgram, answer race::kTypeResponse. Payload mStorageType, the chunk count, the
+// chunks (261 bytes each); buildPayload sets mChunkCount to mChunks.size(). The first programmed
+// address of the answer must equal mFirstChunkAddr. No result.
 class RaceStoragePageProgram : public BaseFotaRacePacket {
   public:
     RaceStoragePageProgram();
@@ -236,25 +247,27 @@ class RaceStoragePageProgram : public BaseFotaRacePacket {
     std::vector<ProgramChunk> mChunks;
 };
 
-// 0x0431, answer 0x5D. Payload mStorageType, mRole, mAddress, mQueryLength; the answered range
-// address must equal mAddress. Result: GetStoragePartitionSHA256Result.
+// race::kIdPartitionSha256, answer race::kTypeIndication. Payload mStorageType, mRole, mAddress,
+// mQueryLength; the answered range address must equal mAddress. Result:
+// GetStoragePartitionSHA256Result.
 class RaceGetStoragePartitionSHA256 : public zorvel::StorageRangeQuery {
   public:
     RaceGetStoragePartitionSHA256();
     bool respParser(const std::vector<uint8_t>& packet) override;
 };
 
-// 0x1102, answer 0x5B, channel flag 0x00, "RaceMcuFwCommit". Payload: race::kMcuCommitConfirm
-// twice, without which the device does not commit.
+// race::kIdMcuFwCommit, answer race::kTypeResponse, channel flag 0x00, "RaceMcuFwCommit". Payload:
+// race::kMcuCommitConfirm twice, without which the device does not commit.
 class RaceMcuFwCommit : public BaseFotaRacePacket {
   public:
     RaceMcuFwCommit();
     void buildPayload();
 };
 
-// 0x1103, answer 0x5B, channel flag 0x00, "GetMcuUpdateState". Payload 00 00. The MCU state
-// sits where the status byte would be, so a non-zero state does not refuse the answer: any
-// state byte is accepted (0 done, 1 busy, others failed). Result: the state byte.
+// race::kIdMcuUpdateState, answer race::kTypeResponse, channel flag 0x00, "GetMcuUpdateState".
+// Payload 00 00. The MCU state sits where the status byte would be, so a non-zero state does not
+// refuse the answer: any state byte is accepted (0 done, 1 busy, others failed). Result: the state
+// byte.
 class RaceMcuUpdateState : public BaseFotaRacePacket {
   public:
     RaceMcuUpdateState();

@@ -107,6 +107,45 @@ constexpr uint16_t kStateProgramming = 0x0210;
 constexpr uint16_t kStateImageReady = 0x0211;
 constexpr uint16_t kStateCommitted = 0x0101;
 
+// Answer layouts after the common check (indices into the frame without recipient byte; the
+// status byte at kStatusIndex comes first).
+namespace inquiry {  // 0x1C00 and 0x1C14: partition id, then one or two partition records
+constexpr size_t kPartitionId = 7;
+constexpr size_t kFirstPartition = 8;
+constexpr size_t kStorageType = 0;  // within a record: storage type, address (LE), length (LE)
+constexpr size_t kAddress = 1;
+constexpr size_t kLength = 5;
+constexpr size_t kRecordSize = 9;
+constexpr size_t kSingleAnswerSize = kFirstPartition + kRecordSize;
+constexpr size_t kDualAnswerSize = kFirstPartition + 2 * kRecordSize;
+}  // namespace inquiry
+namespace range {  // 0x0433 and 0x0431: storage type, role, range address, range length, …
+constexpr size_t kRole = 8;
+constexpr size_t kAddress = 9;
+constexpr size_t kLength = 13;
+constexpr size_t kBitmapLength = 17;  // 0x0433: bitmap length (LE), then the bitmap
+constexpr size_t kBitmap = 19;
+constexpr size_t kDigest = 17;  // 0x0431: the 32-byte SHA-256
+constexpr size_t kDigestAnswerSize = kDigest + 32;
+}  // namespace range
+namespace erase {  // 0x0404: storage type, length, address; 0x0432: two such records
+constexpr size_t kAddress = 12;
+constexpr size_t kAnswerSize = kAddress + 4;
+constexpr size_t kPartnerAddress = 21;
+constexpr size_t kDualAnswerSize = kPartnerAddress + 4;
+}  // namespace erase
+namespace program {  // 0x0402: storage type, chunk count N, N programmed addresses (LE)
+constexpr size_t kChunkCount = 8;
+constexpr size_t kAddresses = 9;
+}  // namespace program
+namespace integrity {  // 0x1C01: recipient count, recipient, storage type
+constexpr size_t kRecipientCount = 7;
+constexpr size_t kRecipient = 8;
+constexpr size_t kStorageType = 9;
+constexpr size_t kAnswerSize = 10;
+}  // namespace integrity
+constexpr size_t kStateAnswer = 7;  // 0x1C04: one state (LE); 0x1C12: agent's, then partner's
+
 // Little-endian helpers.
 inline uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 inline uint32_t le32(const uint8_t* p) {

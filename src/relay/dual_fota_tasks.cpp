@@ -99,10 +99,8 @@ bool dualStatesFromResult(const std::shared_ptr<RaceBaseResult>& result, uint32_
 
 // ---------------------------------------------------------------------------------------------
 
-DualQueryFwVersionTask::DualQueryFwVersionTask() : ZorvelBaseTask(TaskType::READ_FW_VERSION) {
-    mName = "DualQueryFwVersionTask";
-    mPriority = 2;
-}
+DualQueryFwVersionTask::DualQueryFwVersionTask()
+    : ZorvelBaseTask(TaskType::READ_FW_VERSION, "DualQueryFwVersionTask", 2) {}
 
 void DualQueryFwVersionTask::genCmd() { zorvel::queueAgentVersionQuery(*this, "READ_FW_VERSION"); }
 
@@ -113,10 +111,8 @@ std::shared_ptr<Result> DualQueryFwVersionTask::getResult() {
 // ---------------------------------------------------------------------------------------------
 
 DualQueryFotaInfoTask::DualQueryFotaInfoTask(std::function<void()> callback)
-    : ZorvelBaseTask(TaskType::QUERY_DUAL_FOTA_INFO), mCallback(std::move(callback)) {
-    mName = "DualQueryFotaInfoTask";
-    mPriority = 2;
-}
+    : ZorvelBaseTask(TaskType::QUERY_DUAL_FOTA_INFO, "DualQueryFotaInfoTask", 2),
+      mCallback(std::move(callback)) {}
 
 void DualQueryFotaInfoTask::genCmd() {
     zorvel::queueAgentBatteryQuery(*this);
@@ -130,10 +126,8 @@ std::shared_ptr<Result> DualQueryFotaInfoTask::getResult() {
 // ---------------------------------------------------------------------------------------------
 
 DualQueryReconnectInfoTask::DualQueryReconnectInfoTask(std::function<void()> callback)
-    : ZorvelBaseTask(TaskType::QUERY_DUAL_FOTA_INFO), mCallback(std::move(callback)) {
-    mName = "DualQueryReconnectInfoTask";
-    mPriority = 2;
-}
+    : ZorvelBaseTask(TaskType::QUERY_DUAL_FOTA_INFO, "DualQueryReconnectInfoTask", 2),
+      mCallback(std::move(callback)) {}
 
 void DualQueryReconnectInfoTask::genCmd() { queueVersionAndStates(*this); }
 
@@ -144,10 +138,8 @@ std::shared_ptr<Result> DualQueryReconnectInfoTask::getResult() {
 // ---------------------------------------------------------------------------------------------
 
 DualQueryStateTask::DualQueryStateTask(std::function<void()> callback)
-    : ZorvelBaseTask(TaskType::QUERY_STATE_TASK), mCallback(std::move(callback)) {
-    mName = "DualQueryStateTask";
-    mPriority = 2;
-}
+    : ZorvelBaseTask(TaskType::QUERY_STATE_TASK, "DualQueryStateTask", 2),
+      mCallback(std::move(callback)) {}
 
 void DualQueryStateTask::genCmd() { queueStateQuery(*this, race::kChannelFlagFota); }
 
@@ -164,10 +156,7 @@ std::shared_ptr<Result> DualQueryStateTask::getResult() {
 // ---------------------------------------------------------------------------------------------
 
 DualQueryFotaStartInfoTask::DualQueryFotaStartInfoTask()
-    : ZorvelBaseTask(TaskType::QUERY_FOTA_START_INFO) {
-    mName = "DualQueryFotaStartInfoTask";
-    mPriority = 2;
-}
+    : BlankResultTask(TaskType::QUERY_FOTA_START_INFO, "DualQueryFotaStartInfoTask", 2) {}
 
 void DualQueryFotaStartInfoTask::genCmd() {
     queueForAgent(*this, std::make_shared<DualRaceFotaInquiry>(), "INQUIRY_FOTA", 0x00);
@@ -178,15 +167,8 @@ void DualQueryFotaStartInfoTask::genCmd() {
     queueForAgent(*this, start, "START_FOTA", race::kChannelFlagFota);
 }
 
-std::shared_ptr<Result> DualQueryFotaStartInfoTask::getResult() { return newResult(-1); }
-
-// ---------------------------------------------------------------------------------------------
-
 DualGetPartitionErasedStatusTask::DualGetPartitionErasedStatusTask()
-    : ZorvelBaseTask(TaskType::GET_PARTITION_ERASE_STATUS) {
-    mName = "DualGetPartitionErasedStatusTask";
-    mPriority = 2;
-}
+    : ZorvelBaseTask(TaskType::GET_PARTITION_ERASE_STATUS, "DualGetPartitionErasedStatusTask", 2) {}
 
 void DualGetPartitionErasedStatusTask::genCmd() {
     for (uint8_t role : {kRoleAgent, kRolePartner})
@@ -194,6 +176,7 @@ void DualGetPartitionErasedStatusTask::genCmd() {
 }
 
 std::shared_ptr<Result> DualGetPartitionErasedStatusTask::getResult() {
+    zorvel::addErasedTotals(*this);
     FotaSettings& fs = fotaSettings();
     const zorvel::EraseBitmaps bitmaps = zorvel::joinEraseBitmaps(*this);
 
@@ -218,10 +201,7 @@ std::shared_ptr<Result> DualGetPartitionErasedStatusTask::getResult() {
 // ---------------------------------------------------------------------------------------------
 
 DualComparePartitionStorageTask::DualComparePartitionStorageTask()
-    : ZorvelBaseTask(TaskType::COMPARE_PARTITION_STORAGE) {
-    mName = "DualComparePartitionStorageTask";
-    mPriority = 2;
-}
+    : ZorvelBaseTask(TaskType::COMPARE_PARTITION_STORAGE, "DualComparePartitionStorageTask", 2) {}
 
 int32_t DualComparePartitionStorageTask::combineSkipTypes(int32_t agentSkip, int32_t partnerSkip) {
     if (agentSkip == SkipType::All_stages) {
@@ -289,10 +269,7 @@ std::shared_ptr<Result> DualComparePartitionStorageTask::getResult() {
 // ---------------------------------------------------------------------------------------------
 
 DualWriteStateTask::DualWriteStateTask(uint16_t state)
-    : ZorvelBaseTask(TaskType::WRITE_STATE_TASK), mState(state) {
-    mName = "DualWriteStateTask";
-    mPriority = 2;
-}
+    : BlankResultTask(TaskType::WRITE_STATE_TASK, "DualWriteStateTask", 2), mState(state) {}
 
 void DualWriteStateTask::genCmd() {
     auto cmd = std::make_shared<DualRaceWriteState>();
@@ -300,30 +277,21 @@ void DualWriteStateTask::genCmd() {
     queueForAgent(*this, cmd, "WRITE_STATE", race::kChannelFlagFota);
 }
 
-std::shared_ptr<Result> DualWriteStateTask::getResult() { return newResult(-1); }
-
 // ---------------------------------------------------------------------------------------------
 
 DualStartTransactionTask::DualStartTransactionTask()
-    : ZorvelBaseTask(TaskType::START_TRANSACTION_TASK) {
-    mName = "DualStartTransactionTask";
-    mPriority = 2;
-}
+    : BlankResultTask(TaskType::START_TRANSACTION_TASK, "DualStartTransactionTask", 2) {}
 
 void DualStartTransactionTask::genCmd() {
     queueForAgent(*this, std::make_shared<DualRaceStartTransaction>(), "START_TRANSACTION",
                   race::kChannelFlagFota);
 }
 
-std::shared_ptr<Result> DualStartTransactionTask::getResult() { return newResult(-1); }
-
 // ---------------------------------------------------------------------------------------------
 
 DualDiffFlashPartitionEraseStorageTask::DualDiffFlashPartitionEraseStorageTask()
-    : ZorvelBaseTask(TaskType::ERASE_DIFF_STORAGE_TASK) {
-    mName = "DualDiffFlashPartitionEraseStorageTask";
-    mPriority = 2;
-}
+    : BlankResultTask(TaskType::ERASE_DIFF_STORAGE_TASK, "DualDiffFlashPartitionEraseStorageTask",
+                      2) {}
 
 void DualDiffFlashPartitionEraseStorageTask::genCmd() {
     FotaSettings& fs = fotaSettings();
@@ -346,49 +314,38 @@ void DualDiffFlashPartitionEraseStorageTask::genCmd() {
 
     const size_t steps = std::max(agent.size(), partner.size());
     for (size_t i = 0; i < steps; ++i) {
-        uint32_t agentAddr = 0, agentLength = 0, partnerAddr = 0, partnerLength = 0;
-        eraseRange(agent, i, agentAddr, agentLength);
-        eraseRange(partner, i, partnerAddr, partnerLength);
+        uint32_t agentAddress = 0, agentLength = 0, partnerAddress = 0, partnerLength = 0;
+        eraseRange(agent, i, agentAddress, agentLength);
+        eraseRange(partner, i, partnerAddress, partnerLength);
         if (agentLength == 0 && partnerLength == 0) continue;
 
         auto cmd = std::make_shared<DualRaceDiffFlashPartitionErase>();
         cmd->mAgentStorageType = agentType;
-        cmd->mAgentEraseAddr = agentAddr;
+        cmd->mAgentEraseAddr = agentAddress;
         cmd->mAgentEraseLength = agentLength;
         cmd->mPartnerStorageType = partnerType;
-        cmd->mPartnerEraseAddr = partnerAddr;
+        cmd->mPartnerEraseAddr = partnerAddress;
         cmd->mPartnerEraseLength = partnerLength;
         cmd->mTimeoutMs = 9000;
-        queueForAgent(
-            *this, cmd,
-            "PARTITION_ERASE_STORAGE_" + hexAddress(agentAddr) + "_" + hexAddress(partnerAddr),
-            race::kChannelFlagFota);
+        queueForAgent(*this, cmd,
+                      "PARTITION_ERASE_STORAGE_" + hexAddress(agentAddress) + "_" +
+                          hexAddress(partnerAddress),
+                      race::kChannelFlagFota);
     }
-}
-
-std::shared_ptr<Result> DualDiffFlashPartitionEraseStorageTask::getResult() {
-    return newResult(-1);
 }
 
 // ---------------------------------------------------------------------------------------------
 
 AgentProgramDiffFotaStorageTask::AgentProgramDiffFotaStorageTask()
-    : ZorvelBaseTask(TaskType::PROGRAM_DIFF_STORAGE_TASK) {
-    mName = "AgentProgramDiffFotaStorageTask";
-    mPriority = 2;
-}
+    : BlankResultTask(TaskType::PROGRAM_DIFF_STORAGE_TASK, "AgentProgramDiffFotaStorageTask", 2) {}
 
 void AgentProgramDiffFotaStorageTask::genCmd() {
     zorvel::appendProgramCommands(*this, kRoleAgent, mChunkSize, recipientMode(),
                                   namePrefixOf(kRoleAgent));
 }
 
-std::shared_ptr<Result> AgentProgramDiffFotaStorageTask::getResult() { return newResult(-1); }
-
 PartnerProgramDiffFotaStorageTask::PartnerProgramDiffFotaStorageTask()
-    : ZorvelBaseTask(TaskType::PROGRAM_DIFF_STORAGE_TASK) {
-    mName = "PartnerProgramDiffFotaStorageTask";
-    mPriority = 2;
+    : BlankResultTask(TaskType::PROGRAM_DIFF_STORAGE_TASK, "PartnerProgramDiffFotaStorageTask", 2) {
 }
 
 void PartnerProgramDiffFotaStorageTask::genCmd() {
@@ -397,8 +354,6 @@ void PartnerProgramDiffFotaStorageTask::genCmd() {
         zorvel::partnerRelayRecipient(fotaSettings().recipientMode.load()),
         namePrefixOf(kRolePartner));
 }
-
-std::shared_ptr<Result> PartnerProgramDiffFotaStorageTask::getResult() { return newResult(-1); }
 
 // ---------------------------------------------------------------------------------------------
 

@@ -39,7 +39,7 @@ bool dualStatesFromResult(const std::shared_ptr<RaceBaseResult>& result, uint32_
 
 }  // namespace zorvel
 
-// The agent's firmware version (result code 10002, the version as text).
+// The agent's firmware version (MsgId::FW_VERSION, the version as text).
 class DualQueryFwVersionTask : public ZorvelBaseTask {
   public:
     DualQueryFwVersionTask();
@@ -48,7 +48,7 @@ class DualQueryFwVersionTask : public ZorvelBaseTask {
 };
 
 // Battery (its answer check enforces the threshold), the agent's version and both update
-// states (result code 10003); calls back when a callback is set.
+// states (MsgId::DUAL_INFO); calls back when a callback is set.
 class DualQueryFotaInfoTask : public ZorvelBaseTask {
   public:
     explicit DualQueryFotaInfoTask(std::function<void()> callback = nullptr);
@@ -81,11 +81,10 @@ class DualQueryStateTask : public ZorvelBaseTask {
 
 // Inquiry of both partitions (its answer check stores them and refuses an image too large for
 // its partition), then the start of the update on both earbuds.
-class DualQueryFotaStartInfoTask : public ZorvelBaseTask {
+class DualQueryFotaStartInfoTask : public BlankResultTask {
   public:
     DualQueryFotaStartInfoTask();
     void genCmd() override;
-    std::shared_ptr<Result> getResult() override;
 };
 
 // Loads both images into their page lists and asks which pages of each partition are erased;
@@ -119,53 +118,48 @@ class DualComparePartitionStorageTask : public ZorvelBaseTask {
 };
 
 // Writes one update state into both earbuds.
-class DualWriteStateTask : public ZorvelBaseTask {
+class DualWriteStateTask : public BlankResultTask {
   public:
     explicit DualWriteStateTask(uint16_t state = 0xFFFF);
     void genCmd() override;
-    std::shared_ptr<Result> getResult() override;
 
     uint16_t mState;
 };
 
-class DualStartTransactionTask : public ZorvelBaseTask {
+class DualStartTransactionTask : public BlankResultTask {
   public:
     DualStartTransactionTask();
     void genCmd() override;
-    std::shared_ptr<Result> getResult() override;
 };
 
 // Erases the pages that differ and are not erased, one page of each earbud per command.
-class DualDiffFlashPartitionEraseStorageTask : public ZorvelBaseTask {
+class DualDiffFlashPartitionEraseStorageTask : public BlankResultTask {
   public:
     DualDiffFlashPartitionEraseStorageTask();
     void genCmd() override;
-    std::shared_ptr<Result> getResult() override;
 };
 
 // Programs the chunks of one earbud's pages that differ (the chunk at the start of the image
 // last); sends nothing when nothing needs writing.
-class AgentProgramDiffFotaStorageTask : public ZorvelBaseTask {
+class AgentProgramDiffFotaStorageTask : public BlankResultTask {
   public:
     AgentProgramDiffFotaStorageTask();
     void genCmd() override;
-    std::shared_ptr<Result> getResult() override;
 
     uint32_t mChunkSize = 0x100;
 };
 
 // The partner's program commands travel relay-wrapped to the destination that the partner
 // check stored, so the agent forwards them.
-class PartnerProgramDiffFotaStorageTask : public ZorvelBaseTask {
+class PartnerProgramDiffFotaStorageTask : public BlankResultTask {
   public:
     PartnerProgramDiffFotaStorageTask();
     void genCmd() override;
-    std::shared_ptr<Result> getResult() override;
 
     uint32_t mChunkSize = 0x100;
 };
 
-// Commits both earbuds (result code 10008), then calls back: the pair reboots.
+// Commits both earbuds (MsgId::COMMIT), then calls back: the pair reboots.
 class DualCommitTask : public ZorvelBaseTask {
   public:
     explicit DualCommitTask(std::function<void()> callback);

@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include "libLinker/common/timing.h"
+#include "libLinker/common/weighted_choice.h"
 #include "libLinker/log/log_enqueue_holder.h"
 #include "sdk/zorvel_sdk.h"
 
@@ -56,22 +56,10 @@ ApiScheduler::~ApiScheduler() {
     if (mDispatchThread.joinable()) mDispatchThread.detach();
 }
 
-std::shared_ptr<BaseApiScheduleData> ApiScheduler::takeFirst(Queue& queue, std::mutex& lock) {
-    std::lock_guard<std::mutex> guard(lock);
-    if (queue.empty()) return nullptr;
-    auto data = queue.front();
-    queue.pop_front();
-    return data;
-}
-
-bool ApiScheduler::isEmpty(const Queue& queue, std::mutex& lock) {
-    std::lock_guard<std::mutex> guard(lock);
-    return queue.empty();
-}
-
 bool ApiScheduler::anyQueued() {
-    return !isEmpty(mApiQueueHigh, mHighLock) || !isEmpty(mApiQueueMiddle, mMiddleLock) ||
-           !isEmpty(mApiQueueLow, mLowLock);
+    return !zorvel::isEmpty(mApiQueueHigh, mHighLock) ||
+           !zorvel::isEmpty(mApiQueueMiddle, mMiddleLock) ||
+           !zorvel::isEmpty(mApiQueueLow, mLowLock);
 }
 
 void ApiScheduler::scheduleApi(const std::shared_ptr<BaseApiScheduleData>& data) {
@@ -161,54 +149,25 @@ std::shared_ptr<BaseApiScheduleData> ApiScheduler::currentApiData() {
 
 void ApiScheduler::process() {
     std::lock_guard<std::recursive_mutex> lock(mSchedulerLock);
-    // Each pass is one step; a pass that leaves nothing current while requests wait is followed,
-    // 1 ms later, by another.
-    int passes = 0;
-    for (;;) {
-        ++passes;
-        mLogHolder->log(mName, "process()");
+    auto log = [this](const char* text) { mLogHolder->log(mName, text); };
+    zorvel::runPasses(log, [&] {
         if (mCurrentApiData) {
-            mLogHolder->log(mName, "mCurrentApiData != null");
-            break;
+            log("mCurrentApiData != null");
+            return true;
         }
-        const bool high = !isEmpty(mApiQueueHigh, mHighLock);
-        const bool middle = !isEmpty(mApiQueueMiddle, mMiddleLock);
-        const bool low = !isEmpty(mApiQueueLow, mLowLock);
-        std::shared_ptr<BaseApiScheduleData> taken;
-        if (high && mHighWeight >= mMiddleWeight && mHighWeight >= mLowWeight) {
-            mLogHolder->log(mName, "mApiQueueHigh");
-            taken = takeFirst(mApiQueueHigh, mHighLock);
-            mHighWeight = 10;
-            if (middle) mMiddleWeight += 1;
-            if (low) mLowWeight += 1;
-        } else if (middle &&
-                   (!low || (mMiddleWeight >= mHighWeight && mMiddleWeight >= mLowWeight))) {
-            mLogHolder->log(mName, "mApiQueueMiddle");
-            taken = takeFirst(mApiQueueMiddle, mMiddleLock);
-            if (high) mHighWeight += 5;
-            mMiddleWeight = 5;
-            if (low) mLowWeight += 1;
-        } else if (low) {
-            mLogHolder->log(mName, "mApiQueueLow");
-            taken = takeFirst(mApiQueueLow, mLowLock);
-            if (high) mHighWeight += 5;
-            if (middle) mMiddleWeight += 1;
-            mLowWeight = 1;
-        } else if (high) {
-            // Only the high queue holds requests but a weight left over from emptied queues
-            // beats H: serve it anyway, or it would never be served again.
-            mLogHolder->log(mName, "mApiQueueHigh");
-            taken = takeFirst(mApiQueueHigh, mHighLock);
-            mHighWeight = 10;
-        }
+        using Queue = zorvel::WeightedQueue<std::shared_ptr<BaseApiScheduleData>>;
+        std::shared_ptr<BaseApiScheduleData> taken = zorvel::takeByWeight(
+            Queue{mApiQueueHigh, mHighLock, "mApiQueueHigh", mHighWeight},
+            Queue{mApiQueueMiddle, mMiddleLock, "mApiQueueMiddle", mMiddleWeight},
+            Queue{mApiQueueLow, mLowLock, "mApiQueueLow", mLowWeight}, log);
         mCurrentApiData = taken;
 
         if (!taken) {
-            mLogHolder->log(mName, "ApiQueue is empty");
+            log("ApiQueue is empty");
         } else {
             mLogHolder->log(mName, "mCurrentApiData lockerKey = " + taken->lockerKey);
             if (taken->apiType == ApiType::NONE) {
-                mLogHolder->log(mName, "apiData is null");
+                log("apiData is null");
                 mCurrentApiData.reset();
             } else {
                 {
@@ -219,8 +178,6 @@ void ApiScheduler::process() {
                 if (taken->priority == 2) mCurrentApiData.reset();
             }
         }
-        if (mCurrentApiData || !anyQueued()) break;
-        zorvel::timing::sleepMs(1);
-    }
-    for (int i = 0; i < passes; ++i) mLogHolder->log(mName, "process done");
+        return mCurrentApiData != nullptr || !anyQueued();
+    });
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "libLinker/common/weighted_choice.h"
 #include "sdk/api_schedule_listener.h"
 
 class LogEnqueueHolder;
@@ -55,14 +56,13 @@ class ApiScheduler {
 
   private:
     using Queue = std::deque<std::shared_ptr<BaseApiScheduleData>>;
-    std::shared_ptr<BaseApiScheduleData> takeFirst(Queue& queue, std::mutex& lock);
-    bool isEmpty(const Queue& queue, std::mutex& lock);
     bool anyQueued();
 
+    // The transmit scheduler's tag on purpose: every scheduling line reads under one tag.
     std::string mName = "ZorvelTxScheduler";
-    int32_t mHighWeight = 10;
-    int32_t mMiddleWeight = 5;
-    int32_t mLowWeight = 1;
+    int32_t mHighWeight = zorvel::kHighWeight;
+    int32_t mMiddleWeight = zorvel::kMiddleWeight;
+    int32_t mLowWeight = zorvel::kLowWeight;
     Queue mApiQueueHigh;
     Queue mApiQueueMiddle;
     Queue mApiQueueLow;

@@ -103,9 +103,8 @@ bool findRelayDestination(const std::vector<uint8_t>& list, uint8_t wantedType) 
 // --- ApplyFactoryResetTask --------------------------------------------------------------------
 
 ApplyFactoryResetTask::ApplyFactoryResetTask(std::function<void()> callback)
-    : ZorvelBaseTask(TaskType::APPLY_FACTORY_RESET_TASK), mCallback(std::move(callback)) {
-    mName = "ApplyFactoryResetTask";
-}
+    : ZorvelBaseTask(TaskType::APPLY_FACTORY_RESET_TASK, "ApplyFactoryResetTask"),
+      mCallback(std::move(callback)) {}
 
 void ApplyFactoryResetTask::genCmd() {
     auto cmd = std::make_shared<FactoryReset>();
@@ -126,9 +125,8 @@ std::shared_ptr<Result> ApplyFactoryResetTask::getResult() {
 // --- GetProductCategoryTask -------------------------------------------------------------------
 
 GetProductCategoryTask::GetProductCategoryTask(std::function<void()> callback)
-    : ZorvelBaseTask(TaskType::GET_PRODUCT_CATEGORY), mCallback(std::move(callback)) {
-    mName = "GetProductCategoryTask";
-}
+    : ZorvelBaseTask(TaskType::GET_PRODUCT_CATEGORY, "GetProductCategoryTask"),
+      mCallback(std::move(callback)) {}
 
 void GetProductCategoryTask::genCmd() {
     auto cmd = std::make_shared<RaceReadNV>();
@@ -157,9 +155,8 @@ std::shared_ptr<Result> GetProductCategoryTask::getResult() {
 
 // --- GetDeviceTypeTask ------------------------------------------------------------------------
 
-GetDeviceTypeTask::GetDeviceTypeTask() : ZorvelBaseTask(TaskType::GET_DEVICE_TYPE) {
-    mName = "GetDeviceTypeTask";
-}
+GetDeviceTypeTask::GetDeviceTypeTask()
+    : ZorvelBaseTask(TaskType::GET_DEVICE_TYPE, "GetDeviceTypeTask") {}
 
 void GetDeviceTypeTask::genCmd() {
     auto cmd = std::make_shared<GetDeviceTypeCmd>();
@@ -182,9 +179,7 @@ std::shared_ptr<Result> GetDeviceTypeTask::getResult() {
 // --- GetTwsConnectionStatusTask / CheckPartnerExistenceTask -----------------------------------
 
 GetTwsConnectionStatusTask::GetTwsConnectionStatusTask()
-    : ZorvelBaseTask(TaskType::GET_TWS_CONNECT_STATUS) {
-    mName = "CheckPartnerExistenceTask";
-}
+    : ZorvelBaseTask(TaskType::GET_TWS_CONNECT_STATUS, "CheckPartnerExistenceTask") {}
 
 void GetTwsConnectionStatusTask::genCmd() {
     mCmdList.push_back(destinationsCmd(queryRecipientMode()));
@@ -219,9 +214,8 @@ std::shared_ptr<Result> CheckPartnerExistenceTask::getResult() {
 
 // --- GetAgentChannelTask ----------------------------------------------------------------------
 
-GetAgentChannelTask::GetAgentChannelTask() : ZorvelBaseTask(TaskType::GET_AGENT_CHANNEL) {
-    mName = "GetAgentChannelTask";
-}
+GetAgentChannelTask::GetAgentChannelTask()
+    : ZorvelBaseTask(TaskType::GET_AGENT_CHANNEL, "GetAgentChannelTask") {}
 
 void GetAgentChannelTask::genCmd() {
     auto cmd = std::make_shared<GetAgentChannelCmd>();

@@ -32,7 +32,7 @@ class ApplyFactoryResetTask : public ZorvelBaseTask {
     std::function<void()> mCallback;
 };
 
-// Reads the product name (NV key 0x1002, always to LOCAL).
+// Reads the product name (NV key race::kNvKeyProductName, always to LOCAL).
 class GetProductCategoryTask : public ZorvelBaseTask {
   public:
     explicit GetProductCategoryTask(std::function<void()> callback);

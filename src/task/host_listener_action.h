@@ -33,7 +33,7 @@ class HostStateListenerAction : public IHostStateListener {
     virtual ~HostStateListenerAction() = default;
 
     void onHostConnected() override;
-    // Reports code -1, status 8, "DEVICE_NOT_CONNECTED" through the control.
+    // Reports code -1, StatusCode::STATUS_DISCONNECTED, "DEVICE_NOT_CONNECTED" through the control.
     void onHostDisconnected() override;
     void onHostWaitingConnectable() override;
     void onHostInitialized() override;

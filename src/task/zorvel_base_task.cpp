@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <utility>
 
 #include "libLinker/log/log_enqueue_holder.h"
 #include "libLinker/log/log_format.h"
@@ -83,6 +84,12 @@ std::string taskTypeName(int32_t taskType) {
 
 ZorvelBaseTask::ZorvelBaseTask(int32_t taskType)
     : mLogHolder(LogEnqueueHolder::instance()), mTaskType(taskType) {}
+
+ZorvelBaseTask::ZorvelBaseTask(int32_t taskType, std::string name, int32_t priority)
+    : mLogHolder(LogEnqueueHolder::instance()),
+      mPriority(priority),
+      mName(std::move(name)),
+      mTaskType(taskType) {}
 
 void ZorvelBaseTask::log(const std::string& message) const { mLogHolder->log(mName, message); }
 

@@ -60,6 +60,7 @@ std::string taskTypeName(int32_t taskType);
 class ZorvelBaseTask {
   public:
     explicit ZorvelBaseTask(int32_t taskType);
+    ZorvelBaseTask(int32_t taskType, std::string name, int32_t priority = 0);
     virtual ~ZorvelBaseTask() = default;
 
     // Builds the result from mResultMap; the base returns mResult (null).
@@ -90,6 +91,14 @@ class ZorvelBaseTask {
     void log(const std::string& message) const;
     // A fresh result record: code -1, status 0, values 0, empty text.
     static std::shared_ptr<Result> newResult(int32_t code);
+};
+
+// Base of the tasks whose report is a blank record (code -1): their control judges them by their
+// commands' outcome alone.
+class BlankResultTask : public ZorvelBaseTask {
+  public:
+    using ZorvelBaseTask::ZorvelBaseTask;
+    std::shared_ptr<Result> getResult() override { return newResult(-1); }
 };
 
 using TaskPtr = std::shared_ptr<ZorvelBaseTask>;

@@ -99,7 +99,8 @@ class ZorvelCommonControl : public ITxScheduledData,
     bool doTimeoutRetry();
 
     // The single entry through which every result reaches the application and the API
-    // scheduler (status 0, 3, 4 release the current request; 2 empties the queue).
+    // scheduler (STATUS_SUCCESS, STATUS_CANCEL and STATUS_FAIL release the current request;
+    // STATUS_TIMEOUT empties the queue).
     void updateResult(const Result& result);
     void updateOnRead(const Result& result);
     // Builds a fresh result (code, status, printf-style text) and reports it.

@@ -64,9 +64,8 @@ void ZorvelMmiControl::doGetSidetoneLevel() {
     log("doGetSidetoneLevel-end");
 }
 
-GetBatteryInfoTask::GetBatteryInfoTask() : ZorvelBaseTask(TaskType::GET_BATTERY_INFO) {
-    mName = "GetBatteryInfoTask";
-}
+GetBatteryInfoTask::GetBatteryInfoTask()
+    : ZorvelBaseTask(TaskType::GET_BATTERY_INFO, "GetBatteryInfoTask") {}
 
 void GetBatteryInfoTask::genCmd() {
     const uint32_t recipient = queryRecipientMode();
@@ -96,9 +95,8 @@ std::shared_ptr<Result> GetBatteryInfoTask::getResult() {
     return result;
 }
 
-GetSidetoneLevelTask::GetSidetoneLevelTask() : ZorvelBaseTask(TaskType::GET_SIDETONE_LEVEL) {
-    mName = "GetSidetoneLevelTask";
-}
+GetSidetoneLevelTask::GetSidetoneLevelTask()
+    : ZorvelBaseTask(TaskType::GET_SIDETONE_LEVEL, "GetSidetoneLevelTask") {}
 
 void GetSidetoneLevelTask::genCmd() {
     auto cmd = std::make_shared<GetSidetoneLevelCmd>();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "race/race_context.h"
 #include "race/race_test_helpers.h"
 #include "race/race_wire.h"
 #include "sdk/zorvel_sdk.h"
@@ -255,6 +256,36 @@ TEST_F(BusyBitTest, QueryCheckIgnoresBusyBitMeaning) {
     EXPECT_FALSE(answer(p, 0x80));
     EXPECT_EQ(p.mErrorCode, 3u);
     EXPECT_EQ(fs.effectiveDfuMode.load(), 1);
+}
+
+// A command given its own context reads and reports through it alone: the process-wide
+// settings neither steer nor record anything.
+TEST_F(BusyBitTest, OwnContextGetsTheHintAndTheSettingsStayUntouched) {
+    struct Owner : RaceContext {
+        bool adaptivePacing() const override { return true; }
+        void onPacingHint(const BaseRacePacket&, bool busy) const override {
+            hints.push_back(busy);
+        }
+        uint8_t relayDstType() const override { return 0x05; }
+        uint8_t relayDstId() const override { return 0x02; }
+        mutable std::vector<bool> hints;
+    } owner;
+    FotaSettings& fs = fotaSettings();
+    fs.dfuMode = 1;  // not adaptive: only the command's own context may make it so
+    fs.effectiveDfuMode = 1;
+
+    BaseFotaRacePacket busy, idle;
+    busy.mContext = idle.mContext = &owner;
+    EXPECT_TRUE(answer(busy, 0x80));
+    EXPECT_TRUE(answer(idle, 0x00));
+    EXPECT_EQ(owner.hints, (std::vector<bool>{true, false}));
+    EXPECT_EQ(fs.effectiveDfuMode.load(), 1);
+
+    BaseRacePacket relayed;
+    relayed.mContext = &owner;
+    relayed.mCmdRecipient = RecipientMode::LOCAL_RELAY;
+    relayed.mRaceCmdId = 0x1C1B;
+    EXPECT_EQ(relayed.genRawRacePacket(), bytes("00 05 5A 0A 00 01 0D 05 02 05 5A 02 00 1B 1C"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "fota/single_fota_tasks.h"
 #include "race/race_test_helpers.h"
 #include "race/race_wire.h"
 
@@ -271,28 +272,41 @@ RaceStorageGetPartitionErasedStatus eraseStatusQuery(uint8_t role) {
     return cmd;
 }
 
+// The answer carries the pages its range spans; the task that owns the queries adds them to the
+// answered role's erased total.
 TEST_F(StorageCommandTest, EraseStatusAddsBitsToTheAnsweredRole) {
     fs.agentErasedTotal = 4;
     fs.partnerErasedTotal = 0;
     std::vector<uint8_t> bitmap(16, 0xF0);
-    auto agent = eraseStatusQuery(0);
-    ASSERT_TRUE(agent.respParser(eraseStatusAnswer(0, 0x00100000, 0x80000, bitmap)));
-    EXPECT_EQ(fs.agentErasedTotal.load(), 4u + 128u);
-    ASSERT_EQ(agent.mResults.size(), 1u);
-    auto result = std::dynamic_pointer_cast<EraseStatusResult>(agent.mResults[0]);
+    auto agent = std::make_shared<RaceStorageGetPartitionErasedStatus>(eraseStatusQuery(0));
+    agent->mName = "agent range";
+    ASSERT_TRUE(agent->respParser(eraseStatusAnswer(0, 0x00100000, 0x80000, bitmap)));
+    ASSERT_EQ(agent->mResults.size(), 1u);
+    auto result = std::dynamic_pointer_cast<EraseStatusResult>(agent->mResults[0]);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->mBytes, bitmap);
     EXPECT_EQ(result->mAgentEraseBits, bitmap);
     EXPECT_TRUE(result->mPartnerEraseBits.empty());
     EXPECT_EQ(result->mRole, 0);
+    EXPECT_EQ(result->mBitCount, 128u);
 
-    auto partner = eraseStatusQuery(1);
-    ASSERT_TRUE(partner.respParser(eraseStatusAnswer(1, 0x00100000, 0x2000, bytes("80"))));
-    EXPECT_EQ(fs.partnerErasedTotal.load(), 2u);
-    auto partnerResult = std::dynamic_pointer_cast<EraseStatusResult>(partner.mResults[0]);
+    auto partner = std::make_shared<RaceStorageGetPartitionErasedStatus>(eraseStatusQuery(1));
+    partner->mName = "partner range";
+    ASSERT_TRUE(partner->respParser(eraseStatusAnswer(1, 0x00100000, 0x2000, bytes("80"))));
+    auto partnerResult = std::dynamic_pointer_cast<EraseStatusResult>(partner->mResults[0]);
     ASSERT_TRUE(partnerResult);
     EXPECT_EQ(partnerResult->mPartnerEraseBits, bytes("80"));
+    EXPECT_EQ(partnerResult->mBitCount, 2u);
+    EXPECT_EQ(fs.agentErasedTotal.load(), 4u) << "the answer check leaves the settings alone";
+
+    ZorvelBaseTask task(TaskType::GET_PARTITION_ERASE_STATUS);
+    for (const auto& cmd : {agent, partner}) {
+        task.mCmdList.push_back(cmd);
+        task.setResults(cmd->mName, cmd->mResults);
+    }
+    zorvel::addErasedTotals(task);
     EXPECT_EQ(fs.agentErasedTotal.load(), 4u + 128u);
+    EXPECT_EQ(fs.partnerErasedTotal.load(), 2u);
 }
 
 TEST_F(StorageCommandTest, EraseStatusRejectsOtherRoleAddressAndShortBitmap) {
