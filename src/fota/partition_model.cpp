@@ -60,9 +60,31 @@ uint64_t alignToPage(uint64_t size, uint32_t pageSize) {
     return (size / page + 1) * page;
 }
 
-bool imageFitsPartition(uint64_t alignedSize, uint32_t partitionLength) {
-    const uint32_t limit = partitionLength - kFlashPageSize;
-    return limit == 0 || alignedSize <= limit;
+PartitionFit checkPartitionFit(uint32_t address, uint32_t length, uint64_t imageSize) {
+    if (address % kFlashPageSize != 0 || length % kFlashPageSize != 0)
+        return PartitionFit::Misaligned;
+    if (length < 2 * kFlashPageSize) return PartitionFit::TooShort;
+    if (uint64_t{address} + length > (uint64_t{1} << 32)) return PartitionFit::WrapsAddress;
+    // 64-bit arithmetic: neither the rounding nor the reserve may wrap.
+    if (alignToPage(imageSize, kFlashPageSize) + kFlashPageSize > length)
+        return PartitionFit::ImageTooLarge;
+    return PartitionFit::Fits;
+}
+
+const char* partitionFitText(PartitionFit fit) {
+    switch (fit) {
+        case PartitionFit::Fits:
+            return "fits";
+        case PartitionFit::Misaligned:
+            return "partition not page-aligned";
+        case PartitionFit::TooShort:
+            return "partition shorter than two pages";
+        case PartitionFit::WrapsAddress:
+            return "partition passes the end of the address space";
+        case PartitionFit::ImageTooLarge:
+            return "image too large for the partition";
+    }
+    return "unknown";
 }
 
 uint32_t programTotalFor(size_t pageCount, uint32_t pagesPerProgram) {

@@ -20,9 +20,20 @@ enum class ImageRole : uint8_t { Agent = 0, Partner = 1 };
 uint64_t imageFileSize(const std::string& path);
 // size rounded up to a multiple of pageSize (a pageSize of 0 is taken as 4096).
 uint64_t alignToPage(uint64_t size, uint32_t pageSize);
-// The image size rule: an aligned size fits when it is not larger than partitionLength - 4096
-// (unsigned 32-bit difference); a difference of 0 (a 4096-byte partition) disables the check.
-bool imageFitsPartition(uint64_t alignedSize, uint32_t partitionLength);
+// What is wrong with a partition a device reported for an image, if anything.
+enum class PartitionFit : uint8_t {
+    Fits,
+    Misaligned,     // address or length not a whole number of 4 KB pages
+    TooShort,       // fewer than two pages
+    WrapsAddress,   // address + length passes the end of the 32-bit address space
+    ImageTooLarge,  // the image plus the 4096-byte reserve at the partition's end do not fit
+};
+// Checks a reported partition before anything is erased in it: page-aligned, at least two pages
+// long, inside the 32-bit address space, and room for imageSize (rounded up to whole pages) plus
+// the last page, which stays free. Every length counts, none means "unlimited".
+PartitionFit checkPartitionFit(uint32_t address, uint32_t length, uint64_t imageSize);
+// One line for the log: "fits", "not page-aligned", …
+const char* partitionFitText(PartitionFit fit);
 // Program commands for a full write of pageCount pages: ceil(pageCount * 16 / pagesPerProgram)
 // (a pagesPerProgram of 0 is taken as 1).
 uint32_t programTotalFor(size_t pageCount, uint32_t pagesPerProgram);

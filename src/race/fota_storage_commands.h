@@ -43,11 +43,15 @@ struct ImageFit {
     const char* side;
     std::string path;
     uint32_t partitionLength;
+    uint32_t partitionAddress = 0;
 };
 
 // Logs each image's file size (a file that does not open counts as 0), then each size rounded
-// up to FotaSettings.pageSize, and refuses the first image that does not fit its partition:
-// "<Side> Bin File Size is too large", mCmdStatus false, mErrorCode 22. An exception while
+// up to FotaSettings.pageSize, and refuses the first image whose partition is unusable
+// (checkPartitionFit): "<Side> Bin File Size is too large" and mErrorCode 22
+// (FOTA_BIN_FILE_SIZE_TOO_LARGE) when only the image is too large, "<Side> partition unusable: "
+// + the reason and mErrorCode 6 (WRONG_PARTITION_ADDR) for a partition no image can use; mCmdStatus
+// false either way. An exception while
 // reading logs its text and records 1 (EXCEPTION). True when every image fits.
 bool imagesFitPartitions(BaseRacePacket& cmd, const std::vector<ImageFit>& images);
 
