@@ -152,6 +152,7 @@ void ZorvelUpdateControl::startDataTransfer(const DfuSettings& settings) {
         mIsDoingCommit = false;
         mIsCancelled = false;
         mRemoteConnected = false;
+        mImageVerified = false;
         TaskPtr query = makeStateQueryTask();
         query->mReportResult = true;
         addTask(query);

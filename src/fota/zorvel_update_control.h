@@ -146,6 +146,8 @@ class ZorvelUpdateControl : public ZorvelCommonControl {
     std::atomic<bool> mIsCancelled{false};
     std::atomic<bool> mIsUpdating{false};
     std::atomic<bool> mRemoteConnected{false};
+    // This run has read back every block of the image(s) and found them equal to the files.
+    std::atomic<bool> mImageVerified{false};
     uint32_t mPingMissLimit = 3;
     uint32_t mReconnectLimit = 30;
     uint32_t mPingIntervalMs = 9000;

@@ -161,8 +161,8 @@ TEST_F(SingleFotaUpdateTest, ResumptionWritesOnlyWhatTheDeviceLacks) {
          [&](const std::vector<SimFrame>& frames) {
              EXPECT_TRUE(erasedPages(frames).empty());
              EXPECT_EQ(countCommands(frames, race::kIdPageProgram), 0u);
-             EXPECT_EQ(countCommands(frames, race::kIdPartitionSha256), 3u)
-                 << "two blocks, the last page";
+             EXPECT_EQ(countCommands(frames, race::kIdPartitionSha256), 6u)
+                 << "two blocks and the last page, compared and then read back";
          }},
         {"PageInSecondBlockDiffers",
          [&] {
@@ -183,7 +183,11 @@ TEST_F(SingleFotaUpdateTest, ResumptionWritesOnlyWhatTheDeviceLacks) {
          }},
         {"ImageReadyStateGoesStraightToSuccess", [&] { return image; }, race::kStateImageReady,
          [&](const std::vector<SimFrame>& frames) {
-             EXPECT_EQ(countCommands(frames, race::kIdFotaInquiry), 0u);
+             // Only the inquiry (for the partition) and the read-back of the waiting image.
+             EXPECT_EQ(countCommands(frames, race::kIdFotaInquiry), 1u);
+             EXPECT_EQ(countCommands(frames, race::kIdFotaStart), 0u);
+             EXPECT_EQ(countCommands(frames, race::kIdPartitionSha256), 3u);
+             EXPECT_EQ(countCommands(frames, race::kIdWriteState), 0u);
              EXPECT_EQ(countCommands(frames, race::kIdPartitionEraseStatus), 0u);
              EXPECT_EQ(countCommands(frames, race::kIdPageProgram), 0u);
              EXPECT_TRUE(Reports::instance().find(MsgId::FOTA_MODE_STATE, StatusCode::STATUS_NOTIFY,
