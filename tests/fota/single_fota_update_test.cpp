@@ -296,6 +296,73 @@ TEST_F(SingleFotaUpdateTest, ImageTooLargeForPartitionFailsBeforeAnyErase) {
     EXPECT_EQ(partitionBytes(fx, 8 * kPage), imageBytes(8 * kPage, 7));
 }
 
+// Three ways a run once ended in "Commit ok" with another image on the device. Each run goes as
+// far as it can; whatever it reports, a "Commit ok" needs the flash to hold the image.
+TEST_F(SingleFotaUpdateTest, NoCommitOkUnlessTheFlashHoldsTheImage) {
+    constexpr size_t kPages = 16;
+    const auto image = imageBytes(kPages * kPage);
+    const auto oldImage = imageBytes(kPages * kPage, 42);
+    auto almostImage = image;  // 15 of 16 pages are the image's
+    std::copy_n(oldImage.begin() + 5 * kPage, kPage, almostImage.begin() + 5 * kPage);
+    TempImage file(image);
+
+    struct Case {
+        const char* name;
+        std::function<void(SimDeviceConfig&)> setUp;
+        bool mayCommit;  // false: the start must fail before anything is erased
+    };
+    const Case cases[] = {
+        {"OneWrongBitInTheEraseBitmap",  // page 3 of an old image reported erased
+         [&](SimDeviceConfig& c) {
+             c.agent.initialImage = oldImage;
+             c.faults.flipAnswers = {SimAnswerMatch::command(race::kIdPartitionEraseStatus, 1)};
+             c.faults.flipByteFromEnd = 2;
+             c.faults.flipMask = 0x10;
+         },
+         true},
+        {"PartitionOfOnePage", [](SimDeviceConfig& c) { c.agent.partition.length = kPage; },
+         false},
+        {"AnotherVerifiedImageWaits",
+         [&](SimDeviceConfig& c) {
+             c.agent.initialImage = almostImage;
+             c.agent.fotaState = race::kStateImageReady;
+         },
+         true},
+    };
+    // One case's fatal failure ends that case only.
+    auto run = [&](const Case& c) {
+        Reports::instance().clear();
+        SimDeviceConfig config = headset();
+        c.setUp(config);
+        SimFixture fx(config);
+        UpdateSession session(fx.path());
+        ASSERT_TRUE(session.opened());
+        session.start(file.path());
+        if (!c.mayCommit) {
+            ASSERT_TRUE(Reports::instance().waitFor([](const Report& r) {
+                return r.status == StatusCode::STATUS_TIMEOUT &&
+                       r.text.find("WRONG_PARTITION_ADDR") != std::string::npos;
+            })) << describe(Reports::instance().all());
+            const auto frames = fx.frames();
+            EXPECT_EQ(countCommands(frames, race::kIdPartitionErase), 0u);
+            EXPECT_EQ(countCommands(frames, race::kIdPageProgram), 0u);
+            EXPECT_FALSE(Reports::instance().find(isIntegrityOk));
+            return;
+        }
+        ASSERT_TRUE(Reports::instance().waitFor(isIntegrityOk))
+            << describe(Reports::instance().all());
+        EXPECT_EQ(fx.flashDifference(SimRole::Agent, image), "");
+        applyNewFirmware(50);
+        ASSERT_TRUE(Reports::instance().waitFor(MsgId::FOTA_STATE_10011,
+                                                StatusCode::STATUS_DFU_SUCCESS, "Commit ok"));
+        EXPECT_EQ(fx.flashDifference(SimRole::Agent, image), "");
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run(c);
+    }
+}
+
 TEST_F(SingleFotaUpdateTest, MissingImageFileIsReportedInsteadOfVerifyingOldContents) {
     // The partition already holds a complete image: without the file check, the empty chain
     // would verify it and report it as the new one.
