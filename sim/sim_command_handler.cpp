@@ -325,8 +325,9 @@ void Handler::checkIntegrity() {
                          ", the partition has " + std::to_string(target->partition.storageType));
     } else if (target->flashOf(*storage).hasCorruptPage(target->partition.address,
                                                         target->partition.length)) {
-        status = refused("integrity check of a partition with a page programmed over bytes "
-                         "that were not erased");
+        status = refused(
+            "integrity check of a partition with a page programmed over bytes "
+            "that were not erased");
     }
     answer(race::kTypeIndication, status, {*count, *recipient, *storage});
 }

@@ -65,5 +65,5 @@ class SimFlash {
 
     uint32_t mSize;
     std::unordered_map<uint32_t, std::unique_ptr<Page>> mPages;  // by page index; absent = erased
-    std::unordered_set<uint32_t> mCorrupt;                        // page indices
+    std::unordered_set<uint32_t> mCorrupt;                       // page indices
 };

@@ -140,10 +140,10 @@ void VerifyWrittenTask::genCmd() {
         const bool agent = isAgent(role);
         PageList& pages = zorvel::pageListOf(role);
         if (mLoadPages) {
-            loadImagePages(agent ? fs.agentBinPath : fs.partnerBinPath,
-                           agent ? fs.agentPartitionAddress.load()
-                                 : fs.partnerPartitionAddress.load(),
-                           pages, agent ? ImageRole::Agent : ImageRole::Partner, mName);
+            loadImagePages(
+                agent ? fs.agentBinPath : fs.partnerBinPath,
+                agent ? fs.agentPartitionAddress.load() : fs.partnerPartitionAddress.load(), pages,
+                agent ? ImageRole::Agent : ImageRole::Partner, mName);
         }
         // Blocks over the whole image: what the device holds is read back whatever its erase
         // bitmap said.
@@ -155,16 +155,19 @@ void VerifyWrittenTask::genCmd() {
             mQueries.push_back({role, block.mAddress, block.mLength, block.mSha256,
                                 std::move(block.mPageIndices), ""});
         }
-        mQueries.push_back({role, plan.lastWritten.mAddress, plan.lastWritten.mLength,
+        mQueries.push_back({role,
+                            plan.lastWritten.mAddress,
+                            plan.lastWritten.mLength,
                             plan.lastWritten.mSha256,
-                            {static_cast<size_t>(plan.lastWrittenIndex)}, ""});
+                            {static_cast<size_t>(plan.lastWrittenIndex)},
+                            ""});
     }
     const std::string prefix = mFinal ? "VERIFY_AGAIN_SHA256_" : "VERIFY_SHA256_";
     for (Query& q : mQueries) {
         auto cmd = std::make_shared<RaceGetStoragePartitionSHA256>();
         cmd->mRole = q.role;
-        cmd->mStorageType = isAgent(q.role) ? fs.agentStorageType.load()
-                                            : fs.partnerStorageType.load();
+        cmd->mStorageType =
+            isAgent(q.role) ? fs.agentStorageType.load() : fs.partnerStorageType.load();
         cmd->mAddress = q.address;
         cmd->mQueryLength = q.length;
         cmd->mCmdRecipient = recipientMode();

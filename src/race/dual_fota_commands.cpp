@@ -50,8 +50,9 @@ bool DualRaceFotaInquiry::respParser(const std::vector<uint8_t>& packet) {
     fs.partnerPartitionAddress.store(partnerAddress);
     fs.partnerPartitionLength.store(partnerLength);
 
-    return zorvel::imagesFitPartitions(*this, {{"right", fs.agentBinPath, agentLength, agentAddress},
-                                               {"left", fs.partnerBinPath, partnerLength, partnerAddress}});
+    return zorvel::imagesFitPartitions(
+        *this, {{"right", fs.agentBinPath, agentLength, agentAddress},
+                {"left", fs.partnerBinPath, partnerLength, partnerAddress}});
 }
 
 DualRaceStartTransaction::DualRaceStartTransaction() {

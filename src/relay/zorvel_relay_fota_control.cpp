@@ -95,8 +95,7 @@ void ZorvelRelayFotaControl::handleQueriedStates() {
     // them ready (what already matches is neither erased nor programmed). Without images (a
     // commit of what an earlier run left) there is nothing to compare.
     const bool haveImages = !fs.agentBinPath.empty() && !fs.partnerBinPath.empty();
-    if (bothStates(race::kStateImageReady) && !mIsDoingCommit &&
-        (mImageVerified || !haveImages)) {
+    if (bothStates(race::kStateImageReady) && !mIsDoingCommit && (mImageVerified || !haveImages)) {
         reportResult(MsgId::FOTA_STATE_10010, StatusCode::STATUS_REBOOT,
                      "APP_INTEGRITY_CHECK_SUCCESS");
         startPingTimerTask();

@@ -1,7 +1,6 @@
 #include "fota/partition_model.h"
 
 #include <gtest/gtest.h>
-
 #include <openssl/sha.h>
 
 #include <cstring>
@@ -134,10 +133,12 @@ TEST(ImageSizeRule, AgreesWithThePageRuleOverRandomPartitionsAndSizes) {
     for (int i = 0; i < 200000; ++i) {
         const uint32_t pagesIn = static_cast<uint32_t>(pick(i % 2 ? 8 : 0xFFFFF));
         const bool aligned = pick(7) != 0;
-        const uint32_t length = pagesIn * 4096u + (aligned ? 0u : static_cast<uint32_t>(pick(4095)));
+        const uint32_t length =
+            pagesIn * 4096u + (aligned ? 0u : static_cast<uint32_t>(pick(4095)));
         const uint32_t address = static_cast<uint32_t>(pick(0xFFFFF)) * 4096u +
                                  (pick(7) != 0 ? 0u : static_cast<uint32_t>(pick(4095)));
-        const uint64_t size = pick(3) == 0 ? pick(uint64_t{1} << 33) : pick(uint64_t{length} + 8192);
+        const uint64_t size =
+            pick(3) == 0 ? pick(uint64_t{1} << 33) : pick(uint64_t{length} + 8192);
 
         const PartitionFit fit = checkPartitionFit(address, length, size);
         const bool alignedBoth = address % 4096 == 0 && length % 4096 == 0;

@@ -320,8 +320,7 @@ TEST_F(SingleFotaUpdateTest, NoCommitOkUnlessTheFlashHoldsTheImage) {
              c.faults.flipMask = 0x10;
          },
          true},
-        {"PartitionOfOnePage", [](SimDeviceConfig& c) { c.agent.partition.length = kPage; },
-         false},
+        {"PartitionOfOnePage", [](SimDeviceConfig& c) { c.agent.partition.length = kPage; }, false},
         {"AnotherVerifiedImageWaits",
          [&](SimDeviceConfig& c) {
              c.agent.initialImage = almostImage;

@@ -204,15 +204,15 @@ TEST_F(StorageCommandTest, InquirySizeRuleAtTheLimit) {
         fs.agentBinPath = image.path();
         RaceFotaInquiry cmd;
         cmd.mCmdRecipient = RecipientMode::LOCAL;
-        EXPECT_EQ(cmd.respParser(inquiryAnswer(1, 0x00100000, c.partitionLength)),
-                  c.errorCode == 0)
+        EXPECT_EQ(cmd.respParser(inquiryAnswer(1, 0x00100000, c.partitionLength)), c.errorCode == 0)
             << c.imageSize << " in " << c.partitionLength;
         if (c.errorCode != 0) {
             EXPECT_EQ(cmd.mErrorCode, c.errorCode);
             EXPECT_FALSE(cmd.mCmdStatus);
         }
         if (c.errorCode == 6) {
-            EXPECT_TRUE(logs.contains("Right partition unusable: partition shorter than two pages"));
+            EXPECT_TRUE(
+                logs.contains("Right partition unusable: partition shorter than two pages"));
         }
     }
 }
