@@ -21,6 +21,8 @@ constexpr int kCodeMmiCheck = 5002;
 constexpr int kCodeDeviceCancel = 10004;
 constexpr int kCodePingFail = 10005;
 constexpr int kCodeReconnect = 10006;
+constexpr int kCodeImageState = 10010;
+constexpr int kCodeCommitState = 10011;
 constexpr int kCodeDualCommit = 10012;
 constexpr int kCodeMcuIntegrity = 20001;
 constexpr int kCodeMcuState = 20002;
@@ -110,6 +112,22 @@ std::optional<Failure> classifyReport(const LibraryEvent& e, bool linkLossExpect
             return Failure{ExitCode::DeviceNotFound,
                            "the device behind the dongle is not linked (" + e.text +
                                "): pair it with the dongle and run the command again"};
+        case kCodeImageState:
+            if (e.text == "IMAGE_VERIFY_FAIL")
+                return Failure{ExitCode::VerifyFailed,
+                               "the image read back from the device still differed after one "
+                               "rewrite (IMAGE_VERIFY_FAIL): nothing was committed; run the "
+                               "update again, and replace the device if it persists"};
+            return Failure{ExitCode::Refused, "the device reported a failure (code " +
+                                                  std::to_string(e.code) + ", " + e.text + ")"};
+        case kCodeCommitState:
+            if (e.text == "Commit fail")
+                return Failure{ExitCode::CommitNotTaken,
+                               "after the commit's reboot the device still holds the image "
+                               "waiting (Commit fail): the old firmware runs; commit again"};
+            return Failure{ExitCode::CommitUnknown,
+                           "the commit's outcome is unknown (" + e.text +
+                               "): check the device with `zorvel-fota info`"};
         case kCodeDualCommit:
             return Failure{ExitCode::VerifyFailed,
                            "after the commit the earbuds did not report the new firmware as "
