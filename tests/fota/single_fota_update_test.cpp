@@ -597,9 +597,11 @@ TEST_F(SingleFotaUpdateTest, MmiStateOneDuringUpdateStopsIt) {
 }
 
 TEST_F(SingleFotaUpdateTest, ClearResourceAbandonsTheUpdateAndALaterStartResumesIt) {
-    // A slower clock than the other tests: clearResource must land while most of the transfer is
-    // still to come, however busy the machine is.
-    SimFixture fx(headset(), 0.2);
+    // A slower clock than the other tests and a slow device: clearResource must land while most
+    // of the transfer is still to come, however busy the machine is.
+    SimDeviceConfig config = headset();
+    config.answerDelayMs = 200;
+    SimFixture fx(config, 0.2);
     const auto image = imageBytes(16 * kPage);
     TempImage file(image);
     UpdateSession session(fx.path());

@@ -117,7 +117,7 @@ std::string UpdateRunner::doing() const {
 }
 
 std::optional<Failure> UpdateRunner::failureFor(const LibraryEvent& e) const {
-    const bool rebooting = mPhase == Phase::Committing;
+    const bool rebooting = mPhase == Phase::Committing && !mBackAfterReboot;
     return classifyReport(e, rebooting);
 }
 
@@ -381,6 +381,7 @@ std::optional<Failure> UpdateRunner::commit(int batteryThreshold, bool pingEnabl
             continue;
         }
         if (e.code == kCodeReconnected && e.status == kStatusConnect) {
+            mBackAfterReboot = true;
             mConsole.note("Connected again; reading the device's state.");
             continue;
         }
