@@ -362,6 +362,102 @@ TEST_F(SingleFotaUpdateTest, NoCommitOkUnlessTheFlashHoldsTheImage) {
     }
 }
 
+// The commit's answer lost, damaged or refused: the device is reconnected and its state read
+// tells what happened; no retry timeout and no guess.
+TEST_F(SingleFotaUpdateTest, CommitWithoutItsAnswerIsJudgedByTheStateReadAfterTheReboot) {
+    struct Case {
+        const char* name;
+        SimModel model;
+        uint8_t target;
+        std::function<void(SimFaults&)> fault;
+        const char* outcome;  // the text of the 10011 report
+    };
+    const auto commitAnswer = SimAnswerMatch::command(race::kIdCommit, 1);
+    const Case cases[] = {
+        {"AnswerDropped", SimModel::Headset, 0,
+         [&](SimFaults& f) { f.dropAnswers = {commitAnswer}; }, "Commit ok"},
+        {"AnswerGarbled", SimModel::Headset, 0,
+         [&](SimFaults& f) { f.garbleAnswers = {commitAnswer}; }, "Commit ok"},
+        {"WrongStatusButCommitted", SimModel::Headset, 0,
+         [&](SimFaults& f) { f.wrongStatusAnswers = {commitAnswer}; }, "Commit ok"},
+        {"AnswerDroppedAndNotTaken", SimModel::Headset, 0,
+         [&](SimFaults& f) {
+             f.dropAnswers = {commitAnswer};
+             f.agentCommitFails = true;
+         },
+         "Commit fail"},
+        {"AnswerDroppedBehindDongle", SimModel::Dongle, 1,
+         [&](SimFaults& f) { f.dropAnswers = {commitAnswer}; }, "Commit ok"},
+    };
+    const auto image = imageBytes(4 * kPage);
+    TempImage file(image);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reports::instance().clear();
+        SimDeviceConfig config = SimDeviceConfig::defaults(c.model);
+        c.fault(config.faults);
+        SimFixture fx(config);
+        UpdateSession session(fx.path(), c.target);
+        ASSERT_TRUE(session.opened());
+        session.start(file.path());
+        ASSERT_TRUE(Reports::instance().waitFor(isIntegrityOk));
+        applyNewFirmware(50);
+        ASSERT_TRUE(Reports::instance().waitFor([](const Report& r) {
+            return r.code == MsgId::FOTA_STATE_10011;
+        })) << describe(Reports::instance().all());
+        EXPECT_TRUE(Reports::instance().find([&](const Report& r) {
+            return r.code == MsgId::FOTA_STATE_10011 && r.text == c.outcome;
+        })) << describe(Reports::instance().all());
+        EXPECT_FALSE(Reports::instance().find([](const Report& r) {
+            return r.status == StatusCode::STATUS_TIMEOUT;
+        })) << describe(Reports::instance().all());
+        EXPECT_EQ(fx.flashDifference(SimRole::Agent, image), "");
+    }
+}
+
+// Unplugged while its version is read after the reboot: the commit ends at once as unknown.
+TEST_F(SingleFotaUpdateTest, UnplugWhileTheStateIsReadAfterTheRebootEndsAtOnce) {
+    const auto image = imageBytes(4 * kPage);
+    TempImage file(image);
+    size_t framesToCommit = 0;
+    {
+        SimFixture fx(headset());
+        UpdateSession session(fx.path());
+        ASSERT_TRUE(session.opened());
+        session.start(file.path());
+        ASSERT_TRUE(Reports::instance().waitFor(isIntegrityOk));
+        applyNewFirmware(50);
+        ASSERT_TRUE(SimFixture::waitUntil([&] { return fx.count(race::kIdCommit) == 1; }));
+        framesToCommit = fx.frames().size();
+        ASSERT_TRUE(Reports::instance().waitFor(MsgId::FOTA_STATE_10011,
+                                                StatusCode::STATUS_DFU_SUCCESS, "Commit ok"));
+    }
+    Reports::instance().clear();
+    SimDeviceConfig config = headset();
+    config.faults.unplugAfterFrames =
+        static_cast<uint32_t>(framesToCommit + 1);  // the version read
+    SimFixture fx(config);
+    UpdateSession session(fx.path());
+    ASSERT_TRUE(session.opened());
+    session.start(file.path());
+    ASSERT_TRUE(Reports::instance().waitFor(isIntegrityOk));
+    applyNewFirmware(50);
+    ASSERT_TRUE(
+        Reports::instance().waitFor(MsgId::RECONNECTED, StatusCode::STATUS_CONNECT, "Connect OK"));
+    const int64_t connectedAt = zorvel::timing::nowMs();
+    ASSERT_TRUE(Reports::instance().waitFor([](const Report& r) {
+        return r.code == MsgId::FOTA_STATE_10011 && r.status == StatusCode::STATUS_FAIL;
+    })) << describe(Reports::instance().all());
+    // The query waits 5 s after "Connect OK"; the loss must end it then, not after the retries.
+    EXPECT_LT(zorvel::timing::nowMs() - connectedAt, 8000);
+    EXPECT_TRUE(Reports::instance().find([](const Report& r) {
+        return r.text.rfind("Commit outcome unknown: link lost", 0) == 0;
+    })) << describe(Reports::instance().all());
+    EXPECT_FALSE(Reports::instance().find([](const Report& r) {
+        return r.text == "Commit ok" || r.status == StatusCode::STATUS_TIMEOUT;
+    }));
+}
+
 TEST_F(SingleFotaUpdateTest, MissingImageFileIsReportedInsteadOfVerifyingOldContents) {
     // The partition already holds a complete image: without the file check, the empty chain
     // would verify it and report it as the new one.
