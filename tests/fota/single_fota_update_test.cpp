@@ -81,6 +81,7 @@ TEST_F(SingleFotaUpdateTest, FreshUpdateWritesPaddedImageCommitsAndReconnects) {
         applyNewFirmware(50);
         ASSERT_TRUE(Reports::instance().waitFor(MsgId::FOTA_STATE_10011,
                                                 StatusCode::STATUS_DFU_SUCCESS, "Commit ok"));
+        EXPECT_EQ(fx.flashDifference(SimRole::Agent, image), "");
     }
     auto& reports = Reports::instance();
     const auto started =
@@ -128,6 +129,7 @@ TEST_F(SingleFotaUpdateTest, DeviceBehindDongleIsCheckedUpdatedAndFoundAgainAfte
     applyNewFirmware(50);
     ASSERT_TRUE(Reports::instance().waitFor(MsgId::FOTA_STATE_10011, StatusCode::STATUS_DFU_SUCCESS,
                                             "Commit ok"));
+    EXPECT_EQ(fx.flashDifference(SimRole::Agent, image), "");
     EXPECT_TRUE(
         Reports::instance().find(MsgId::RECONNECTED, StatusCode::STATUS_CONNECT, "Connect OK"));
     EXPECT_TRUE(Reports::instance().find(MsgId::FW_VERSION, StatusCode::STATUS_SUCCESS, "1.0.1"));
@@ -666,6 +668,7 @@ TEST_F(SingleFotaUpdateTest, CommitAfterAbandonedWorkStillReconnects) {
     applyNewFirmware(50);
     ASSERT_TRUE(Reports::instance().waitFor(MsgId::FOTA_STATE_10011, StatusCode::STATUS_DFU_SUCCESS,
                                             "Commit ok"));
+    EXPECT_EQ(fx.flashDifference(SimRole::Agent, imageBytes(4 * kPage)), "");
     EXPECT_EQ(fx.device().fotaState(SimRole::Agent), race::kStateCommitted);
 }
 
@@ -730,6 +733,7 @@ TEST_F(SingleFotaUpdateTest, CommitFromInsideTheCompletionReportStartsNoPing) {
     session.start(file.path());
     ASSERT_TRUE(Reports::instance().waitFor(MsgId::FOTA_STATE_10011, StatusCode::STATUS_DFU_SUCCESS,
                                             "Commit ok"));
+    EXPECT_EQ(fx.flashDifference(SimRole::Agent, imageBytes(4 * kPage)), "");
     EXPECT_EQ(fx.device().fotaState(SimRole::Agent), race::kStateCommitted);
     SimFixture::waitUntil([] { return false; }, 20000);
     EXPECT_EQ(fx.count(race::kIdFotaPing), 0u);
