@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,7 @@ struct Flow {
     const char* name;
     SimModel model;
     uint8_t target;
+    bool custom = false;  // custom partition programming instead of the firmware update
 };
 
 const Flow kFlows[] = {
@@ -59,7 +62,10 @@ const Flow kFlows[] = {
     {"Dongle", SimModel::Dongle, 1},
     {"Earbuds", SimModel::Earbuds, 4},
     {"DongleEarbuds", SimModel::DongleEarbuds, 5},
+    {"CustomPartition", SimModel::Headset, 0, true},
 };
+
+constexpr uint32_t kCustomPartition = 0x00100000;  // the headset's partition, programmed as is
 
 bool isPair(const Flow& f) {
     return f.model == SimModel::Earbuds || f.model == SimModel::DongleEarbuds;
@@ -97,6 +103,9 @@ bool isCommitOk(const Report& r) {
     return r.code == MsgId::FOTA_STATE_10011 && r.status == StatusCode::STATUS_DFU_SUCCESS &&
            r.text == "Commit ok";
 }
+bool isMcuOk(const Report& r) {
+    return r.code == MsgId::MCU_STATE_20003 && r.status == StatusCode::STATUS_SUCCESS;
+}
 bool isCommitEnd(const Report& r) {
     return isCommitOk(r) || r.code == MsgId::FOTA_STATE_10011 || r.code == MsgId::DUAL_FOTA_STATE ||
            (r.code == MsgId::RECONNECTING && r.status == StatusCode::STATUS_FAIL) ||
@@ -124,6 +133,28 @@ RunOutcome runOnce(const SimFixture& fx, const Flow& flow, const Images& images)
     RunOutcome out;
     Reports& reports = Reports::instance();
     reports.clear();
+    if (flow.custom) {
+        UpdateSession session(fx.path(), flow.target);
+        if (!session.opened()) {
+            out.ended = true;
+            return out;
+        }
+        programCustomPartition(images.agentFile.path().c_str(), kCustomPartition, 0, 0);
+        // The MCU's own commit follows the digest check: "MCU Update OK" stands for Commit ok.
+        out.ended = reports.waitFor(
+            [](const Report& r) {
+                return isMcuOk(r) || r.status == StatusCode::STATUS_FAIL ||
+                       r.status == StatusCode::STATUS_TIMEOUT ||
+                       r.status == StatusCode::STATUS_CANCEL;
+            },
+            200000);
+        out.commitOk = reports.find(isMcuOk).has_value();
+        out.commitOkWithImage = out.commitOk && flashDiff(fx, flow, images).empty();
+        out.verified = out.commitOk;
+        out.verifiedWithImage = out.commitOkWithImage;
+        out.reports = describe(reports.all());
+        return out;
+    }
     {
         UpdateSession session(fx.path(), flow.target);
         if (!session.opened()) {
@@ -180,6 +211,10 @@ struct MatrixCase {
     Kind kind;
 };
 
+void PrintTo(const MatrixCase& c, std::ostream* os) {
+    *os << c.flow.name << "/" << kindName(c.kind);
+}
+
 std::string caseName(const ::testing::TestParamInfo<MatrixCase>& info) {
     return std::string(info.param.flow.name) + "_" + kindName(info.param.kind);
 }
@@ -232,7 +267,18 @@ TEST_P(FaultMatrixTest, EveryAnswerIndexKeepsTheInvariants) {
         }
         SimFixture fx(config);
         ++runs;
+        // Whatever the fault, a commit command reaches the device only with the image in place.
+        std::atomic<int> commitsWithoutImage{0};
+        fx.device().setFrameObserver([&](const SimFrame& frame) {
+            const bool commit =
+                frame.raceType == race::kTypeCommand &&
+                (frame.cmdId == race::kIdCommit || frame.cmdId == race::kIdDualCommit ||
+                 frame.cmdId == race::kIdMcuFwCommit);
+            if (commit && !flashDiff(fx, c.flow, images).empty()) ++commitsWithoutImage;
+        });
         const RunOutcome faulty = runOnce(fx, c.flow, images);
+        fx.device().setFrameObserver(nullptr);
+        EXPECT_EQ(commitsWithoutImage.load(), 0) << "a commit of an unverified image";
         EXPECT_TRUE(faulty.ended) << "no end within the limits" << faulty.reports;
         EXPECT_TRUE(!faulty.verified || faulty.verifiedWithImage)
             << "verified without the image" << faulty.reports;
@@ -246,7 +292,9 @@ TEST_P(FaultMatrixTest, EveryAnswerIndexKeepsTheInvariants) {
         ASSERT_TRUE(SimFixture::waitUntil([&] { return fx.device().present(); }));
         const RunOutcome resumed = runOnce(fx, c.flow, images);
         EXPECT_TRUE(resumed.commitOkWithImage) << "the resume" << resumed.reports;
-        EXPECT_EQ(fx.device().fotaState(SimRole::Agent), race::kStateCommitted);
+        if (!c.flow.custom) {
+            EXPECT_EQ(fx.device().fotaState(SimRole::Agent), race::kStateCommitted);
+        }
         if (::testing::Test::HasFailure()) break;  // one failing index tells enough
     }
     RecordProperty("runs", static_cast<int>(runs));
