@@ -323,6 +323,11 @@ void Handler::checkIntegrity() {
     } else if (*storage != target->partition.storageType) {
         status = refused("integrity check of storage type " + std::to_string(*storage) +
                          ", the partition has " + std::to_string(target->partition.storageType));
+    } else if (target->flashOf(*storage).hasCorruptPage(target->partition.address,
+                                                        target->partition.length)) {
+        status = refused(
+            "integrity check of a partition with a page programmed over bytes "
+            "that were not erased");
     }
     answer(race::kTypeIndication, status, {*count, *recipient, *storage});
 }

@@ -492,6 +492,11 @@ void SimDevice::handleFrameLocked(uint8_t recipient, const Bytes& frame) {
         handleResultLocked(*part, recipient, handled, request.id, nullptr);
     }
 
+    if (!mCancelFired && mFaults.cancelAfterFrames != 0 &&
+        mFramesReceived >= mFaults.cancelAfterFrames) {
+        mCancelFired = true;
+        queueCancelRequestLocked(mFaults.cancelReason);
+    }
     if (part && reachable && rec.cmdId == kIdPageProgram) {
         ++mProgramsReceived;
         if (!mCancelFired && mFaults.cancelAfterPrograms != 0 &&
@@ -598,6 +603,10 @@ void SimDevice::emitAnswerLocked(uint8_t recipient, const SimHandled& handled, u
     }
     if (matchesLocked(mFaults.garbleAnswers, cmdId, relayed)) {
         for (size_t i = 4; i < f.size(); ++i) f[i] ^= 0xFF;
+    }
+    if (matchesLocked(mFaults.flipAnswers, cmdId, relayed) &&
+        mFaults.flipByteFromEnd + race::kHeaderSize <= f.size()) {
+        f[f.size() - mFaults.flipByteFromEnd] ^= mFaults.flipMask;
     }
     if (relayed) {
         Bytes wrapped = *relayPrefix;

@@ -335,6 +335,19 @@ std::map<std::string, PathParser::Knob> PathParser::knobs() {
     k["busy"] = {matches(f.busyAnswers)};
     k["short"] = {matches(f.shortAnswers)};
     k["short_bytes"] = {number(f.shortBytes, 0xFFFF)};
+    k["flip"] = {matches(f.flipAnswers)};
+    k["flip_byte"] = {[&f](const std::string& v) {
+        const auto n = parseNumber(v, 0xFFFF);
+        if (!n || *n == 0) return false;
+        f.flipByteFromEnd = static_cast<uint32_t>(*n);
+        return true;
+    }};
+    k["flip_mask"] = {[&f](const std::string& v) {
+        const auto n = parseNumber(v, 0xFF);
+        if (!n || *n == 0) return false;
+        f.flipMask = static_cast<uint8_t>(*n);
+        return true;
+    }};
     k["noise"] = {number(f.noiseBytes, 4096)};
     k["split"] = {[&f](const std::string& v) {
         const auto n = parseNumber(v, 61);
@@ -346,6 +359,7 @@ std::map<std::string, PathParser::Knob> PathParser::knobs() {
     k["replug_after"] = {millis(f.replugAfterMs)};
     k["cancel_after"] = {number(f.cancelAfterPrograms, UINT32_MAX)};
     k["cancel_reason"] = {number(f.cancelReason, 0xFF)};
+    k["cancel_at_frame"] = {number(f.cancelAfterFrames, UINT32_MAX)};
     k["notify_mmi"] = {[&f](const std::string& v) {
         const auto n = parseNumber(v, 0xFF);
         if (n) f.notifyMmiState = static_cast<uint8_t>(*n);

@@ -46,6 +46,9 @@ struct SimFaults {
     SimAnswerMatches busyAnswers;   // busy bit (0x80) set in the status byte
     SimAnswerMatches shortAnswers;  // the last shortBytes bytes cut off (length field follows)
     uint32_t shortBytes = 1;
+    SimAnswerMatches flipAnswers;  // the flipMask bits of one byte inverted (length unchanged)…
+    uint32_t flipByteFromEnd = 1;  // …the byte this far from the answer's end (1: the last)
+    uint8_t flipMask = 0x01;
     uint32_t noiseBytes = 0;   // bytes that start no frame, sent before every frame of the device
     uint32_t splitBytes = 61;  // at most this many data bytes per input report (1-61)
 
@@ -53,6 +56,7 @@ struct SimFaults {
     double replugAfterMs = 0;          // back after this long; 0 = stays away until replug()
     uint32_t cancelAfterPrograms = 0;  // cancel request sent after answering the nth program
     uint8_t cancelReason = 0;          // third byte of the cancel request
+    uint32_t cancelAfterFrames = 0;    // cancel request sent after handling the nth frame
     std::optional<uint8_t> notifyMmiState;  // MMI-state notification of this value…
     uint32_t notifyAfterFrames = 1;         // …sent after the nth frame was handled
     bool lostAfterCommit = false;           // never comes back from the reboot after a commit

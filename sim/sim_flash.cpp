@@ -4,7 +4,19 @@
 
 #include <algorithm>
 
-void SimFlash::erasePage(uint32_t pageAddress) { mPages.erase(pageAddress / kSimFlashPageSize); }
+void SimFlash::erasePage(uint32_t pageAddress) {
+    mPages.erase(pageAddress / kSimFlashPageSize);
+    mCorrupt.erase(pageAddress / kSimFlashPageSize);
+}
+
+bool SimFlash::hasCorruptPage(uint32_t address, uint32_t length) const {
+    const uint64_t first = address / kSimFlashPageSize;
+    const uint64_t end = (uint64_t{address} + length + kSimFlashPageSize - 1) / kSimFlashPageSize;
+    for (uint32_t index : mCorrupt) {
+        if (index >= first && index < end) return true;
+    }
+    return false;
+}
 
 SimFlash::Page& SimFlash::pageFor(uint32_t pageIndex) {
     auto& page = mPages[pageIndex];
@@ -18,7 +30,9 @@ SimFlash::Page& SimFlash::pageFor(uint32_t pageIndex) {
 void SimFlash::program(uint32_t address, const uint8_t* data, size_t count) {
     for (size_t i = 0; i < count; ++i) {
         const uint32_t a = address + static_cast<uint32_t>(i);
-        pageFor(a / kSimFlashPageSize)[a % kSimFlashPageSize] &= data[i];
+        uint8_t& byte = pageFor(a / kSimFlashPageSize)[a % kSimFlashPageSize];
+        byte &= data[i];
+        if (byte != data[i]) mCorrupt.insert(a / kSimFlashPageSize);
     }
 }
 

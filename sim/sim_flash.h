@@ -4,6 +4,11 @@
 // can only clear bits (new = old AND data), so a program into a page that was not erased shows
 // up in the digest. Only pages that were ever programmed take memory.
 //
+// A program that cannot leave a byte holding what it wrote (the old byte lacked a bit the new one
+// has: it was not erased) marks the byte's page corrupt until the page is erased again; the
+// device's integrity check fails while its partition has a corrupt page. Rewriting the bytes a
+// page already holds (a resent program) corrupts nothing. The marks are not kept in store files.
+//
 // Not thread-safe: the owning SimDevice serialises every call under its mutex.
 
 #include <array>
@@ -12,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 constexpr uint32_t kSimFlashPageSize = 0x1000;
@@ -37,7 +43,12 @@ class SimFlash {
     // Stores one whole page as it is; pageAddress is 4 KB aligned and inside the flash.
     void loadPage(uint32_t pageAddress, const uint8_t* bytes);
     // Every byte erased again.
-    void clear() { mPages.clear(); }
+    void clear() {
+        mPages.clear();
+        mCorrupt.clear();
+    }
+    // A page of [address, address + length) is marked corrupt.
+    bool hasCorruptPage(uint32_t address, uint32_t length) const;
 
     std::vector<uint8_t> read(uint32_t address, uint32_t length) const;
     // Every byte of the page is 0xFF.
@@ -54,4 +65,5 @@ class SimFlash {
 
     uint32_t mSize;
     std::unordered_map<uint32_t, std::unique_ptr<Page>> mPages;  // by page index; absent = erased
+    std::unordered_set<uint32_t> mCorrupt;                       // page indices
 };

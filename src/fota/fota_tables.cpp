@@ -13,6 +13,8 @@ std::string textAt(const char* const (&table)[N], int32_t value, const char* fal
 }  // namespace
 
 std::string skipTypeText(int32_t skipType) {
+    if (skipType == SkipType::Verified_stages) return "Verified_stages";
+    if (skipType == SkipType::VerifyFailed_stages) return "VerifyFailed_stages";
     static const char* const kTexts[] = {
         "All_stages",
         "Compare_stages",

@@ -19,6 +19,10 @@ enum : int32_t {
     WritePartnerStateCheckIntegrity_stages = 8,
     PEQ_UI = 9,
     SkipNone = 10,
+    // Every block read back matched: the repair stages and the second read-back go.
+    Verified_stages = 11,
+    // The repaired image still differs: nothing may mark it ready or check it.
+    VerifyFailed_stages = 12,
 };
 }  // namespace SkipType
 

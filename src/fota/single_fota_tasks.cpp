@@ -51,6 +51,14 @@ void logTo(const ZorvelBaseTask& task, const std::string& message) {
 
 // ---------------------------------------------------------------------------------------------
 
+InquiryTask::InquiryTask() : BlankResultTask(TaskType::QUERY_FOTA_START_INFO, "InquiryTask", 2) {}
+
+void InquiryTask::genCmd() {
+    zorvel::queueCommand(*this, std::make_shared<RaceFotaInquiry>(), "INQUIRY_FOTA", 0x00);
+}
+
+// ---------------------------------------------------------------------------------------------
+
 QueryFotaStartInfoTask::QueryFotaStartInfoTask()
     : BlankResultTask(TaskType::QUERY_FOTA_START_INFO, "QueryFotaStartInfoTask", 2) {}
 
@@ -97,6 +105,94 @@ std::shared_ptr<Result> ComparePartitionStorageTask::getResult() {
     log("agentSkipType: " + skipTypeText(skip));
     log("clientSkipType: " + skipTypeText(SkipType::All_stages));
     if (skip == SkipType::All_stages || skip == SkipType::Erase_stages) mSkipType = skip;
+    return newResult(-1);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+VerifyWrittenTask::VerifyWrittenTask(std::vector<uint8_t> roles, bool final, bool loadPages)
+    : ZorvelBaseTask(TaskType::COMPARE_PARTITION_STORAGE,
+                     final ? "VerifyRepairedStorageTask" : "VerifyWrittenStorageTask", 0),
+      mRoles(std::move(roles)),
+      mFinal(final),
+      mLoadPages(loadPages) {}
+
+void VerifyWrittenTask::genCmd() {
+    FotaSettings& fs = fotaSettings();
+    mQueries.clear();
+    for (uint8_t role : mRoles) {
+        const bool agent = isAgent(role);
+        PageList& pages = zorvel::pageListOf(role);
+        if (mLoadPages) {
+            loadImagePages(
+                agent ? fs.agentBinPath : fs.partnerBinPath,
+                agent ? fs.agentPartitionAddress.load() : fs.partnerPartitionAddress.load(), pages,
+                agent ? ImageRole::Agent : ImageRole::Partner, mName);
+        }
+        // Blocks over the whole image: what the device holds is read back whatever its erase
+        // bitmap said.
+        PageList whole = pages;
+        for (auto& entry : whole) entry.second.mIsErased = false;
+        BlockPlan plan = buildBlocks(whole);
+        if (plan.lastWrittenIndex < 0) continue;
+        for (PartitionBlock& block : plan.blocks) {
+            mQueries.push_back({role, block.mAddress, block.mLength, block.mSha256,
+                                std::move(block.mPageIndices), ""});
+        }
+        mQueries.push_back({role,
+                            plan.lastWritten.mAddress,
+                            plan.lastWritten.mLength,
+                            plan.lastWritten.mSha256,
+                            {static_cast<size_t>(plan.lastWrittenIndex)},
+                            ""});
+    }
+    const std::string prefix = mFinal ? "VERIFY_AGAIN_SHA256_" : "VERIFY_SHA256_";
+    for (Query& q : mQueries) {
+        auto cmd = std::make_shared<RaceGetStoragePartitionSHA256>();
+        cmd->mRole = q.role;
+        cmd->mStorageType =
+            isAgent(q.role) ? fs.agentStorageType.load() : fs.partnerStorageType.load();
+        cmd->mAddress = q.address;
+        cmd->mQueryLength = q.length;
+        cmd->mCmdRecipient = recipientMode();
+        q.name = prefix + (isAgent(q.role) ? "" : "partner_") + hexAddress(q.address);
+        zorvel::queueCommand(*this, cmd, q.name, race::kChannelFlagFota);
+    }
+}
+
+std::shared_ptr<Result> VerifyWrittenTask::getResult() {
+    bool allMatch = true;
+    for (const Query& q : mQueries) {
+        auto digest = std::dynamic_pointer_cast<GetStoragePartitionSHA256Result>(resultFor(q.name));
+        const bool match = digest && digest->mAddress == q.address && digest->mDigest == q.digest;
+        PageList& pages = zorvel::pageListOf(q.role);
+        for (size_t index : q.pages) {
+            if (index >= pages.size()) continue;
+            PartitionData& page = pages[index].second;
+            page.mIsDiff = !match;
+            // The device's erase bitmap may have been wrong: erase it again before the program.
+            if (!match) page.mIsErased = false;
+        }
+        if (!match) {
+            allMatch = false;
+            log("read-back differs: " + std::string(isAgent(q.role) ? "agent " : "partner ") +
+                hexAddress(q.address) + " (" + std::to_string(q.pages.size()) + " pages)");
+        }
+    }
+    if (allMatch) {
+        log("read-back matches the image");
+        if (!mFinal) mSkipType = SkipType::Verified_stages;
+    } else if (mFinal) {
+        mSkipType = SkipType::VerifyFailed_stages;
+    }
+    if (mOnDone) mOnDone(allMatch);
+    if (!allMatch && mFinal) {
+        auto result = newResult(MsgId::FOTA_STATE_10010);
+        result->status = StatusCode::STATUS_FAIL;
+        setResultText(*result, "%s", "IMAGE_VERIFY_FAIL");
+        mReportResult = true;
+        return result;
+    }
     return newResult(-1);
 }
 

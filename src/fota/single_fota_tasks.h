@@ -113,8 +113,48 @@ class PartitionCompare {
 
 }  // namespace zorvel
 
+// Reads back what was written: the device's digest of every block of each role's image (blocks
+// as the compare forms them, over the whole image, then the last page), compared with the
+// image's. All matching: every page is marked equal and mOnDone(true). A difference on the first
+// read-back (mFinal false) marks the pages of each differing block as differing and not erased,
+// so the erase and program stages that follow write them again. A difference on the final
+// read-back fails the update ("IMAGE_VERIFY_FAIL", code 10010, status fail) with skip type
+// VerifyFailed_stages, which drops the integrity check and the ready state. Skip type
+// Verified_stages after a first read-back that matched.
+class VerifyWrittenTask : public ZorvelBaseTask {
+  public:
+    // roles: 0 the single device or agent, 1 the partner. loadPages: load the page lists from the
+    // image files first (when no erase-status query did).
+    VerifyWrittenTask(std::vector<uint8_t> roles, bool final, bool loadPages = false);
+    void genCmd() override;
+    std::shared_ptr<Result> getResult() override;
+
+    std::function<void(bool)> mOnDone;
+
+  private:
+    struct Query {
+        uint8_t role;
+        uint32_t address;
+        uint32_t length;
+        std::array<uint8_t, 32> digest;
+        std::vector<size_t> pages;
+        std::string name;
+    };
+    std::vector<uint8_t> mRoles;
+    bool mFinal;
+    bool mLoadPages;
+    std::vector<Query> mQueries;
+};
+
 // Inquiry of the update partition (its answer check refuses an image too large for it) and
 // the start of the update.
+// The inquiry alone: the partition, checked as by QueryFotaStartInfoTask, without starting.
+class InquiryTask : public BlankResultTask {
+  public:
+    InquiryTask();
+    void genCmd() override;
+};
+
 class QueryFotaStartInfoTask : public BlankResultTask {
   public:
     QueryFotaStartInfoTask();

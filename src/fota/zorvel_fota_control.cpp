@@ -62,7 +62,23 @@ void ZorvelFotaControl::handleQueriedStates() {
     log("historyState = " + std::to_string(state));
     reportQueriedStatus();
 
+    // The first state query after a commit tells whether the commit took: only a device that
+    // reports the committed state runs the new image.
+    if (mIsDoingCommit && fs.actingAction == FotaAction::Commit) {
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        endCommit();
+        reportCommitOutcome(state);
+        return;
+    }
+
     if (state == race::kStateImageReady) {
+        // A waiting image is reported ready only once this run has read it back and found it
+        // to be the file's; otherwise it is read back first.
+        // Without an image (a commit of what an earlier run left) there is nothing to compare.
+        if (!mImageVerified && !fs.agentBinPath.empty()) {
+            verifyWaitingImage();
+            return;
+        }
         reportResult(MsgId::FOTA_STATE_10010, StatusCode::STATUS_REBOOT,
                      "APP_INTEGRITY_CHECK_SUCCESS");
         // An application that commits from inside this report has already stopped the ping
@@ -78,8 +94,7 @@ void ZorvelFotaControl::handleQueriedStates() {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     if (mIsDoingCommit) {
         endCommit();
-        reportResult(MsgId::FOTA_STATE_10011, StatusCode::STATUS_DFU_SUCCESS, "Commit ok");
-        log("mActingSingleAciton= " + fotaActionText(FotaAction::None));
+        reportCommitOutcome(state);
         return;
     }
 
@@ -100,6 +115,48 @@ void ZorvelFotaControl::handleQueriedStates() {
     startResumableEraseProgramFotaV2StorageExt();
 }
 
+void ZorvelFotaControl::verifyWaitingImage() {
+    FotaSettings& fs = fotaSettings();
+    if (imageFileSize(fs.agentBinPath) == 0) {
+        log(fs.agentBinPath + " open fail.");
+        fs.lastFotaError = FotaStatus::FOTA_BIN_FILE_NOT_FOUND;
+        reportResult(MsgId::FOTA_STATE_10010, StatusCode::STATUS_FAIL, "%s",
+                     resultCodeText(ResultCode::FOTA_BIN_FILE_NOT_FOUND).c_str());
+        return;
+    }
+    log("the device holds a waiting image: reading it back");
+    queueChain([this] {
+        auto verify = std::make_shared<VerifyWrittenTask>(std::vector<uint8_t>{0}, false, true);
+        verify->mOnDone = [this](bool matched) {
+            if (matched) {
+                mImageVerified = true;
+                reportResult(MsgId::FOTA_STATE_10010, StatusCode::STATUS_REBOOT,
+                             "APP_INTEGRITY_CHECK_SUCCESS");
+                if (!mIsDoingCommit) startPingTimerTask();
+                return;
+            }
+            log("the waiting image is not the file's: updating");
+            fotaSettings().actingAction = FotaAction::StartFota;
+            startResumableEraseProgramFotaV2StorageExt();
+        };
+        addTask(std::make_shared<InquiryTask>());
+        addTask(verify);
+    });
+}
+
+void ZorvelFotaControl::reportCommitOutcome(uint32_t state) {
+    if (state == race::kStateCommitted) {
+        reportResult(MsgId::FOTA_STATE_10011, StatusCode::STATUS_DFU_SUCCESS, "Commit ok");
+    } else if (state == race::kStateImageReady) {
+        // Still waiting after the reboot: the device did not take the image.
+        reportResult(MsgId::FOTA_STATE_10011, StatusCode::STATUS_FAIL, "Commit fail");
+    } else {
+        reportResult(MsgId::FOTA_STATE_10011, StatusCode::STATUS_FAIL,
+                     "Commit outcome unknown: state 0x%04X", static_cast<unsigned>(state));
+    }
+    log("mActingSingleAciton= " + fotaActionText(FotaAction::None));
+}
+
 void ZorvelFotaControl::startResumableEraseProgramFotaV2StorageExt() {
     queueChain([this] {
         TaskPtr t1 = std::make_shared<QueryFotaStartInfoTask>();
@@ -113,9 +170,20 @@ void ZorvelFotaControl::startResumableEraseProgramFotaV2StorageExt() {
         auto program = std::make_shared<ProgramDiffFotaStorageTask>();
         program->mChunkSize = 256;
         TaskPtr t9 = program;
+        // Read back before the image may be marked ready: a difference goes through erase and
+        // program once more, then must be gone.
+        auto verify = std::make_shared<VerifyWrittenTask>(std::vector<uint8_t>{0}, false);
+        TaskPtr repairErase = std::make_shared<DiffFlashPartitionEraseStorageTask>();
+        auto repairProgram = std::make_shared<ProgramDiffFotaStorageTask>();
+        repairProgram->mChunkSize = 256;
+        auto verifyAgain = std::make_shared<VerifyWrittenTask>(std::vector<uint8_t>{0}, true);
+        verify->mOnDone = verifyAgain->mOnDone = [this](bool matched) { mImageVerified = matched; };
         TaskPtr t10 = std::make_shared<CheckIntegrityTask>(0);
         TaskPtr t11 = std::make_shared<WriteStateTask>(race::kStateImageReady);
         TaskPtr t12 = std::make_shared<QueryStateTask>([this] { handleQueriedStates(); });
+        for (const TaskPtr& t : {repairErase, TaskPtr(repairProgram), TaskPtr(verifyAgain)})
+            addSkipTask(SkipType::Verified_stages, t);
+        for (const TaskPtr& t : {t10, t11, t12}) addSkipTask(SkipType::VerifyFailed_stages, t);
 
         addSkipTask(SkipType::Compare_stages, t3);
         addSkipTask(SkipType::CompareErase_stages, t3);
@@ -125,7 +193,10 @@ void ZorvelFotaControl::startResumableEraseProgramFotaV2StorageExt() {
         addSkipTask(SkipType::Erase_stages, t6);
         for (const TaskPtr& t : {t4, t6, t7, t8, t9}) addSkipTask(SkipType::All_stages, t);
 
-        for (const TaskPtr& t : {t1, t2, t3, t4, t5, t6, t7, t8, t9, t10, t11, t12}) addTask(t);
+        for (const TaskPtr& t : {t1, t2, t3, t4, t5, t6, t7, t8, t9}) addTask(t);
+        for (const TaskPtr& t : {TaskPtr(verify), repairErase, TaskPtr(repairProgram),
+                                 TaskPtr(verifyAgain), t10, t11, t12})
+            addTask(t);
     });
 }
 

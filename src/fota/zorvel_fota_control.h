@@ -38,6 +38,12 @@ class ZorvelFotaControl : public ZorvelUpdateControl {
     void handleQueriedStates();
     // Builds and queues the twelve-task chain with its skip lists.
     void startResumableEraseProgramFotaV2StorageExt();
+    // The device reports a waiting image this run has not read back: reads it back (inquiry,
+    // then the digests); the file's image is reported ready, any other is updated.
+    void verifyWaitingImage();
+    // "Commit ok" only for the committed state; "Commit fail" for an image still waiting;
+    // "Commit outcome unknown: state 0x…" otherwise.
+    void reportCommitOutcome(uint32_t state);
 
   protected:
     TaskPtr makeVersionTask() override;

@@ -152,6 +152,7 @@ void ZorvelUpdateControl::startDataTransfer(const DfuSettings& settings) {
         mIsDoingCommit = false;
         mIsCancelled = false;
         mRemoteConnected = false;
+        mImageVerified = false;
         TaskPtr query = makeStateQueryTask();
         query->mReportResult = true;
         addTask(query);
@@ -206,6 +207,8 @@ void ZorvelUpdateControl::beginCommit(int32_t batteryThrd) {
     if (auto link = host()) link->unlockScheduler(mKey);
     fs.actingAction = FotaAction::Commit;
     fs.batteryLevelThrd = static_cast<uint32_t>(batteryThrd);
+    mCommitReconnected = false;
+    mCommitAwaitingAnswer = true;
 }
 
 void ZorvelUpdateControl::setPingTimerFlag(bool enabled) { mPingTimerEnabled = enabled; }
@@ -455,7 +458,42 @@ bool ZorvelUpdateControl::reconnectAbandoned() {
     return true;
 }
 
+bool ZorvelUpdateControl::recoverMissingCommitAnswer(const TaskPtr& task, const std::string& why) {
+    if (!mIsDoingCommit || !mCommitAwaitingAnswer || !task ||
+        task->mTaskType != TaskType::COMMIT_TASK) {
+        return false;
+    }
+    log("the commit's answer is missing (" + why +
+        "): reconnecting to read the device's state, which tells whether the commit took");
+    stopRspTimer();
+    clearResource();
+    startReconnect();
+    return true;
+}
+
+bool ZorvelUpdateControl::endCommitUnread(const std::string& why) {
+    if (!mIsDoingCommit || !mCommitReconnected) return false;
+    log("the device's state after the commit could not be read (" + why + ")");
+    stopRspTimer();
+    clearResource();
+    endCommit();
+    reportResult(MsgId::FOTA_STATE_10011, StatusCode::STATUS_FAIL, "Commit outcome unknown: %s",
+                 why.c_str());
+    return true;
+}
+
+void ZorvelUpdateControl::onLinkLost() {
+    if (recoverMissingCommitAnswer(mCurrentTask, "the link was lost")) return;
+    endCommitUnread("link lost while reading the device's state");
+}
+
+bool ZorvelUpdateControl::takeOverExhaustedRetries(const TaskPtr& task) {
+    if (recoverMissingCommitAnswer(task, "no valid answer after the retries")) return true;
+    return endCommitUnread("no answer to the state query");
+}
+
 void ZorvelUpdateControl::startReconnect() {
+    mCommitAwaitingAnswer = false;
     // Abandoned while the commit's answer was being handled: nothing of the reconnection starts.
     if (reconnectAbandoned()) return;
     reportResult(MsgId::RECONNECTING, StatusCode::STATUS_RECONNECT, "Start to reconnect");
@@ -535,6 +573,7 @@ void ZorvelUpdateControl::onRemoteMmiState(uint8_t state) {
 
 void ZorvelUpdateControl::notifyConnected() {
     log("notifyConnected");
+    mCommitReconnected = true;
     if (!reconnectWait(kConnectedQueryWaitMs)) return;
     TaskPtr query = makeReconnectQueryTask();
     query->mReportResult = true;

@@ -85,6 +85,11 @@ class ZorvelUpdateControl : public ZorvelCommonControl {
     void setCommitFlag(bool flag) override;
     bool isDeviceCancelled() override;
     void cancelFota() override;
+    // A commit whose answer is lost with the link, or never comes, is not taken as failed: the
+    // device is reconnected and its state read tells (see startReconnect). A link lost once the
+    // device is back, while its state is read, ends the commit at once as "outcome unknown".
+    void onLinkLost() override;
+    bool takeOverExhaustedRetries(const TaskPtr& task) override;
 
     // --- Link supervision ------------------------------------------------------------------------
 
@@ -146,6 +151,13 @@ class ZorvelUpdateControl : public ZorvelCommonControl {
     std::atomic<bool> mIsCancelled{false};
     std::atomic<bool> mIsUpdating{false};
     std::atomic<bool> mRemoteConnected{false};
+    // This run has read back every block of the image(s) and found them equal to the files.
+    std::atomic<bool> mImageVerified{false};
+    // The commit command is out and its answer has not come (set by beginCommit, cleared when
+    // the reconnection starts).
+    std::atomic<bool> mCommitAwaitingAnswer{false};
+    // The device is back after the commit's reboot and its state is being read.
+    std::atomic<bool> mCommitReconnected{false};
     uint32_t mPingMissLimit = 3;
     uint32_t mReconnectLimit = 30;
     uint32_t mPingIntervalMs = 9000;
@@ -157,6 +169,12 @@ class ZorvelUpdateControl : public ZorvelCommonControl {
 
   private:
     void onMmiStateChecked(uint8_t state);
+    // The commit's answer is missing (why): reconnects and reads the state instead. False when
+    // no commit answer is awaited.
+    bool recoverMissingCommitAnswer(const TaskPtr& task, const std::string& why);
+    // The state read after the commit's reboot failed (why): ends the commit as "Commit outcome
+    // unknown: " + why. False when no such read is under way.
+    bool endCommitUnread(const std::string& why);
     // Reports "Reconnect <count>..." for the attempt under way.
     void reportReconnectAttempt();
     // Counts one more reconnection attempt; false (and "REBOOT_FAIL" reported) once the

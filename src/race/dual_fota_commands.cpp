@@ -46,8 +46,8 @@ bool DualRaceFotaInquiry::respParser(const std::vector<uint8_t>& packet) {
         return false;
     }
     context().onPartitionsInquired(agent, &partner);
-    return zorvel::imagesFitPartitions(*this,
-                                       {{"right", 0, agent.length}, {"left", 1, partner.length}});
+    return zorvel::imagesFitPartitions(*this, {{"right", 0, agent.length, agent.address},
+                                               {"left", 1, partner.length, partner.address}});
 }
 
 DualRaceStartTransaction::DualRaceStartTransaction() {

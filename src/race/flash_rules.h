@@ -32,9 +32,42 @@ inline uint64_t alignToPage(uint64_t size, uint32_t pageSize) {
     return (size / page + 1) * page;
 }
 
-// The image size rule: an aligned size fits when it is not larger than partitionLength - 4096
-// (unsigned 32-bit difference); a difference of 0 (a 4096-byte partition) disables the check.
-inline bool imageFitsPartition(uint64_t alignedSize, uint32_t partitionLength) {
-    const uint32_t limit = partitionLength - kFlashPageSize;
-    return limit == 0 || alignedSize <= limit;
+// What is wrong with a partition a device reported for an image, if anything.
+enum class PartitionFit : uint8_t {
+    Fits,
+    Misaligned,     // address or length not a whole number of 4 KB pages
+    TooShort,       // fewer than two pages
+    WrapsAddress,   // address + length passes the end of the 32-bit address space
+    ImageTooLarge,  // the image plus the 4096-byte reserve at the partition's end do not fit
+};
+
+// Checks a reported partition before anything is erased in it: page-aligned, at least two pages
+// long, inside the 32-bit address space, and room for imageSize (rounded up to whole pages) plus
+// the last page, which stays free. Every length counts, none means "unlimited".
+inline PartitionFit checkPartitionFit(uint32_t address, uint32_t length, uint64_t imageSize) {
+    if (address % kFlashPageSize != 0 || length % kFlashPageSize != 0)
+        return PartitionFit::Misaligned;
+    if (length < 2 * kFlashPageSize) return PartitionFit::TooShort;
+    if (uint64_t{address} + length > (uint64_t{1} << 32)) return PartitionFit::WrapsAddress;
+    // 64-bit arithmetic: neither the rounding nor the reserve may wrap.
+    if (alignToPage(imageSize, kFlashPageSize) + kFlashPageSize > length)
+        return PartitionFit::ImageTooLarge;
+    return PartitionFit::Fits;
+}
+
+// One line for the log: "fits", "partition not page-aligned", …
+inline const char* partitionFitText(PartitionFit fit) {
+    switch (fit) {
+        case PartitionFit::Fits:
+            return "fits";
+        case PartitionFit::Misaligned:
+            return "partition not page-aligned";
+        case PartitionFit::TooShort:
+            return "partition shorter than two pages";
+        case PartitionFit::WrapsAddress:
+            return "partition passes the end of the address space";
+        case PartitionFit::ImageTooLarge:
+            return "image too large for the partition";
+    }
+    return "unknown";
 }

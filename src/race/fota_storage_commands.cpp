@@ -64,12 +64,17 @@ bool imagesFitPartitions(BaseRacePacket& cmd, const std::vector<ImageFit>& image
                     "BinFileSize=" + std::to_string(sizes[i]));
         }
         for (size_t i = 0; i < images.size(); ++i) {
-            if (imageFitsPartition(sizes[i], images[i].partitionLength)) continue;
+            const PartitionFit fit =
+                checkPartitionFit(images[i].partitionAddress, images[i].partitionLength, sizes[i]);
+            if (fit == PartitionFit::Fits) continue;
             std::string side = images[i].side;
             if (!side.empty()) side[0] = static_cast<char>(std::toupper(side[0]));
-            cmd.log(side + " Bin File Size is too large");
+            const bool tooLarge = fit == PartitionFit::ImageTooLarge;
+            cmd.log(tooLarge ? side + " Bin File Size is too large"
+                             : side + " partition unusable: " + partitionFitText(fit));
             cmd.mCmdStatus = false;
-            cmd.mErrorCode = ResultCode::FOTA_BIN_FILE_SIZE_TOO_LARGE;
+            cmd.mErrorCode = tooLarge ? ResultCode::FOTA_BIN_FILE_SIZE_TOO_LARGE
+                                      : ResultCode::WRONG_PARTITION_ADDR;
             return false;
         }
     } catch (const std::exception& e) {
@@ -142,7 +147,7 @@ bool RaceFotaInquiry::respParser(const std::vector<uint8_t>& packet) {
     zorvel::logPartition(*this, "", agent.storageType, agent.address, agent.length);
 
     context().onPartitionsInquired(agent, nullptr);
-    return zorvel::imagesFitPartitions(*this, {{"right", 0, agent.length}});
+    return zorvel::imagesFitPartitions(*this, {{"right", 0, agent.length, agent.address}});
 }
 
 RaceCheckIntegrity::RaceCheckIntegrity() {

@@ -44,12 +44,15 @@ struct ImageFit {
     const char* side;
     uint8_t role;
     uint32_t partitionLength;
+    uint32_t partitionAddress = 0;
 };
 
 // Logs each image's file size as the owner reports it (race/race_context.h: a file that does not
 // open counts as 0), then each size rounded up to the page size, and refuses the first image
-// that does not fit its partition: "<Side> Bin File Size is too large", mCmdStatus false,
-// ResultCode::FOTA_BIN_FILE_SIZE_TOO_LARGE. An exception on the way logs its text and records
+// whose partition is unusable (checkPartitionFit): "<Side> Bin File Size is too large" and
+// ResultCode::FOTA_BIN_FILE_SIZE_TOO_LARGE when only the image is too large, "<Side> partition
+// unusable: " + the reason and ResultCode::WRONG_PARTITION_ADDR for a partition no image can use;
+// mCmdStatus false either way. An exception on the way logs its text and records
 // ResultCode::EXCEPTION. True when every image fits.
 bool imagesFitPartitions(BaseRacePacket& cmd, const std::vector<ImageFit>& images);
 

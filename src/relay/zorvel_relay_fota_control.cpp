@@ -90,7 +90,12 @@ void ZorvelRelayFotaControl::handleQueriedStates() {
     log("partner historyState = " + std::to_string(fs.partnerFotaState.load()));
     reportQueriedStatus();
 
-    if (bothStates(race::kStateImageReady)) {
+    // Both images waiting are reported ready only once this run has read them back and found
+    // them to be the files'; otherwise the update runs, which reads them back before marking
+    // them ready (what already matches is neither erased nor programmed). Without images (a
+    // commit of what an earlier run left) there is nothing to compare.
+    const bool haveImages = !fs.agentBinPath.empty() && !fs.partnerBinPath.empty();
+    if (bothStates(race::kStateImageReady) && !mIsDoingCommit && (mImageVerified || !haveImages)) {
         reportResult(MsgId::FOTA_STATE_10010, StatusCode::STATUS_REBOOT,
                      "APP_INTEGRITY_CHECK_SUCCESS");
         startPingTimerTask();
@@ -139,8 +144,20 @@ void ZorvelRelayFotaControl::startResumableEraseProgramFotaV2StorageExt() {
         auto partnerProgram = std::make_shared<PartnerProgramDiffFotaStorageTask>();
         partnerProgram->mChunkSize = 0x100;
 
+        // Read back before the images may be marked ready: a difference goes through erase and
+        // program once more, then must be gone.
+        const std::vector<uint8_t> roles{zorvel::kRoleAgent, zorvel::kRolePartner};
+        auto verify = std::make_shared<VerifyWrittenTask>(roles, false);
+        auto repairErase = std::make_shared<DualDiffFlashPartitionEraseStorageTask>();
+        auto repairAgent = std::make_shared<AgentProgramDiffFotaStorageTask>();
+        repairAgent->mChunkSize = 0x100;
+        auto repairPartner = std::make_shared<PartnerProgramDiffFotaStorageTask>();
+        repairPartner->mChunkSize = 0x100;
+        auto verifyAgain = std::make_shared<VerifyWrittenTask>(roles, true);
+        verify->mOnDone = verifyAgain->mOnDone = [this](bool matched) { mImageVerified = matched; };
+
         // Numbered as in the skip lists below.
-        const TaskPtr t[17] = {
+        const TaskPtr t[22] = {
             nullptr,
             partnerCheck,
             std::make_shared<DualQueryFotaStartInfoTask>(),
@@ -153,6 +170,11 @@ void ZorvelRelayFotaControl::startResumableEraseProgramFotaV2StorageExt() {
             std::make_shared<DualWriteStateTask>(race::kStateProgramming),
             agentProgram,
             partnerProgram,
+            verify,
+            repairErase,
+            repairAgent,
+            repairPartner,
+            verifyAgain,
             std::make_shared<CheckIntegrityTask>(zorvel::kRoleAgent),
             std::make_shared<WriteStateTask>(race::kStateImageReady),
             std::make_shared<CheckIntegrityTask>(zorvel::kRolePartner),
@@ -171,12 +193,14 @@ void ZorvelRelayFotaControl::startResumableEraseProgramFotaV2StorageExt() {
             {SkipType::CompareErase_stages, {4, 5, 6, 7, 8}},
             {SkipType::Client_Erase_stages, {5, 6, 8, 10}},
             {SkipType::Sinlge_StateUpdate_stages, {5, 6, 8}},
-            {SkipType::WritePartnerStateCheckIntegrity_stages, {14, 15}},
+            {SkipType::WritePartnerStateCheckIntegrity_stages, {19, 20}},
+            {SkipType::Verified_stages, {13, 14, 15, 16}},
+            {SkipType::VerifyFailed_stages, {17, 18, 19, 20, 21}},
         };
         for (const auto& list : skipLists) {
             for (int n : list.tasks) addSkipTask(list.skipType, t[n]);
         }
-        for (int n = 1; n <= 16; ++n) addTask(t[n]);
+        for (int n = 1; n <= 21; ++n) addTask(t[n]);
     });
 }
 

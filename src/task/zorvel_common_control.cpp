@@ -432,6 +432,8 @@ bool ZorvelCommonControl::doTimeoutRetry() {
         const RacePacketPtr& cmd = handler.cmd;
         if (cmd->mRetryCount >= cmd->mRetryMax) {
             log("retry maximum");
+            const TaskPtr task = mCurrentTask;
+            if (task && takeOverExhaustedRetries(task)) return false;
             Result result;
             result.code = MsgId::RETRY_FAIL;
             result.status = StatusCode::STATUS_TIMEOUT;
@@ -725,4 +727,5 @@ void ZorvelCommonControl::handleHostDisconnected() {
     mLogHolder->log(kStateListenerTag, "onHostDisconnected");
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     reportResult(-1, StatusCode::STATUS_DISCONNECTED, "%s", "DEVICE_NOT_CONNECTED");
+    onLinkLost();
 }

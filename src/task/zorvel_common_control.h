@@ -75,6 +75,15 @@ class ZorvelCommonControl : public ITxScheduledData,
     virtual bool isDeviceCancelled();
     virtual void cancelFota();
     virtual bool execApi(int32_t apiType);
+    // The link was lost (after "DEVICE_NOT_CONNECTED" was reported). Receive thread, mMutex held.
+    virtual void onLinkLost() {}
+    // The commands of task ran out of retries. True: the control has taken the failure over
+    // (stopped its timers, cleared its resources, and reports the outcome itself); no
+    // retry-failure report is made. Response-timer thread, mMutex held.
+    virtual bool takeOverExhaustedRetries(const TaskPtr& task) {
+        (void)task;
+        return false;
+    }
 
     // Listener registration, called by the SDK right after creating the control.
     void addHostDataListener();

@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 
 #include <cstring>
+#include <random>
 
 #include "fota/chunk_crc8.h"
 #include "race/race_test_helpers.h"
@@ -91,20 +92,70 @@ TEST_F(PartitionModelTest, UnreadableImageGivesEmptyList) {
 
 TEST(ImageSizeRule, RoundsUpToPagesAndKeepsLastPageFree) {
     struct Case {
+        uint32_t address;
+        uint32_t length;
         uint64_t size;
-        uint32_t partitionLength;
-        uint64_t aligned;
-        bool fits;
+        PartitionFit fit;
     };
     const Case cases[] = {
-        {0, 0x2000, 0, true},        {3, 0x00200000, 4096, true},
-        {4096, 0x2000, 4096, true},  {10000, 12288, 12288, false},
-        {10000, 16384, 12288, true}, {10000, 4096, 12288, true},  // 4096-byte partition: no check
+        {0x100000, 0x2000, 0, PartitionFit::Fits},
+        {0x100000, 0x200000, 3, PartitionFit::Fits},
+        {0x100000, 0x2000, 4096, PartitionFit::Fits},
+        {0x100000, 0x2000, 4097, PartitionFit::ImageTooLarge},
+        {0x100000, 12288, 10000, PartitionFit::ImageTooLarge},
+        {0x100000, 16384, 10000, PartitionFit::Fits},
+        // A 64 KiB image on a one-page partition once passed as "no check".
+        {0x100000, 0x1000, 0x10000, PartitionFit::TooShort},
+        {0x100000, 0, 0x10000, PartitionFit::TooShort},  // once read as unlimited
+        {0x100000, 0, 0, PartitionFit::TooShort},
+        {0x100800, 0x10000, 4096, PartitionFit::Misaligned},
+        {0x100000, 0x10800, 4096, PartitionFit::Misaligned},
+        {0xFFFFF000, 0x2000, 4096, PartitionFit::WrapsAddress},
+        {0xFFFFE000, 0x2000, 4096, PartitionFit::Fits},
+        {0, 0xFFFFF000, 0xFFFFE000, PartitionFit::Fits},
+        {0, 0xFFFFF000, 0xFFFFE001, PartitionFit::ImageTooLarge},
+        {0x100000, 0x200000, uint64_t{1} << 40, PartitionFit::ImageTooLarge},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(alignToPage(c.size, 4096), c.aligned) << c.size;
-        EXPECT_EQ(imageFitsPartition(alignToPage(c.size, 4096), c.partitionLength), c.fits)
-            << c.size << " in " << c.partitionLength;
+        EXPECT_EQ(checkPartitionFit(c.address, c.length, c.size), c.fit)
+            << c.size << " in " << c.address << ":" << c.length;
+    }
+    EXPECT_EQ(alignToPage(10000, 4096), 12288u);
+    EXPECT_EQ(alignToPage(0, 4096), 0u);
+}
+
+// Over random partitions and sizes the check agrees with the rule stated in whole pages, worked
+// out in 64-bit arithmetic: nothing it lets through is written past the partition's end or the
+// address space, and it refuses nothing that fits.
+TEST(ImageSizeRule, AgreesWithThePageRuleOverRandomPartitionsAndSizes) {
+    std::mt19937_64 random(20261224);
+    auto pick = [&](uint64_t limit) { return random() % (limit + 1); };
+    for (int i = 0; i < 200000; ++i) {
+        const uint32_t pagesIn = static_cast<uint32_t>(pick(i % 2 ? 8 : 0xFFFFF));
+        const bool aligned = pick(7) != 0;
+        const uint32_t length =
+            pagesIn * 4096u + (aligned ? 0u : static_cast<uint32_t>(pick(4095)));
+        const uint32_t address = static_cast<uint32_t>(pick(0xFFFFF)) * 4096u +
+                                 (pick(7) != 0 ? 0u : static_cast<uint32_t>(pick(4095)));
+        const uint64_t size =
+            pick(3) == 0 ? pick(uint64_t{1} << 33) : pick(uint64_t{length} + 8192);
+
+        const PartitionFit fit = checkPartitionFit(address, length, size);
+        const bool alignedBoth = address % 4096 == 0 && length % 4096 == 0;
+        const uint64_t imagePages = (size + 4095) / 4096;
+        const bool expectFits = alignedBoth && length >= 8192 &&
+                                uint64_t{address} + length <= (uint64_t{1} << 32) &&
+                                (imagePages + 1) * 4096 <= length;
+        ASSERT_EQ(fit == PartitionFit::Fits, expectFits)
+            << size << " in " << address << ":" << length << " gave " << partitionFitText(fit);
+        if (fit == PartitionFit::Fits) {
+            // Every page the image takes, and the reserve, lies inside the partition.
+            ASSERT_LE(uint64_t{address} + alignToPage(size, 4096) + 4096,
+                      uint64_t{address} + length);
+        }
+        if (alignedBoth && length >= 8192 && uint64_t{address} + length <= (uint64_t{1} << 32)) {
+            ASSERT_TRUE(fit == PartitionFit::Fits || fit == PartitionFit::ImageTooLarge);
+        }
     }
 }
 

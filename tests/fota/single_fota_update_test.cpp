@@ -81,6 +81,7 @@ TEST_F(SingleFotaUpdateTest, FreshUpdateWritesPaddedImageCommitsAndReconnects) {
         applyNewFirmware(50);
         ASSERT_TRUE(Reports::instance().waitFor(MsgId::FOTA_STATE_10011,
                                                 StatusCode::STATUS_DFU_SUCCESS, "Commit ok"));
+        EXPECT_EQ(fx.flashDifference(SimRole::Agent, image), "");
     }
     auto& reports = Reports::instance();
     const auto started =
@@ -128,6 +129,7 @@ TEST_F(SingleFotaUpdateTest, DeviceBehindDongleIsCheckedUpdatedAndFoundAgainAfte
     applyNewFirmware(50);
     ASSERT_TRUE(Reports::instance().waitFor(MsgId::FOTA_STATE_10011, StatusCode::STATUS_DFU_SUCCESS,
                                             "Commit ok"));
+    EXPECT_EQ(fx.flashDifference(SimRole::Agent, image), "");
     EXPECT_TRUE(
         Reports::instance().find(MsgId::RECONNECTED, StatusCode::STATUS_CONNECT, "Connect OK"));
     EXPECT_TRUE(Reports::instance().find(MsgId::FW_VERSION, StatusCode::STATUS_SUCCESS, "1.0.1"));
@@ -161,8 +163,8 @@ TEST_F(SingleFotaUpdateTest, ResumptionWritesOnlyWhatTheDeviceLacks) {
          [&](const std::vector<SimFrame>& frames) {
              EXPECT_TRUE(erasedPages(frames).empty());
              EXPECT_EQ(countCommands(frames, race::kIdPageProgram), 0u);
-             EXPECT_EQ(countCommands(frames, race::kIdPartitionSha256), 3u)
-                 << "two blocks, the last page";
+             EXPECT_EQ(countCommands(frames, race::kIdPartitionSha256), 6u)
+                 << "two blocks and the last page, compared and then read back";
          }},
         {"PageInSecondBlockDiffers",
          [&] {
@@ -183,7 +185,11 @@ TEST_F(SingleFotaUpdateTest, ResumptionWritesOnlyWhatTheDeviceLacks) {
          }},
         {"ImageReadyStateGoesStraightToSuccess", [&] { return image; }, race::kStateImageReady,
          [&](const std::vector<SimFrame>& frames) {
-             EXPECT_EQ(countCommands(frames, race::kIdFotaInquiry), 0u);
+             // Only the inquiry (for the partition) and the read-back of the waiting image.
+             EXPECT_EQ(countCommands(frames, race::kIdFotaInquiry), 1u);
+             EXPECT_EQ(countCommands(frames, race::kIdFotaStart), 0u);
+             EXPECT_EQ(countCommands(frames, race::kIdPartitionSha256), 3u);
+             EXPECT_EQ(countCommands(frames, race::kIdWriteState), 0u);
              EXPECT_EQ(countCommands(frames, race::kIdPartitionEraseStatus), 0u);
              EXPECT_EQ(countCommands(frames, race::kIdPageProgram), 0u);
              EXPECT_TRUE(Reports::instance().find(MsgId::FOTA_MODE_STATE, StatusCode::STATUS_NOTIFY,
@@ -290,6 +296,168 @@ TEST_F(SingleFotaUpdateTest, ImageTooLargeForPartitionFailsBeforeAnyErase) {
     EXPECT_EQ(countCommands(frames, race::kIdPartitionErase), 0u);
     EXPECT_EQ(countCommands(frames, race::kIdPageProgram), 0u);
     EXPECT_EQ(partitionBytes(fx, 8 * kPage), imageBytes(8 * kPage, 7));
+}
+
+// Three ways a run once ended in "Commit ok" with another image on the device. Each run goes as
+// far as it can; whatever it reports, a "Commit ok" needs the flash to hold the image.
+TEST_F(SingleFotaUpdateTest, NoCommitOkUnlessTheFlashHoldsTheImage) {
+    constexpr size_t kPages = 16;
+    const auto image = imageBytes(kPages * kPage);
+    const auto oldImage = imageBytes(kPages * kPage, 42);
+    auto almostImage = image;  // 15 of 16 pages are the image's
+    std::copy_n(oldImage.begin() + 5 * kPage, kPage, almostImage.begin() + 5 * kPage);
+    TempImage file(image);
+
+    struct Case {
+        const char* name;
+        std::function<void(SimDeviceConfig&)> setUp;
+        bool mayCommit;  // false: the start must fail before anything is erased
+    };
+    const Case cases[] = {
+        {"OneWrongBitInTheEraseBitmap",  // page 3 of an old image reported erased
+         [&](SimDeviceConfig& c) {
+             c.agent.initialImage = oldImage;
+             c.faults.flipAnswers = {SimAnswerMatch::command(race::kIdPartitionEraseStatus, 1)};
+             c.faults.flipByteFromEnd = 2;
+             c.faults.flipMask = 0x10;
+         },
+         true},
+        {"PartitionOfOnePage", [](SimDeviceConfig& c) { c.agent.partition.length = kPage; }, false},
+        {"AnotherVerifiedImageWaits",
+         [&](SimDeviceConfig& c) {
+             c.agent.initialImage = almostImage;
+             c.agent.fotaState = race::kStateImageReady;
+         },
+         true},
+    };
+    // One case's fatal failure ends that case only.
+    auto run = [&](const Case& c) {
+        Reports::instance().clear();
+        SimDeviceConfig config = headset();
+        c.setUp(config);
+        SimFixture fx(config);
+        UpdateSession session(fx.path());
+        ASSERT_TRUE(session.opened());
+        session.start(file.path());
+        if (!c.mayCommit) {
+            ASSERT_TRUE(Reports::instance().waitFor([](const Report& r) {
+                return r.status == StatusCode::STATUS_TIMEOUT &&
+                       r.text.find("WRONG_PARTITION_ADDR") != std::string::npos;
+            })) << describe(Reports::instance().all());
+            const auto frames = fx.frames();
+            EXPECT_EQ(countCommands(frames, race::kIdPartitionErase), 0u);
+            EXPECT_EQ(countCommands(frames, race::kIdPageProgram), 0u);
+            EXPECT_FALSE(Reports::instance().find(isIntegrityOk));
+            return;
+        }
+        ASSERT_TRUE(Reports::instance().waitFor(isIntegrityOk))
+            << describe(Reports::instance().all());
+        EXPECT_EQ(fx.flashDifference(SimRole::Agent, image), "");
+        applyNewFirmware(50);
+        ASSERT_TRUE(Reports::instance().waitFor(MsgId::FOTA_STATE_10011,
+                                                StatusCode::STATUS_DFU_SUCCESS, "Commit ok"));
+        EXPECT_EQ(fx.flashDifference(SimRole::Agent, image), "");
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run(c);
+    }
+}
+
+// The commit's answer lost, damaged or refused: the device is reconnected and its state read
+// tells what happened; no retry timeout and no guess.
+TEST_F(SingleFotaUpdateTest, CommitWithoutItsAnswerIsJudgedByTheStateReadAfterTheReboot) {
+    struct Case {
+        const char* name;
+        SimModel model;
+        uint8_t target;
+        std::function<void(SimFaults&)> fault;
+        const char* outcome;  // the text of the 10011 report
+    };
+    const auto commitAnswer = SimAnswerMatch::command(race::kIdCommit, 1);
+    const Case cases[] = {
+        {"AnswerDropped", SimModel::Headset, 0,
+         [&](SimFaults& f) { f.dropAnswers = {commitAnswer}; }, "Commit ok"},
+        {"AnswerGarbled", SimModel::Headset, 0,
+         [&](SimFaults& f) { f.garbleAnswers = {commitAnswer}; }, "Commit ok"},
+        {"WrongStatusButCommitted", SimModel::Headset, 0,
+         [&](SimFaults& f) { f.wrongStatusAnswers = {commitAnswer}; }, "Commit ok"},
+        {"AnswerDroppedAndNotTaken", SimModel::Headset, 0,
+         [&](SimFaults& f) {
+             f.dropAnswers = {commitAnswer};
+             f.agentCommitFails = true;
+         },
+         "Commit fail"},
+        {"AnswerDroppedBehindDongle", SimModel::Dongle, 1,
+         [&](SimFaults& f) { f.dropAnswers = {commitAnswer}; }, "Commit ok"},
+    };
+    const auto image = imageBytes(4 * kPage);
+    TempImage file(image);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reports::instance().clear();
+        SimDeviceConfig config = SimDeviceConfig::defaults(c.model);
+        c.fault(config.faults);
+        SimFixture fx(config);
+        UpdateSession session(fx.path(), c.target);
+        ASSERT_TRUE(session.opened());
+        session.start(file.path());
+        ASSERT_TRUE(Reports::instance().waitFor(isIntegrityOk));
+        applyNewFirmware(50);
+        ASSERT_TRUE(Reports::instance().waitFor([](const Report& r) {
+            return r.code == MsgId::FOTA_STATE_10011;
+        })) << describe(Reports::instance().all());
+        EXPECT_TRUE(Reports::instance().find([&](const Report& r) {
+            return r.code == MsgId::FOTA_STATE_10011 && r.text == c.outcome;
+        })) << describe(Reports::instance().all());
+        EXPECT_FALSE(Reports::instance().find([](const Report& r) {
+            return r.status == StatusCode::STATUS_TIMEOUT;
+        })) << describe(Reports::instance().all());
+        EXPECT_EQ(fx.flashDifference(SimRole::Agent, image), "");
+    }
+}
+
+// Unplugged while its version is read after the reboot: the commit ends at once as unknown.
+TEST_F(SingleFotaUpdateTest, UnplugWhileTheStateIsReadAfterTheRebootEndsAtOnce) {
+    const auto image = imageBytes(4 * kPage);
+    TempImage file(image);
+    size_t framesToCommit = 0;
+    {
+        SimFixture fx(headset());
+        UpdateSession session(fx.path());
+        ASSERT_TRUE(session.opened());
+        session.start(file.path());
+        ASSERT_TRUE(Reports::instance().waitFor(isIntegrityOk));
+        applyNewFirmware(50);
+        ASSERT_TRUE(SimFixture::waitUntil([&] { return fx.count(race::kIdCommit) == 1; }));
+        framesToCommit = fx.frames().size();
+        ASSERT_TRUE(Reports::instance().waitFor(MsgId::FOTA_STATE_10011,
+                                                StatusCode::STATUS_DFU_SUCCESS, "Commit ok"));
+    }
+    Reports::instance().clear();
+    SimDeviceConfig config = headset();
+    config.faults.unplugAfterFrames =
+        static_cast<uint32_t>(framesToCommit + 1);  // the version read
+    SimFixture fx(config);
+    UpdateSession session(fx.path());
+    ASSERT_TRUE(session.opened());
+    session.start(file.path());
+    ASSERT_TRUE(Reports::instance().waitFor(isIntegrityOk));
+    applyNewFirmware(50);
+    ASSERT_TRUE(
+        Reports::instance().waitFor(MsgId::RECONNECTED, StatusCode::STATUS_CONNECT, "Connect OK"));
+    const int64_t connectedAt = zorvel::timing::nowMs();
+    ASSERT_TRUE(Reports::instance().waitFor([](const Report& r) {
+        return r.code == MsgId::FOTA_STATE_10011 && r.status == StatusCode::STATUS_FAIL;
+    })) << describe(Reports::instance().all());
+    // The query waits 5 s after "Connect OK"; the loss must end it then, not after the retries.
+    EXPECT_LT(zorvel::timing::nowMs() - connectedAt, 8000);
+    EXPECT_TRUE(Reports::instance().find([](const Report& r) {
+        return r.text.rfind("Commit outcome unknown: link lost", 0) == 0;
+    })) << describe(Reports::instance().all());
+    EXPECT_FALSE(Reports::instance().find([](const Report& r) {
+        return r.text == "Commit ok" || r.status == StatusCode::STATUS_TIMEOUT;
+    }));
 }
 
 TEST_F(SingleFotaUpdateTest, MissingImageFileIsReportedInsteadOfVerifyingOldContents) {
@@ -500,6 +668,7 @@ TEST_F(SingleFotaUpdateTest, CommitAfterAbandonedWorkStillReconnects) {
     applyNewFirmware(50);
     ASSERT_TRUE(Reports::instance().waitFor(MsgId::FOTA_STATE_10011, StatusCode::STATUS_DFU_SUCCESS,
                                             "Commit ok"));
+    EXPECT_EQ(fx.flashDifference(SimRole::Agent, imageBytes(4 * kPage)), "");
     EXPECT_EQ(fx.device().fotaState(SimRole::Agent), race::kStateCommitted);
 }
 
@@ -527,9 +696,11 @@ TEST_F(SingleFotaUpdateTest, MmiStateOneDuringUpdateStopsIt) {
 }
 
 TEST_F(SingleFotaUpdateTest, ClearResourceAbandonsTheUpdateAndALaterStartResumesIt) {
-    // A slower clock than the other tests: clearResource must land while most of the transfer is
-    // still to come, however busy the machine is.
-    SimFixture fx(headset(), 0.2);
+    // A slower clock than the other tests and a slow device: clearResource must land while most
+    // of the transfer is still to come, however busy the machine is.
+    SimDeviceConfig config = headset();
+    config.answerDelayMs = 200;
+    SimFixture fx(config, 0.2);
     const auto image = imageBytes(16 * kPage);
     TempImage file(image);
     UpdateSession session(fx.path());
@@ -562,6 +733,7 @@ TEST_F(SingleFotaUpdateTest, CommitFromInsideTheCompletionReportStartsNoPing) {
     session.start(file.path());
     ASSERT_TRUE(Reports::instance().waitFor(MsgId::FOTA_STATE_10011, StatusCode::STATUS_DFU_SUCCESS,
                                             "Commit ok"));
+    EXPECT_EQ(fx.flashDifference(SimRole::Agent, imageBytes(4 * kPage)), "");
     EXPECT_EQ(fx.device().fotaState(SimRole::Agent), race::kStateCommitted);
     SimFixture::waitUntil([] { return false; }, 20000);
     EXPECT_EQ(fx.count(race::kIdFotaPing), 0u);

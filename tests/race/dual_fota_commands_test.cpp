@@ -155,12 +155,15 @@ TEST_F(DualCommandTest, InquirySizeRuleForEachImage) {
         uint32_t partnerLength;
         bool accepted;
         const char* message;
+        uint32_t errorCode = 22;
     };
     const Case cases[] = {
         {exact.path(), "", 0x10000, true, nullptr},
         {oneMore.path(), "", 0x10000, false, "Right Bin File Size is too large"},
         {exact.path(), big.path(), 0x4000, false, "Left Bin File Size is too large"},
-        {exact.path(), big.path(), 0x1000, true, nullptr},  // 4096-byte partner: no check
+        // A one-page partner partition holds no image (once: "no check").
+        {exact.path(), big.path(), 0x1000, false,
+         "Left partition unusable: partition shorter than two pages", 6},
     };
     for (const Case& c : cases) {
         fs.agentBinPath = c.right;
@@ -170,7 +173,7 @@ TEST_F(DualCommandTest, InquirySizeRuleForEachImage) {
                   c.accepted)
             << c.right << " / " << c.left;
         if (!c.accepted) {
-            EXPECT_EQ(cmd.mErrorCode, 22u);
+            EXPECT_EQ(cmd.mErrorCode, c.errorCode);
             EXPECT_FALSE(cmd.mCmdStatus);
             EXPECT_TRUE(logs.contains(c.message));
         }

@@ -189,24 +189,31 @@ TEST_F(StorageCommandTest, InquirySizeRuleAtTheLimit) {
     struct Case {
         size_t imageSize;
         uint32_t partitionLength;
-        bool fits;
+        uint32_t errorCode;  // 0: accepted
     };
     const Case cases[] = {
-        {12288, 16384, true},                        // exactly length - 4096
-        {12289, 16384, false},                       // one byte more rounds past the limit
-        {10000, 12288, false},                       // 10000 rounds up to 12288 > 8192
-        {10000, 16384, true},  {10000, 4096, true},  // a 4096-byte partition disables the check
+        {12288, 16384, 0},   // exactly length - 4096
+        {12289, 16384, 22},  // one byte more rounds past the limit
+        {10000, 12288, 22},  // 10000 rounds up to 12288 > 8192
+        {10000, 16384, 0},
+        {10000, 4096, 6},  // a one-page partition holds no image (once: "no check")
+        {10000, 0, 6},     // nor does an empty one (once: "unlimited")
     };
     for (const Case& c : cases) {
+        racetest::LogCapture logs;
         racetest::TempFile image(std::vector<uint8_t>(c.imageSize, 0x5A));
         fs.agentBinPath = image.path();
         RaceFotaInquiry cmd;
         cmd.mCmdRecipient = RecipientMode::LOCAL;
-        EXPECT_EQ(cmd.respParser(inquiryAnswer(1, 0x00100000, c.partitionLength)), c.fits)
+        EXPECT_EQ(cmd.respParser(inquiryAnswer(1, 0x00100000, c.partitionLength)), c.errorCode == 0)
             << c.imageSize << " in " << c.partitionLength;
-        if (!c.fits) {
-            EXPECT_EQ(cmd.mErrorCode, 22u);
+        if (c.errorCode != 0) {
+            EXPECT_EQ(cmd.mErrorCode, c.errorCode);
             EXPECT_FALSE(cmd.mCmdStatus);
+        }
+        if (c.errorCode == 6) {
+            EXPECT_TRUE(
+                logs.contains("Right partition unusable: partition shorter than two pages"));
         }
     }
 }

@@ -166,6 +166,8 @@ TEST_P(RelayFreshUpdateTest, BothEarbudsGetTheirOwnImageAndTheCommitIsJudgedOnBo
         Reports::instance().waitFor(ok ? MsgId::FOTA_STATE_10011 : MsgId::DUAL_FOTA_STATE,
                                     ok ? StatusCode::STATUS_DFU_SUCCESS : StatusCode::STATUS_FAIL,
                                     ok ? "Commit ok" : "Commit fail"));
+    EXPECT_EQ(fx.flashDifference(SimRole::Agent, agentImage), "");
+    EXPECT_EQ(fx.flashDifference(SimRole::Partner, partnerImage), "");
     EXPECT_EQ(fx.device().fotaState(SimRole::Agent), race::kStateCommitted);
     EXPECT_EQ(fx.device().fotaState(SimRole::Partner),
               ok ? race::kStateCommitted : race::kStateImageReady);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <stdexcept>
@@ -40,6 +41,29 @@ SimFixture::SimFixture(const SimDeviceConfig& config, double timeScale)
 }
 
 SimFixture::~SimFixture() { zorvel::timing::setTimeScale(mPreviousScale); }
+
+std::string SimFixture::flashDifference(SimRole role, const std::vector<uint8_t>& image) const {
+    std::vector<uint8_t> expected = image;
+    expected.resize((image.size() + kSimFlashPageSize - 1) / kSimFlashPageSize * kSimFlashPageSize,
+                    0xFF);
+    const uint32_t start = mDevice->partition(role).address;
+    const std::vector<uint8_t> held =
+        mDevice->readFlash(role, start, static_cast<uint32_t>(expected.size()));
+    size_t firstDiff = expected.size();
+    size_t pages = 0;
+    for (size_t page = 0; page < expected.size(); page += kSimFlashPageSize) {
+        for (size_t i = page; i < page + kSimFlashPageSize; ++i) {
+            if (held[i] == expected[i]) continue;
+            firstDiff = std::min(firstDiff, i);
+            ++pages;
+            break;
+        }
+    }
+    if (pages == 0) return "";
+    return std::to_string(pages) + " of " + std::to_string(expected.size() / kSimFlashPageSize) +
+           " pages differ from the image, the first at partition offset " +
+           std::to_string(firstDiff);
+}
 
 void SimFixture::editFaults(const std::function<void(SimFaults&)>& edit) {
     SimFaults f = mDevice->faults();

@@ -36,6 +36,9 @@ class SimFixture {
     std::vector<uint8_t> flash(SimRole role, uint32_t address, uint32_t length) const {
         return mDevice->readFlash(role, address, length);
     }
+    // Empty when the role's partition holds image from its start, completed with 0xFF to the
+    // next 4 KB; otherwise where the first difference is and how many pages differ.
+    std::string flashDifference(SimRole role, const std::vector<uint8_t>& image) const;
     std::vector<SimFrame> frames() const { return mDevice->frames(); }
     size_t count(uint16_t cmdId) const { return mDevice->countFrames(cmdId); }
     // Changes fault switches in place: fixture.editFaults([](SimFaults& f) { … });

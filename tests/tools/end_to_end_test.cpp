@@ -142,6 +142,10 @@ TEST_F(ToolEndToEnd, CommitNeedsAVerifiedImageOnTheDevice) {
     const std::vector<Case> cases = {
         {"sim:headset?image=" + image + "&state=0x0211", 0, "Commit ok"},
         {"sim:headset", 5, "no complete, verified image"},
+        // Back from the reboot with the image still waiting: the commit did not take.
+        {"sim:headset?image=" + image +
+             "&state=0x0211&commit_fails=agent&drop=0x1C02:1&reboot_ms=500",
+         7, "Commit fail"},
     };
     for (const auto& c : cases) {
         const RunResult r = runTool({"commit", "--device", c.device});

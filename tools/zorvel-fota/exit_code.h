@@ -12,6 +12,8 @@ enum class ExitCode : int {
     Timeout = 4,         // --timeout expired, or the device stopped answering after retries
     Refused = 5,         // the device refused or cancelled, or the user declined
     VerifyFailed = 6,    // integrity or digest check failed, commit not confirmed
+    CommitNotTaken = 7,  // the device read after the commit's reboot still waits with the image
+    CommitUnknown = 8,   // the commit's outcome could not be told from what the device reported
     Interrupted = 130,   // SIGINT; SIGTERM gives 143 (128 + signal)
 };
 
@@ -34,6 +36,10 @@ inline const char* exitCodeName(ExitCode c) {
             return "refused";
         case ExitCode::VerifyFailed:
             return "verify-failed";
+        case ExitCode::CommitNotTaken:
+            return "commit-not-taken";
+        case ExitCode::CommitUnknown:
+            return "commit-unknown";
         case ExitCode::Interrupted:
             return "interrupted";
     }

@@ -98,6 +98,22 @@ std::optional<Failure> classifyReport(const LibraryEvent& e, bool linkLossExpect
             return Failure{ExitCode::DeviceNotFound,
                            "the device behind the dongle is not linked (" + e.text +
                                "): pair it with the dongle and run the command again"};
+        case ZORVEL_CODE_FOTA_IMAGE_STATE:
+            if (e.text == "IMAGE_VERIFY_FAIL")
+                return Failure{ExitCode::VerifyFailed,
+                               "the image read back from the device still differed after one "
+                               "rewrite (IMAGE_VERIFY_FAIL): nothing was committed; run the "
+                               "update again, and replace the device if it persists"};
+            return Failure{ExitCode::Refused, "the device reported a failure (code " +
+                                                  std::to_string(e.code) + ", " + e.text + ")"};
+        case ZORVEL_CODE_FOTA_COMMIT_STATE:
+            if (e.text == "Commit fail")
+                return Failure{ExitCode::CommitNotTaken,
+                               "after the commit's reboot the device still holds the image "
+                               "waiting (Commit fail): the old firmware runs; commit again"};
+            return Failure{ExitCode::CommitUnknown,
+                           "the commit's outcome is unknown (" + e.text +
+                               "): check the device with `zorvel-fota info`"};
         case ZORVEL_CODE_DUAL_FOTA_STATE:
             return Failure{ExitCode::VerifyFailed,
                            "after the commit the earbuds did not report the new firmware as "

@@ -29,6 +29,8 @@ const char* kExitStatusHelp =
     "  4    timeout: --timeout expired, or the device stopped answering after retries\n"
     "  5    the device refused or cancelled the work (or the confirmation was declined)\n"
     "  6    verification failed: integrity or digest check, or the commit was not confirmed\n"
+    "  7    the commit did not take: after the reboot the image still waits for its commit\n"
+    "  8    the commit's outcome is unknown: the device's state after the reboot tells neither\n"
     "  130  interrupted (Ctrl-C); 143 terminated. An interrupted update resumes on the next run.\n";
 
 const char* kCommonHint =

@@ -102,7 +102,7 @@ std::string UpdateRunner::doing() const {
 }
 
 std::optional<Failure> UpdateRunner::failureFor(const LibraryEvent& e) const {
-    const bool rebooting = mPhase == Phase::Committing;
+    const bool rebooting = mPhase == Phase::Committing && !mBackAfterReboot;
     return classifyReport(e, rebooting);
 }
 
@@ -367,6 +367,7 @@ std::optional<Failure> UpdateRunner::commit(int batteryThreshold, bool pingEnabl
             continue;
         }
         if (e.code == ZORVEL_CODE_RECONNECTED && e.status == ZORVEL_STATUS_CONNECT) {
+            mBackAfterReboot = true;
             mConsole.note("Connected again; reading the device's state.");
             continue;
         }

@@ -68,6 +68,8 @@ class UpdateRunner {
     uint64_t mImageBytes;
     uint64_t mPartnerBytes;
     Phase mPhase = Phase::Idle;
+    // The device is back after the commit's reboot: losing the link now is a failure.
+    bool mBackAfterReboot = false;
     int mStatusReports = 0;
     std::string mPendingStage = "program";
     int mEraseShare = 0;  // highest erase-stage figure: the erase share of the total
