@@ -12,6 +12,7 @@ enum class ExitCode : int {
     Timeout = 4,         // --timeout expired, or the device stopped answering after retries
     Refused = 5,         // the device refused or cancelled, or the user declined
     VerifyFailed = 6,    // integrity or digest check failed, commit not confirmed
+    OutputLost = 74,     // results, the log or the report could not be written (full disk, …)
     Interrupted = 130,   // SIGINT; SIGTERM gives 143 (128 + signal)
 };
 
@@ -34,6 +35,8 @@ inline const char* exitCodeName(ExitCode c) {
             return "refused";
         case ExitCode::VerifyFailed:
             return "verify-failed";
+        case ExitCode::OutputLost:
+            return "output-lost";
         case ExitCode::Interrupted:
             return "interrupted";
     }

@@ -22,6 +22,7 @@ enum class HintKind {
     FilePathNull,   // the update flow found no image path (the state probe of `commit`)
     PingStarted,    // the ping timer of a waiting image has been started
     ImageTooLarge,  // the partition inquiry refused the image size (role 0 agent, 1 partner)
+    PackageDamaged,  // a package header entry does not fit the header (text: the log line)
 };
 
 struct LibraryEvent {

@@ -12,6 +12,7 @@
 #include "json_writer.h"
 #include "library_event.h"
 #include "progress_meter.h"
+#include "reconnect_wait.h"
 #include "tool_options.h"
 
 namespace zfota {
@@ -58,6 +59,8 @@ class UpdateRunner {
     void onProgress(const LibraryEvent& e);
     void onHistoryState(const LibraryEvent& e);
     void reportResume();
+    // The refusal of `commit` when no verified image waits: says what the device holds instead.
+    Failure probeFailure(const std::string& noImage) const;
     std::string doing() const;
     static std::string stateText(int64_t state);
 
@@ -74,6 +77,7 @@ class UpdateRunner {
     int mFirstProgramPercent = -1;
     bool mSawVerifyStage = false;
     bool mAlreadyComplete = false;
+    bool mProbeOnly = false;
     std::optional<int64_t> mInitialState[3];  // index role + 1
     std::optional<int64_t> mLastState[3];
     std::string mMode;
