@@ -63,8 +63,7 @@ bool isHidrawNode(const std::string& path) {
     const std::string name = node.substr(node.rfind('/') + 1);
     std::ifstream dev("/sys/class/hidraw/" + name + "/dev");
     std::string number;
-    return std::getline(dev, number) &&
-           number == std::to_string(maj) + ":" + std::to_string(min);
+    return std::getline(dev, number) && number == std::to_string(maj) + ":" + std::to_string(min);
 #endif
 }
 

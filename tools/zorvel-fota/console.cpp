@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,7 +66,8 @@ void Console::emit(const JsonWriter& object) {
     if (mPhaseObserver) {
         const std::string text = object.str();
         if (text.compare(0, kPhase.size(), kPhase) == 0)
-            mPhaseObserver(text.substr(kPhase.size(), text.find('"', kPhase.size()) - kPhase.size()));
+            mPhaseObserver(
+                text.substr(kPhase.size(), text.find('"', kPhase.size()) - kPhase.size()));
     }
     if (!mJson) return;
     std::lock_guard<std::mutex> lock(mMutex);

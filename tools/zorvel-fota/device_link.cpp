@@ -12,6 +12,7 @@
 #include "console.h"
 #include "json_writer.h"
 #include "library_session.h"
+#include "run_record.h"
 
 namespace zfota {
 
@@ -114,6 +115,9 @@ DeviceLink::DeviceLink(const CommonOptions& options, Console& console)
         mTarget = *t;
     else if (auto m = targetFromName(simModel(mPath)))
         mTarget = *m;
+    RunRecord& run = RunRecord::instance();
+    run.device = mPath.empty() ? "test" : mPath;
+    run.target = targetName(mTarget);
 }
 
 DeviceLink::~DeviceLink() { close(); }
@@ -144,7 +148,7 @@ std::optional<Failure> DeviceLink::open() {
                                "cannot open " + mPath + ": " + std::strerror(err) +
                                    ": give your user access with the udev rule that comes with "
                                    "the tool (" ZORVEL_FOTA_UDEV_RULE
-                               ", then unplug and replug the device), or run as root"};
+                                   ", then unplug and replug the device), or run as root"};
             return Failure{ExitCode::DeviceNotFound,
                            "cannot open " + mPath + ": " + std::strerror(err)};
         }
@@ -167,16 +171,18 @@ std::optional<Failure> DeviceLink::open() {
                                "cable and the IDs (`zorvel-fota list`)"};
         const std::string reason = session.lastOpenRefusal();
         if (!systemPath)
-            return Failure{ExitCode::DeviceNotFound,
-                           "cannot open simulated device '" + mPath + "': " +
-                               (reason.empty() ? std::string("refused (-v shows the library's lines)")
-                                               : withoutPath(reason, mPath)) +
-                               " (models: headset, dongle, earbuds, dongle-earbuds; knobs: see "
-                               "the simulator's README)"};
+            return Failure{
+                ExitCode::DeviceNotFound,
+                "cannot open simulated device '" + mPath + "': " +
+                    (reason.empty() ? std::string("refused (-v shows the library's lines)")
+                                    : withoutPath(reason, mPath)) +
+                    " (models: headset, dongle, earbuds, dongle-earbuds; knobs: see "
+                    "the simulator's README)"};
         if (!reason.empty())
             return Failure{ExitCode::DeviceNotFound,
-                           mPath + " is not a HID device (hidraw): pass a /dev/hidrawN path from "
-                                   "`zorvel-fota list`"};
+                           mPath +
+                               " is not a HID device (hidraw): pass a /dev/hidrawN path from "
+                               "`zorvel-fota list`"};
         return Failure{ExitCode::DeviceNotFound,
                        "the library could not open " + mPath +
                            ": is it the product's vendor "
@@ -260,9 +266,8 @@ std::optional<Failure> DeviceLink::checkTarget() {
                    "the device at " + (mPath.empty() ? std::string("test") : mPath) + " is " +
                        (isPair(*natural) ? "an " : "a ") + targetDescription(*natural) + " (" +
                        product + "product category " + std::to_string(mProductCategory) +
-                       "), not " + (isPair(mTarget) ? "an " : "a ") +
-                       targetDescription(mTarget) + ": pass --target " + targetName(*natural) +
-                       "; nothing was sent to it"};
+                       "), not " + (isPair(mTarget) ? "an " : "a ") + targetDescription(mTarget) +
+                       ": pass --target " + targetName(*natural) + "; nothing was sent to it"};
 }
 
 std::string DeviceLink::targetDescription(Target t) {
@@ -339,6 +344,9 @@ std::variant<LibraryEvent, Failure> DeviceLink::nextEvent(const std::string& doi
 }
 
 void DeviceLink::emitEvent(const LibraryEvent& e) {
+    if (e.kind == EventKind::UpdateResult && e.text.rfind("start command ", 0) == 0 &&
+        e.text.find("STORAGE_PAGE_PROGRAM") != std::string::npos)
+        ++RunRecord::instance().programCommands;
     if (!mConsole.json()) return;
     JsonWriter j;
     j.field("type", "event")

@@ -66,6 +66,8 @@ class LibrarySession {
     int64_t lastActivityMs() const;
 
     static int64_t nowMs();
+    // The log callback the session registers itself; for exports used without a link.
+    static void logCallback(const char* tag, const char* message) { onLog(tag, message); }
 
   private:
     LibrarySession() = default;

@@ -6,17 +6,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "command_result.h"
-#include "run_record.h"
 #include "commands.h"
 #include "console.h"
+#include "failure.h"
 #include "library_session.h"
+#include "run_record.h"
 #include "tool_options.h"
 
 using namespace zfota;
@@ -111,9 +112,9 @@ int finishRun(Console& console, const CommonOptions& common, const std::string& 
                           exitCodeName(static_cast<ExitCode>(status)), &why))
             fail("cannot write the report file '" + common.reportPath + "': " + why);
     }
-    const int logErrno = session.closeLogFile(
-        "outcome: exit status " + std::to_string(status) + " (" +
-        exitCodeName(static_cast<ExitCode>(status)) + ")");
+    const int logErrno =
+        session.closeLogFile("outcome: exit status " + std::to_string(status) + " (" +
+                             exitCodeName(static_cast<ExitCode>(status)) + ")");
     if (logErrno != 0)
         fail("writing the log file '" + common.logPath + "' failed: " + std::strerror(logErrno) +
              "; the log is incomplete");
@@ -176,7 +177,8 @@ int main(int argc, char** argv) {
             [](std::string& v) -> std::string {
                 char* end = nullptr;
                 const double d = std::strtod(v.c_str(), &end);
-                if (end == v.c_str() || *end != '\0') return "'" + v + "' is not a number of seconds";
+                if (end == v.c_str() || *end != '\0')
+                    return "'" + v + "' is not a number of seconds";
                 return d > 0 ? std::string() : std::string("must be more than 0 seconds");
             },
             "SECONDS"));
@@ -335,10 +337,10 @@ int main(int argc, char** argv) {
         if (!flashSizeText.empty()) {
             const auto f = parseNumber(flashSizeText, 0x100000000ull);
             if (!f || *f == 0)
-                leave(badArguments(console,
-                                   "--flash-size '" + flashSizeText +
-                                       "' is not a size from 1 byte to 4 GiB",
-                                   command));
+                leave(badArguments(
+                    console,
+                    "--flash-size '" + flashSizeText + "' is not a size from 1 byte to 4 GiB",
+                    command));
             program.flashSize = *f;
         }
     }
@@ -346,6 +348,7 @@ int main(int argc, char** argv) {
     LibrarySession& session = LibrarySession::instance();
     session.setConsole(&console);
     session.setVerbose(common.verbose);
+    setInternalNamesInFailures(common.verbose);
     if (!common.logPath.empty()) {
         std::string why;
         if (!session.openLogFile(common.logPath, commandLine(argc, argv), &why))

@@ -4,7 +4,6 @@
 
 #include "console.h"
 #include "library_session.h"
-#include "progress_meter.h"
 
 namespace zfota {
 
@@ -26,20 +25,20 @@ int64_t ReconnectWait::nextTickMs() const {
 void ReconnectWait::tick() {
     if (!mActive || !mConsole.barOnTerminal()) return;
     const int waited = static_cast<int>((LibrarySession::nowMs() - mStartMs) / 1000);
-    const int percent = std::min(100, waited * 100 / mLimitSeconds);
     const int left = std::max(0, mLimitSeconds - waited);
-    mConsole.bar(ProgressMeter::barLine(
-        "restart", percent,
-        std::to_string(waited) + " s of at most " + std::to_string(mLimitSeconds) + " s, " +
-            std::to_string(left) + " s left",
-        mConsole.terminalColumns()));
+    // The figures first; the "left" part only where the terminal has room for it.
+    const size_t usable = static_cast<size_t>(std::max(mConsole.terminalColumns() - 1, 8));
+    std::string line = "restart  " + std::to_string(waited) + " s of at most " +
+                       std::to_string(mLimitSeconds) + " s";
+    const std::string more = ", " + std::to_string(left) + " s left";
+    if (line.size() + more.size() <= usable) line += more;
+    mConsole.bar(line.substr(0, usable));
 }
 
 std::string ReconnectWait::sinceText() const {
     if (!mActive) return {};
     const int waited = static_cast<int>((LibrarySession::nowMs() - mStartMs) / 1000);
-    return " (" + std::to_string(waited) + " s of at most " + std::to_string(mLimitSeconds) +
-           " s)";
+    return " (" + std::to_string(waited) + " s of at most " + std::to_string(mLimitSeconds) + " s)";
 }
 
 void ReconnectWait::end() {

@@ -84,13 +84,6 @@ bool appendReport(const std::string& path, const RunRecord& run, const std::stri
                   int exitCode, const std::string& exitClass, std::string* error) {
     using nlohmann::json;
     const int64_t end = LibrarySession::nowMs();
-    json durations = json::object();
-    for (size_t i = 0; i < run.stages.size(); ++i) {
-        const int64_t stop = i + 1 < run.stages.size() ? run.stages[i + 1].second : end;
-        durations[run.stages[i].first] =
-            static_cast<double>(durations.value(run.stages[i].first, 0.0)) +
-            static_cast<double>(stop - run.stages[i].second) / 1000.0;
-    }
     json j;
     j["time"] = utcNow();
     j["tool_version"] = ZORVEL_FOTA_VERSION;
@@ -111,9 +104,14 @@ bool appendReport(const std::string& path, const RunRecord& run, const std::stri
     j["exit_code"] = exitCode;
     j["exit_class"] = exitClass;
     j["duration_s"] = static_cast<double>(end - run.startMs) / 1000.0;
-    j["stage_durations_s"] = durations;
-    const uint64_t sent = std::min<uint64_t>(run.imageBytes,
-                                             static_cast<uint64_t>(run.programCommands) * 768);
+    // One flat key per stage ("stage_transfer_s"), so that the lines read as table rows.
+    for (size_t i = 0; i < run.stages.size(); ++i) {
+        const int64_t stop = i + 1 < run.stages.size() ? run.stages[i + 1].second : end;
+        const std::string key = "stage_" + run.stages[i].first + "_s";
+        j[key] = j.value(key, 0.0) + static_cast<double>(stop - run.stages[i].second) / 1000.0;
+    }
+    const uint64_t sent =
+        std::min<uint64_t>(run.imageBytes, static_cast<uint64_t>(run.programCommands) * 768);
     j["bytes_sent"] = sent;
     j["bytes_already_written"] = run.alreadyBytes ? json(*run.alreadyBytes) : json();
 

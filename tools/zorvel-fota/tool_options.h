@@ -33,7 +33,7 @@ struct ProgramOptions {
     std::string image;
     uint32_t address = 0;
     uint8_t storageType = 0;
-    std::string recipient;  // local|dongle; empty: from the target
+    std::string recipient;            // local|dongle; empty: from the target
     uint64_t flashSize = 0x01000000;  // bytes of the device's flash for the storage type
 };
 

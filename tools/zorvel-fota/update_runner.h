@@ -38,6 +38,7 @@ class UpdateRunner {
     const std::string& versionBefore() const { return mVersionBefore; }
     const std::string& versionAfter() const { return mVersionAfter; }
     bool alreadyComplete() const { return mAlreadyComplete; }
+    std::optional<int64_t> alreadyBytes() const { return mAlreadyBytes; }
     int progressPercent() const { return mMeter.percent(); }
     // Adds what the run learned to a JSON result.
     void addResultFields(JsonWriter& j) const;
