@@ -342,4 +342,31 @@ TEST_F(NewUser, ManPageAndCompletionCoverTheOptions) {
     EXPECT_EQ(complete("zorvel-fota info --target dongle-", 3), "dongle-earbuds\n");
 }
 
+// The store examples of the READMEs, run as written: the timeout falls in the transfer (not in the
+// commit's restart, as with a small image), and the next run resumes.
+TEST_F(NewUser, TheDocumentedStoreExamplesInterruptTheTransfer) {
+    const std::regex example(
+        "zorvel-fota update (\\S+) --device ['\"](sim:headset\\?store=[^'\"]+)['\"] "
+        "--timeout ([0-9]+)");
+    for (const char* readme : {"/README.md", "/sim/README.md"}) {
+        SCOPED_TRACE(readme);
+        const std::string text = readFile(std::string(ZORVEL_SOURCE_DIR) + readme);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(text, m, example)) << "no store example with --timeout";
+        // fw.bin is the 64 KiB image of the examples, big.bin the 1 MiB one.
+        const size_t bytes = m[1] == "big.bin" ? 1024 * 1024 : 64 * 1024;
+        const std::string file = dir.file(m[1], firmwareImage(bytes, 7));
+        const std::string store = dir.path() + "/example.store";
+        std::remove(store.c_str());
+        const std::string device = "sim:headset?store=" + store;
+        const RunResult cut = runTool({"update", file, "--device", device, "--timeout", m[3]});
+        EXPECT_EQ(cut.exitCode, 4) << cut.err;
+        EXPECT_NE(cut.err.find("during the transfer"), std::string::npos) << cut.err;
+        if (std::string(readme) != "/README.md") continue;
+        const RunResult resumed = runTool({"update", file, "--device", device, "--no-commit"});
+        EXPECT_EQ(resumed.exitCode, 0) << resumed.err;
+        EXPECT_NE(resumed.out.find("was already on the device"), std::string::npos) << resumed.out;
+    }
+}
+
 }  // namespace
