@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "pty_process.h"
@@ -324,10 +323,15 @@ TEST_F(NewUser, ManPageAndCompletionCoverTheOptions) {
     for (const char* c : {"list", "update", "commit", "program-partition", "factory-reset"})
         help += runTool({c, "--help"}).out;
     const std::string text = readFile(completion);
-    const std::regex option("--[a-z][a-z-]+");
-    for (auto it = std::sregex_iterator(help.begin(), help.end(), option);
-         it != std::sregex_iterator(); ++it)
-        EXPECT_NE(text.find(it->str()), std::string::npos) << it->str();
+    for (size_t at = help.find("--"); at != std::string::npos; at = help.find("--", at + 2)) {
+        size_t end = at + 2;
+        while (end < help.size() &&
+               (std::islower(static_cast<unsigned char>(help[end])) || help[end] == '-'))
+            ++end;
+        if (end - at < 4) continue;
+        const std::string option = help.substr(at, end - at);
+        EXPECT_NE(text.find(option), std::string::npos) << option;
+    }
     const auto complete = [&](const std::string& words, int cword) {
         const std::string script = "source '" + completion + "'; COMP_WORDS=(" + words +
                                    "); COMP_CWORD=" + std::to_string(cword) +
@@ -345,21 +349,34 @@ TEST_F(NewUser, ManPageAndCompletionCoverTheOptions) {
 // The store examples of the READMEs, run as written: the timeout falls in the transfer (not in the
 // commit's restart, as with a small image), and the next run resumes.
 TEST_F(NewUser, TheDocumentedStoreExamplesInterruptTheTransfer) {
-    const std::regex example(
-        "zorvel-fota update (\\S+) --device ['\"](sim:headset\\?store=[^'\"]+)['\"] "
-        "--timeout ([0-9]+)");
     for (const char* readme : {"/README.md", "/sim/README.md"}) {
         SCOPED_TRACE(readme);
         const std::string text = readFile(std::string(ZORVEL_SOURCE_DIR) + readme);
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(text, m, example)) << "no store example with --timeout";
+        // The first line of the form: zorvel-fota update IMAGE --device 'sim:headset?store=F'
+        // --timeout N (either quotes).
+        std::string imageName, timeout;
+        std::istringstream lines(text);
+        for (std::string line; imageName.empty() && std::getline(lines, line);) {
+            const auto at = line.find("zorvel-fota update ");
+            if (at == std::string::npos || line.find("store=") == std::string::npos ||
+                line.find("--timeout ") == std::string::npos)
+                continue;
+            std::istringstream words(line.substr(at));
+            std::vector<std::string> w;
+            for (std::string word; words >> word;) w.push_back(word);
+            if (w.size() >= 7 && w[3] == "--device" && w[5] == "--timeout") {
+                imageName = w[2];
+                timeout = w[6];
+            }
+        }
+        ASSERT_FALSE(imageName.empty()) << "no store example with --timeout";
         // fw.bin is the 64 KiB image of the examples, big.bin the 1 MiB one.
-        const size_t bytes = m[1] == "big.bin" ? 1024 * 1024 : 64 * 1024;
-        const std::string file = dir.file(m[1], firmwareImage(bytes, 7));
+        const size_t bytes = imageName == "big.bin" ? 1024 * 1024 : 64 * 1024;
+        const std::string file = dir.file(imageName, firmwareImage(bytes, 7));
         const std::string store = dir.path() + "/example.store";
         std::remove(store.c_str());
         const std::string device = "sim:headset?store=" + store;
-        const RunResult cut = runTool({"update", file, "--device", device, "--timeout", m[3]});
+        const RunResult cut = runTool({"update", file, "--device", device, "--timeout", timeout});
         EXPECT_EQ(cut.exitCode, 4) << cut.err;
         EXPECT_NE(cut.err.find("during the transfer"), std::string::npos) << cut.err;
         if (std::string(readme) != "/README.md") continue;
