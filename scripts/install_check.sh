@@ -21,7 +21,9 @@ fail() { echo "install_check: $*" >&2; exit 1; }
 loaded_from() { dirname "$(realpath "$(ldd "$1" | awk '/libZorvelHidCoreLib/ {print $3; exit}')")"; }
 libdir="$(find "$prefix" -name 'libZorvelHidCoreLib.so*' -printf '%h\n' | head -n1)"
 [ -n "$libdir" ] || fail "the shared library is not installed"
-for f in include/ZorvelHidCoreLib.h include/ZorvelHidCoreLibCodes.h bin/zorvel-fota share/man/man1/zorvel-fota.1; do
+for f in include/ZorvelHidCoreLib.h include/ZorvelHidCoreLibCodes.h bin/zorvel-fota \
+         share/man/man1/zorvel-fota.1 lib/udev/rules.d/70-zorvel-fota.rules \
+         share/bash-completion/completions/zorvel-fota; do
   [ -e "$prefix/$f" ] || fail "$f is not installed"
 done
 pcdir="$libdir/pkgconfig"

@@ -200,9 +200,14 @@ class PathParser {
 
     template <class T>
     Handler number(T& field, uint64_t max) {
-        return [&field, max](const std::string& v) {
+        return [this, &field, max](const std::string& v) {
             const auto n = parseNumber(v, max);
             if (n) field = static_cast<T>(*n);
+            // Say whether it was a number at all: "300" for a byte is out of range.
+            else if (parseNumber(v, UINT64_MAX))
+                mWhy = "out of range: 0 to " + std::to_string(max);
+            else
+                mWhy = "not a number from 0 to " + std::to_string(max);
             return n.has_value();
         };
     }
@@ -252,6 +257,7 @@ class PathParser {
     ImageSource mAgentImage;
     ImageSource mPartnerImage;
     std::string mCommitFails;
+    std::string mWhy;  // what was wrong with the last refused value, when a handler says
 };
 
 std::map<std::string, PathParser::Knob> PathParser::knobs() {
@@ -408,8 +414,10 @@ bool PathParser::run() {
         }
         bool decoded = false;
         const std::string value = percentDecode(item.substr(eq + 1), decoded);
+        mWhy.clear();
         if (!decoded || !it->second.handler(value)) {
-            return fail("bad value '" + item.substr(eq + 1) + "' for knob '" + name + "'");
+            return fail("bad value '" + item.substr(eq + 1) + "' for knob '" + name + "'" +
+                        (mWhy.empty() ? "" : " (" + mWhy + ")"));
         }
     }
     return finish();

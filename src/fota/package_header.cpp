@@ -99,9 +99,16 @@ PackageHeader readPackageHeader(const uint8_t* data, size_t size) {
             std::copy_n(buffer.begin() + offset + kTextEntryHead,
                         std::min<size_t>(length, field.size()), field.begin());
         } else {
-            break;
+            return header;  // an unknown type ends the entries
         }
         offset += entrySize;
+    }
+    // A known entry stopped the walk: it runs past the header, or its count is missing.
+    if (offset < kPackageHeadBytes) {
+        const uint8_t type = buffer[offset];
+        if (type == kEntryInfo || type == kEntryRecords12 || type == kEntryVersion ||
+            type == kEntryRecords14 || type == kEntryTextA || type == kEntryTextB)
+            header.mCutEntryOffset = offset;
     }
     return header;
 }
@@ -121,7 +128,14 @@ PackageHeader readPackageHeader(const std::string& path, const std::string& logT
     } catch (const std::exception& e) {
         LogEnqueueHolder::instance()->log(logTag, e.what());
     }
-    return readPackageHeader(bytes.data(), got);
+    const PackageHeader header = readPackageHeader(bytes.data(), got);
+    if (header.mCutEntryOffset != 0)
+        LogEnqueueHolder::instance()->logf(
+            logTag,
+            "%s: package header is damaged: the entry of type 0x%02X at offset 0x%zX "
+            "does not fit in the header's 4096 bytes",
+            path.c_str(), bytes[header.mCutEntryOffset], header.mCutEntryOffset);
+    return header;
 }
 
 int32_t packageInfoToBuffer(const PackageHeader& header, char* info) {

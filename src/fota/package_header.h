@@ -36,6 +36,9 @@ struct PackageHeader {
     uint8_t mSpare = 0;
     std::array<char, kPackageTextField> mTextA{};  // entry 0x20
     std::array<char, kPackageTextField> mTextB{};  // entry 0x21
+    // Offset of an entry of a known type that does not fit within the first 4096 bytes (the walk
+    // stopped there: what follows it is lost), or 0 when the walk ended at an unknown type.
+    size_t mCutEntryOffset = 0;
 
     // Entry 0x13's part A, part B and word together (28 bytes).
     std::array<uint8_t, 28> entry13Field() const;

@@ -1,7 +1,6 @@
 #include "libLinker/general_host.h"
 
 #include <chrono>
-#include <cstdio>
 #include <exception>
 
 #include "libLinker/common/timing.h"
@@ -224,8 +223,8 @@ void GeneralHost::rxLoop(std::shared_ptr<RxThreadState> state) {
             if (elapsedMs < kRxCycleMs) zorvel::timing::sleepMs(kRxCycleMs - elapsedMs);
         }
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
+        logHolder->log(tag, e.what());
     } catch (...) {
-        std::fprintf(stderr, "thread RX exception\n");
+        logHolder->log(tag, "thread RX exception");
     }
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <iterator>
 
 #include "libLinker/log/log_format.h"
@@ -24,18 +23,18 @@ std::unique_ptr<IHidDevice> HidController::searchDevice(IHidBackend& backend) {
     const HidDeviceInfo* match = nullptr;
     // One path may be listed once per usage: the first entry of the vendor usage page wins.
     for (const HidDeviceInfo& d : devs) {
-        std::printf("devs exist\n");
+        mLogHolder->log(mName, "devs exist\n");
         if (d.vendorId != mVendorId || d.productId != mProductId) continue;
         if (d.usagePage != kVendorUsagePage) continue;
         if (!mSerial.empty() && (!d.hasSerial || d.serial != mSerial)) continue;
         match = &d;
         break;
     }
-    std::printf("devs not exist\n");
+    mLogHolder->log(mName, "devs not exist\n");
     if (!match) return nullptr;
     std::unique_ptr<IHidDevice> dev = backend.open(match->path);
     if (dev) mOpenedPort = match->usbPort;
-    std::printf("devs path exist\n");
+    mLogHolder->log(mName, "devs path exist\n");
     return dev;
 }
 
@@ -56,7 +55,7 @@ int HidController::open(const std::shared_ptr<LinkParam>& param) {
     if (mDevicePath == LinkParam::kSearchPath) {
         dev = searchDevice(backend);
     } else {
-        std::printf("open device_path : %s\n", mDevicePath.c_str());
+        mLogHolder->logf(mName, "open device_path : %s\n", mDevicePath.c_str());
         dev = backend.open(mDevicePath);
         if (dev) mOpenedPort = backend.usbPortOf(mDevicePath);
     }

@@ -2,12 +2,22 @@
 
 #include <hidapi/hidapi.h>
 
+#ifdef __linux__
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#endif
+
 #include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cwchar>
+#include <fstream>
 #include <mutex>
 
 #include "libLinker/hid_backend.h"
 #include "libLinker/hidraw_usb_port.h"
+#include "libLinker/log/log_enqueue_holder.h"
 
 namespace {
 
@@ -33,6 +43,29 @@ std::string toUtf8(const wchar_t* w) {
         }
     }
     return out;
+}
+
+// hidapi's hidraw open takes any path it can open and then trusts it to be a hidraw node; a
+// regular file or another device (/dev/null) makes it crash. Only a character device that the
+// kernel lists in /sys/class/hidraw is handed over: its sysfs entry names the same device number.
+bool isHidrawNode(const std::string& path) {
+#ifndef __linux__
+    (void)path;
+    return true;
+#else
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    const unsigned maj = major(st.st_rdev), min = minor(st.st_rdev);
+    char link[64];
+    std::snprintf(link, sizeof link, "/sys/dev/char/%u:%u", maj, min);
+    char resolved[PATH_MAX];
+    if (!::realpath(link, resolved)) return false;
+    const std::string node(resolved);
+    const std::string name = node.substr(node.rfind('/') + 1);
+    std::ifstream dev("/sys/class/hidraw/" + name + "/dev");
+    std::string number;
+    return std::getline(dev, number) && number == std::to_string(maj) + ":" + std::to_string(min);
+#endif
 }
 
 void ensureInit() {
@@ -95,6 +128,11 @@ class HidapiBackend : public IHidBackend {
         return list;
     }
     std::unique_ptr<IHidDevice> open(const std::string& path) override {
+        if (!isHidrawNode(path)) {
+            LogEnqueueHolder::instance()->log(
+                "HidController", "[UsbHidPhy] " + path + " is not a hidraw device: not opened");
+            return nullptr;
+        }
         ensureInit();
         hid_device* dev = hid_open_path(path.c_str());
         if (!dev) return nullptr;

@@ -129,33 +129,35 @@ TEST(PackageHeader, EntriesRunningPastTheFirst4096BytesEndTheWalk) {
     struct Case {
         const char* name;
         PackageBuilder builder;
+        size_t cutAt;  // the entry that does not fit (0: the walk ended at an unknown type)
     };
     std::vector<Case> cases;
     {
         PackageBuilder b;
         b.entry(0x12, 0, 0, le32(0xFFFFFFFF)).text(0x21, "dongle");  // record count overflows
-        cases.push_back({"HugeRecordCount", b});
+        cases.push_back({"HugeRecordCount", b, 0x100});
     }
     {
         PackageBuilder b;
         b.at(4096 - 10).text(0x21, "dongle earbuds");  // text crosses the end
-        cases.push_back({"TextCrossesEnd", b});
+        cases.push_back({"TextCrossesEnd", b, 0});     // the walk ends at 0x100 first
     }
     {
         PackageBuilder b;
         b.at(4096 - 2).entry(0x13, 0, 28, std::vector<uint8_t>(28, 'v'));
-        cases.push_back({"HeadCrossesEnd", b});
+        cases.push_back({"HeadCrossesEnd", b, 0});
     }
     {
         PackageBuilder b;
         b.entry(0x7E, 0, 0, {}).text(0x21, "dongle");  // unknown type
-        cases.push_back({"UnknownType", b});
+        cases.push_back({"UnknownType", b, 0});
     }
     for (const Case& c : cases) {
         const auto& bytes = c.builder.bytes();
         const PackageHeader h = readPackageHeader(bytes.data(), bytes.size());
         EXPECT_EQ(textOf(h.mTextB), "") << c.name;
         EXPECT_EQ(h.mEntry13Head, 0) << c.name;
+        EXPECT_EQ(h.mCutEntryOffset, c.cutAt) << c.name;
         char info[kPackageInfoSize];
         EXPECT_EQ(packageInfoToBuffer(h, info), -1) << c.name;
     }

@@ -51,9 +51,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedPath{"UnknownModel", "sim:speaker", "unknown model 'speaker' in sim:speaker"},
         RefusedPath{"UnknownKnob", "sim:headset?foo=1", "unknown knob 'foo' in sim:headset?foo=1"},
         RefusedPath{"NotANumber", "sim:headset?battery=x",
-                    "bad value 'x' for knob 'battery' in sim:headset?battery=x"},
+                    "bad value 'x' for knob 'battery' (not a number from 0 to 255) in "
+                    "sim:headset?battery=x"},
         RefusedPath{"NumberTooLarge", "sim:headset?battery=256",
-                    "bad value '256' for knob 'battery' in sim:headset?battery=256"},
+                    "bad value '256' for knob 'battery' (out of range: 0 to 255) in "
+                    "sim:headset?battery=256"},
         RefusedPath{"ZerothAnswer", "sim:headset?drop=0x1C04:0",
                     "bad value '0x1C04:0' for knob 'drop' in sim:headset?drop=0x1C04:0"},
         RefusedPath{"KnobWithoutValue", "sim:headset?battery",

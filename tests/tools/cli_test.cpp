@@ -111,7 +111,7 @@ TEST_F(ToolCli, UnreachableDeviceGivesTheDeviceNotFoundStatus) {
         {{"info", "--vid", "0x1d6b", "--pid", "fffe"}, "vendor ID 0x1D6B, product ID 0xFFFE"},
         {{"update", image, "--device", "sim:toaster"},
          "cannot open simulated device 'sim:toaster'"},
-        {{"battery", "--device", "sim:headset?no_such_knob=1"}, "unknown model or knob"},
+        {{"battery", "--device", "sim:headset?no_such_knob=1"}, "unknown knob 'no_such_knob'"},
     };
     for (const auto& c : cases) {
         const RunResult r = runTool(c.args);

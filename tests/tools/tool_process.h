@@ -23,7 +23,9 @@
 
 namespace tooltest {
 
+// ZORVEL_FOTA_TOOL runs another build of the tool (to show that a test fails on an older one).
 inline std::string toolPath() {
+    if (const char* other = std::getenv("ZORVEL_FOTA_TOOL")) return other;
     return std::string(ZORVEL_BINARY_DIR) + "/tools/zorvel-fota/zorvel-fota";
 }
 inline bool toolBuilt() { return ::access(toolPath().c_str(), X_OK) == 0; }
@@ -36,9 +38,11 @@ struct RunResult {
 };
 
 // Runs the tool with args; stdin is /dev/null (not a terminal). onLine sees every stdout line as
-// it arrives and returns true to send SIGINT to the tool (once).
+// it arrives and returns true to send SIGINT to the tool (once). With stdoutFile, standard output
+// goes to that file (/dev/full) instead of being captured.
 inline RunResult runTool(const std::vector<std::string>& args, int limitSeconds = 120,
-                         const std::function<bool(const std::string&)>& onLine = {}) {
+                         const std::function<bool(const std::string&)>& onLine = {},
+                         const std::string& stdoutFile = "") {
     int outPipe[2], errPipe[2];
     RunResult r;
     if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return r;
@@ -47,6 +51,7 @@ inline RunResult runTool(const std::vector<std::string>& args, int limitSeconds 
         const int devNull = ::open("/dev/null", O_RDONLY);
         dup2(devNull, 0);
         dup2(outPipe[1], 1);
+        if (!stdoutFile.empty()) dup2(::open(stdoutFile.c_str(), O_WRONLY), 1);
         dup2(errPipe[1], 2);
         close(outPipe[0]);
         close(errPipe[0]);

@@ -1,6 +1,8 @@
 #include "command_result.h"
 
 #include "console.h"
+#include "library_session.h"
+#include "run_record.h"
 
 namespace zfota {
 
@@ -11,6 +13,16 @@ JsonWriter resultObject(const std::string& command, ExitCode code) {
         .field("ok", code == ExitCode::Ok)
         .field("exit_code", toInt(code));
     if (code != ExitCode::Ok) j.field("error", exitCodeName(code));
+    // The device a result is about, for logs that keep results from several stations.
+    const RunRecord& run = RunRecord::instance();
+    if (!run.device.empty()) {
+        const std::string serial = LibrarySession::instance().serial();
+        j.field("device", run.device);
+        if (serial.empty())
+            j.null("serial");
+        else
+            j.field("serial", serial);
+    }
     return j;
 }
 

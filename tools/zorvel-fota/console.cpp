@@ -1,8 +1,9 @@
 #include "console.h"
 
-#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,35 +20,26 @@ bool stderrIsTerminal() {
 }
 }  // namespace
 
-int Console::sOutFd = STDOUT_FILENO;
-
-void Console::claimStandardOutput(bool showLibraryOutput) {
-    const int fd = ::dup(STDOUT_FILENO);
-    if (fd < 0) return;
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    std::fflush(stdout);
-    // The library's few printf diagnostics ("open device_path : …") are log material: on
-    // standard error with -v, otherwise dropped.
-    const int sink = showLibraryOutput ? STDERR_FILENO : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (sink < 0 || ::dup2(sink, STDOUT_FILENO) < 0) {
-        if (sink >= 0 && sink != STDERR_FILENO) ::close(sink);
-        ::close(fd);
-        return;
-    }
-    if (sink != STDERR_FILENO) ::close(sink);
-    sOutFd = fd;
-    // Line-buffered, so that with -v they stay in step with the tool's own lines.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-}
-
 Console::Console(bool json, bool verbose)
-    : mJson(json), mVerbose(verbose), mBar(!json && stderrIsTerminal()) {}
+    : mJson(json), mVerbose(verbose), mBar(stderrIsTerminal()) {}
+
+int Console::terminalColumns() const {
+    winsize ws{};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    return 80;
+}
 
 void Console::writeLocked(int fd, const std::string& text) {
     size_t off = 0;
     while (off < text.size()) {
         const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n <= 0) return;  // a closed pipe: nothing sensible left to do with the output
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            // Lost results are a failure of the command (reported at its end); a lost note on
+            // standard error has nowhere to be reported.
+            if (fd == STDOUT_FILENO && mOutputErrno == 0) mOutputErrno = n < 0 ? errno : EIO;
+            return;
+        }
         off += static_cast<size_t>(n);
     }
 }
@@ -62,7 +54,7 @@ void Console::line(const std::string& text) {
     if (mJson) return;
     std::lock_guard<std::mutex> lock(mMutex);
     clearBarLocked();
-    writeLocked(sOutFd, text + "\n");
+    writeLocked(STDOUT_FILENO, text + "\n");
     if (!mLastBar.empty() && mBar) {
         writeLocked(STDERR_FILENO, mLastBar);
         mBarShown = true;
@@ -70,15 +62,22 @@ void Console::line(const std::string& text) {
 }
 
 void Console::emit(const JsonWriter& object) {
+    static const std::string kPhase = "{\"type\":\"phase\",\"phase\":\"";
+    if (mPhaseObserver) {
+        const std::string text = object.str();
+        if (text.compare(0, kPhase.size(), kPhase) == 0)
+            mPhaseObserver(
+                text.substr(kPhase.size(), text.find('"', kPhase.size()) - kPhase.size()));
+    }
     if (!mJson) return;
     std::lock_guard<std::mutex> lock(mMutex);
-    writeLocked(sOutFd, object.str() + "\n");
+    writeLocked(STDOUT_FILENO, object.str() + "\n");
 }
 
 void Console::emitJson(const std::string& object) {
     if (!mJson) return;
     std::lock_guard<std::mutex> lock(mMutex);
-    writeLocked(sOutFd, object + "\n");
+    writeLocked(STDOUT_FILENO, object + "\n");
 }
 
 void Console::lineAboveBarLocked(const std::string& line) {

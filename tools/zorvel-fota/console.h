@@ -4,6 +4,7 @@
 // failure message still goes to stderr. Library log lines (-v) may arrive from any thread, so
 // every write takes one lock, and a progress bar on the terminal is cleared before other text.
 
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -15,23 +16,25 @@ class Console {
   public:
     Console(bool json, bool verbose);
 
-    // Keeps standard output for the tool alone: the tool writes to a duplicate of it, and the
-    // process's descriptor 1 is pointed at standard error (showLibraryOutput) or /dev/null, so
-    // that diagnostics the library prints itself never mix with results or JSON lines. Call
-    // before the library is used.
-    static void claimStandardOutput(bool showLibraryOutput);
-
     bool json() const { return mJson; }
     bool verbose() const { return mVerbose; }
-    // True when progress is drawn as a bar that rewrites one terminal line.
+    // True when progress is drawn as a bar that rewrites one terminal line (standard error is a
+    // terminal; in JSON mode too, since JSON goes to standard output).
     bool barOnTerminal() const { return mBar; }
+    // Columns of the terminal on standard error (80 when it does not say).
+    int terminalColumns() const;
+    // A write of results to standard output failed (full disk, closed pipe): the errno, or 0.
+    int outputError() const { return mOutputErrno; }
 
     // A result line for people (ignored in JSON mode).
     void line(const std::string& text);
-    // A JSON object line (ignored in human mode).
+    // A JSON object line (ignored in human mode). Phase objects also reach the phase observer.
     void emit(const JsonWriter& object);
     // A JSON object line already serialised, without its newline (ignored in human mode).
     void emitJson(const std::string& object);
+    void setPhaseObserver(std::function<void(const std::string&)> observer) {
+        mPhaseObserver = std::move(observer);
+    }
     // A progress or status note for people, on stderr (ignored in JSON mode).
     void note(const std::string& text);
     // The one-line failure message: "zorvel-fota: error: " + text, always on stderr.
@@ -50,9 +53,9 @@ class Console {
     void clearBarLocked();
     void writeLocked(int fd, const std::string& text);
 
-    static int sOutFd;
-
     std::mutex mMutex;
+    int mOutputErrno = 0;
+    std::function<void(const std::string&)> mPhaseObserver;
     bool mJson;
     bool mVerbose;
     bool mBar;

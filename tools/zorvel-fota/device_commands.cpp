@@ -80,6 +80,17 @@ int runInfo(const CommonOptions& options, Console& console) {
 
     std::optional<Failure> firstFailure;
     bool partner = false;
+    // Behind a dongle the version query first checks the dongle's link to the device: a device
+    // that is not linked is said so, instead of every query waiting for it in vain.
+    std::optional<std::string> version;
+    if (isBehindDongle(link.target())) {
+        auto v = queryFirmwareVersion(link);
+        if (auto* f = std::get_if<Failure>(&v)) {
+            link.close();
+            return finishWithFailure(console, "info", *f);
+        }
+        version = std::get<std::string>(v);
+    }
     struct Query {
         const char* key;
         const char* label;
@@ -138,16 +149,26 @@ int runInfo(const CommonOptions& options, Console& console) {
         emitQuery(console, q.key, e);
         console.line(q.label + q.show(e));
     }
-    if (!firstFailure || firstFailure->code == ExitCode::Refused) {
+    if (!version && (!firstFailure || firstFailure->code == ExitCode::Refused)) {
         auto v = queryFirmwareVersion(link);
         if (auto* f = std::get_if<Failure>(&v)) {
             console.line("Firmware:        failed");
             if (!firstFailure) firstFailure = *f;
         } else {
-            const std::string& version = std::get<std::string>(v);
-            result.field("firmware_version", version);
-            console.line("Firmware:        " + version);
+            version = std::get<std::string>(v);
         }
+    }
+    if (version) {
+        result.field("firmware_version", *version);
+        console.line("Firmware:        " + *version + (partner ? " (agent)" : ""));
+    }
+    if (partner) {
+        // The library's version query reads the agent's version only; nothing in its interface
+        // asks the partner for its own.
+        result.null("partner_firmware_version");
+        console.line(
+            "Partner fw:      not reported (the library reads only the agent's version; a pair "
+            "update reports the partner's result in its commit)");
     }
     result.field("product_category", link.productCategory())
         .field("product_category_name", DeviceLink::productCategoryName(link.productCategory()))

@@ -1,6 +1,7 @@
 #include "device_link.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include "console.h"
 #include "json_writer.h"
 #include "library_session.h"
+#include "run_record.h"
 
 namespace zfota {
 
@@ -24,6 +26,15 @@ std::string hex16(uint16_t v) {
 }
 
 // "sim:headset?battery=80" -> "headset".
+// "unknown knob 'foo' in sim:headset?foo=1" -> "unknown knob 'foo'" (the path is named already).
+std::string withoutPath(const std::string& reason, const std::string& path) {
+    const std::string suffix = " in " + path;
+    if (reason.size() > suffix.size() &&
+        reason.compare(reason.size() - suffix.size(), suffix.size(), suffix) == 0)
+        return reason.substr(0, reason.size() - suffix.size());
+    return reason;
+}
+
 std::string simModel(const std::string& path) {
     if (path.rfind("sim:", 0) != 0) return {};
     const std::string rest = path.substr(4);
@@ -80,6 +91,9 @@ DeviceLink::DeviceLink(const CommonOptions& options, Console& console)
         mTarget = *t;
     else if (auto m = targetFromName(simModel(mPath)))
         mTarget = *m;
+    RunRecord& run = RunRecord::instance();
+    run.device = mPath.empty() ? "test" : mPath;
+    run.target = targetName(mTarget);
 }
 
 DeviceLink::~DeviceLink() { close(); }
@@ -92,6 +106,12 @@ std::optional<Failure> DeviceLink::open() {
     const bool systemPath = !mPath.empty() && mPath.rfind("sim:", 0) != 0;
     if (systemPath) {
         // Say why a system path cannot be opened before the library only answers "no".
+        struct stat st {};
+        if (::stat(mPath.c_str(), &st) == 0 && !S_ISCHR(st.st_mode))
+            return Failure{ExitCode::DeviceNotFound,
+                           mPath + " is " + (S_ISDIR(st.st_mode) ? "a directory" : "a file") +
+                               ", not a HID device: pass a /dev/hidrawN path from "
+                               "`zorvel-fota list`"};
         const int fd = ::open(mPath.c_str(), O_RDWR | O_NONBLOCK);
         if (fd < 0) {
             const int err = errno;
@@ -102,7 +122,9 @@ std::optional<Failure> DeviceLink::open() {
             if (err == EACCES || err == EPERM)
                 return Failure{ExitCode::DeviceNotFound,
                                "cannot open " + mPath + ": " + std::strerror(err) +
-                                   ": run as root or give your user access with a udev rule"};
+                                   ": give your user access with the udev rule that comes with "
+                                   "the tool (" ZORVEL_FOTA_UDEV_RULE
+                                   ", then unplug and replug the device), or run as root"};
             return Failure{ExitCode::DeviceNotFound,
                            "cannot open " + mPath + ": " + std::strerror(err)};
         }
@@ -128,12 +150,20 @@ std::optional<Failure> DeviceLink::open() {
                            "cannot open simulated device '" + mPath +
                                "': the simulator library is not installed next to the library "
                                "(install the \"simulator\" component, or use a real device)"};
+        const std::string reason = session.lastOpenRefusal();
         if (!systemPath)
+            return Failure{
+                ExitCode::DeviceNotFound,
+                "cannot open simulated device '" + mPath + "': " +
+                    (reason.empty() ? std::string("refused (-v shows the library's lines)")
+                                    : withoutPath(reason, mPath)) +
+                    " (models: headset, dongle, earbuds, dongle-earbuds; knobs: see "
+                    "the simulator's README)"};
+        if (!reason.empty())
             return Failure{ExitCode::DeviceNotFound,
-                           "cannot open simulated device '" + mPath +
-                               "': unknown model or "
-                               "knob (models: headset, dongle, earbuds, dongle-earbuds; -v shows "
-                               "the library's reason)"};
+                           mPath +
+                               " is not a HID device (hidraw): pass a /dev/hidrawN path from "
+                               "`zorvel-fota list`"};
         return Failure{ExitCode::DeviceNotFound,
                        "the library could not open " + mPath +
                            ": is it the product's vendor "
@@ -152,7 +182,7 @@ std::optional<Failure> DeviceLink::open() {
             if (graceUntil || !mProductName.empty()) {
                 // The answer came before the callback was registered: take the stored value.
                 mProductCategory = getProductCategory();
-                return std::nullopt;
+                return checkTarget();
             }
             abandon();
             return Failure{ExitCode::Timeout,
@@ -166,7 +196,7 @@ std::optional<Failure> DeviceLink::open() {
         }
         if (e.kind == EventKind::ApiResult && e.code == ZORVEL_CODE_PRODUCT_CATEGORY) {
             mProductCategory = static_cast<int>(e.value1);
-            return std::nullopt;
+            return checkTarget();
         }
         if (e.kind == EventKind::ApiResult && e.status != ZORVEL_STATUS_NOTIFY) {
             if (auto f = classifyReport(e, false)) {
@@ -177,6 +207,62 @@ std::optional<Failure> DeviceLink::open() {
             }
         }
     }
+}
+
+std::optional<Target> DeviceLink::targetOfCategory(int category) {
+    switch (category) {
+        case 0:
+        case 2:
+            return Target::Dongle;
+        case 1:
+            return Target::Headset;
+        case 3:
+            return Target::DongleEarbuds;
+        case 4:
+        case 5:
+            return Target::Earbuds;
+        default:
+            return std::nullopt;  // a product name the library does not know
+    }
+}
+
+std::optional<Failure> DeviceLink::checkTarget() {
+    LibrarySession& session = LibrarySession::instance();
+    session.logNote("device " + (mPath.empty() ? std::string("test") : mPath) + ", serial " +
+                    (session.serial().empty() ? std::string("-") : session.serial()) +
+                    ", product category " + std::to_string(mProductCategory) + ", target " +
+                    targetName(mTarget));
+    // An explicit connected device type is the user's own framing: trust it.
+    if (mOptions.connectedDeviceType) return std::nullopt;
+    const auto natural = targetOfCategory(mProductCategory);
+    if (!natural || *natural == mTarget) return std::nullopt;
+    // Queries only care whether the product sits behind a dongle; an update also whether it is
+    // an earbud pair (a pair updated as one device would leave its partner behind).
+    const bool dongleDiffers = isBehindDongle(*natural) != isBehindDongle(mTarget);
+    const bool pairDiffers = isPair(*natural) != isPair(mTarget);
+    if (!dongleDiffers && !(mUpdating && pairDiffers)) return std::nullopt;
+    abandon();
+    const std::string product = mProductName.empty() ? "" : mProductName + ", ";
+    return Failure{ExitCode::BadInput,
+                   "the device at " + (mPath.empty() ? std::string("test") : mPath) + " is " +
+                       (isPair(*natural) ? "an " : "a ") + targetDescription(*natural) + " (" +
+                       product + "product category " + std::to_string(mProductCategory) +
+                       "), not " + (isPair(mTarget) ? "an " : "a ") + targetDescription(mTarget) +
+                       ": pass --target " + targetName(*natural) + "; nothing was sent to it"};
+}
+
+std::string DeviceLink::targetDescription(Target t) {
+    switch (t) {
+        case Target::Headset:
+            return "headset attached directly";
+        case Target::Dongle:
+            return "device behind a dongle";
+        case Target::Earbuds:
+            return "earbud pair attached directly";
+        case Target::DongleEarbuds:
+            return "earbud pair behind a dongle";
+    }
+    return "device";
 }
 
 void DeviceLink::selectTarget() {
@@ -239,6 +325,9 @@ std::variant<LibraryEvent, Failure> DeviceLink::nextEvent(const std::string& doi
 }
 
 void DeviceLink::emitEvent(const LibraryEvent& e) {
+    if (e.kind == EventKind::UpdateResult && e.text.rfind("start command ", 0) == 0 &&
+        e.text.find("STORAGE_PAGE_PROGRAM") != std::string::npos)
+        ++RunRecord::instance().programCommands;
     if (!mConsole.json()) return;
     JsonWriter j;
     j.field("type", "event")

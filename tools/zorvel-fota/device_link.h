@@ -26,8 +26,16 @@ class DeviceLink {
     int productCategory() const { return mProductCategory; }
     const std::string& productName() const { return mProductName; }
 
-    // Opens the device; a failure names the path and what to check.
+    // Opens the device; a failure names the path and what to check. Once the product category
+    // has answered, a --target that does not fit the product is refused before anything else is
+    // sent (for an update also a pair taken for a single device, and the reverse).
     std::optional<Failure> open();
+    // The next open() is for an update or a commit.
+    void setUpdating() { mUpdating = true; }
+    // The target that fits a product category, or nothing for a product the library does not
+    // know.
+    static std::optional<Target> targetOfCategory(int category);
+    static std::string targetDescription(Target t);
     // Selects the target for the update controls and registers the update-result callback.
     void selectTarget();
 
@@ -48,6 +56,7 @@ class DeviceLink {
 
   private:
     void emitEvent(const LibraryEvent& e);
+    std::optional<Failure> checkTarget();
 
     const CommonOptions& mOptions;
     Console& mConsole;
@@ -56,6 +65,7 @@ class DeviceLink {
     int mProductCategory = -1;
     std::string mProductName;
     double mIdleSeconds = 90;
+    bool mUpdating = false;
 };
 
 // A human-readable text of a library status value.

@@ -14,6 +14,7 @@ enum class ExitCode : int {
     VerifyFailed = 6,    // integrity or digest check failed, commit not confirmed
     CommitNotTaken = 7,  // the device read after the commit's reboot still waits with the image
     CommitUnknown = 8,   // the commit's outcome could not be told from what the device reported
+    OutputLost = 74,     // results, the log or the report could not be written (full disk, …)
     Interrupted = 130,   // SIGINT; SIGTERM gives 143 (128 + signal)
 };
 
@@ -40,6 +41,8 @@ inline const char* exitCodeName(ExitCode c) {
             return "commit-not-taken";
         case ExitCode::CommitUnknown:
             return "commit-unknown";
+        case ExitCode::OutputLost:
+            return "output-lost";
         case ExitCode::Interrupted:
             return "interrupted";
     }

@@ -13,8 +13,41 @@ namespace {
 // The code of the device's MMI-state report (not one of the library's message codes).
 constexpr int kCodeMmiState = 0;
 
+bool gInternalNames = false;
+
+bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
+
+// The step of the work that a command belongs to, in words.
+std::string stepOf(const RetryFailureText& t) {
+    const std::string& c = t.command;
+    if (contains(c, "ERASE_STATUS")) return "reading which pages are erased";
+    if (contains(c, "ERASE")) return "erasing a page";
+    if (contains(c, "PROGRAM")) return "programming a page";
+    if (contains(c, "SHA256") || contains(t.taskType, "COMPARE")) return "comparing digests";
+    if (contains(c, "INTEGRITY") || contains(t.taskType, "INTEGRITY")) return "the integrity check";
+    if (contains(c, "VERSION")) return "the firmware-version query";
+    if (contains(c, "FOTA_STATE") || contains(c, "QUERY_STATE")) return "the update-state query";
+    if (contains(c, "INQUIRY")) return "the partition inquiry";
+    if (contains(c, "COMMIT")) return "the commit";
+    if (contains(c, "BATTERY")) return "the battery query";
+    if (contains(c, "ProductCategory") || contains(c, "PRODUCT_CATEGORY"))
+        return "the product-category query";
+    if (contains(c, "DEVICE_TYPE") || contains(c, "DeviceType")) return "the device-type query";
+    if (contains(c, "TWS") || contains(c, "DESTINATION")) return "the partner query";
+    if (contains(c, "MCU")) return "the microcontroller step";
+    return "a command of the work";
+}
+
 Failure fromRetryFailure(const RetryFailureText& t) {
     const std::string where = t.command + " (" + t.taskType + ")";
+    if (t.reason == "UNEXPECTED_RESPONSE_RACE_TYPE" || t.reason == "UNEXPECTED_RESPONSE_RACE_ID" ||
+        t.reason == "UNEXPECTED_RESPONSE_RACE_LENGTH")
+        return {ExitCode::Failure,
+                "the link delivered damaged answers during " + stepOf(t) + ", on every retry (" +
+                    (gInternalNames ? where + ", " : std::string()) + t.reason +
+                    "): check the cable and the USB port (avoid hubs and long cables), then run "
+                    "the command again" +
+                    (gInternalNames ? "" : " (-v names the command)")};
     if (t.reason == zorvelResultCodeText(ZORVEL_RESULT_RESPONSE_TIMEOUT))
         return {ExitCode::Timeout, "the device did not answer " + where +
                                        " after its retries: check that it is powered, in range "
@@ -38,11 +71,16 @@ Failure fromRetryFailure(const RetryFailureText& t) {
     if (t.reason == zorvelResultCodeText(ZORVEL_RESULT_COMMIT_FAIL))
         return {ExitCode::Refused, "the device refused the commit (" + where +
                                        "): run `zorvel-fota update` again, then commit"};
-    return {ExitCode::Refused, "the device refused " + where + " with " + t.reason +
-                                   ": run the command again; if it persists, check that the "
-                                   "image and --target match the device"};
+    return {ExitCode::Refused,
+            "the device refused " + (gInternalNames ? where : stepOf(t)) + " with " + t.reason +
+                " on each of the library's retries; running the same command again meets the "
+                "same refusal: check that the image, --target (and for program-partition "
+                "--address and --storage-type) match the device" +
+                (gInternalNames ? "" : " (-v names the command)")};
 }
 }  // namespace
+
+void setInternalNamesInFailures(bool on) { gInternalNames = on; }
 
 std::optional<RetryFailureText> parseRetryFailure(const std::string& text) {
     const auto arrow = text.find("->");
@@ -118,7 +156,10 @@ std::optional<Failure> classifyReport(const LibraryEvent& e, bool linkLossExpect
             return Failure{ExitCode::VerifyFailed,
                            "after the commit the earbuds did not report the new firmware as "
                            "committed (" +
-                               e.text + "): check both with `zorvel-fota info`"};
+                               e.text +
+                               "): run the update again, it finds what each earbud holds "
+                               "(`zorvel-fota info` shows the agent's version; the partner's is "
+                               "not reported)"};
         case ZORVEL_CODE_MCU_INTEGRITY:
             return Failure{ExitCode::VerifyFailed,
                            "the partition's SHA-256 on the device differs from the image (" +

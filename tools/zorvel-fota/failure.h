@@ -24,6 +24,8 @@ struct RetryFailureText {
     std::string reason;  // the result-code text of the last refused answer, or RESPONSE_TIMEOUT
 };
 std::optional<RetryFailureText> parseRetryFailure(const std::string& text);
+// With -v, failure messages also name the library's command and task type.
+void setInternalNamesInFailures(bool on);
 
 // Interprets a library report as a failure of the running work, or nothing when the report is
 // progress, a notification or a success. `linkLossExpected` is set while the device reboots.

@@ -16,12 +16,13 @@ enum class EventKind {
 
 enum class HintKind {
     None,
-    Progress,       // stage name and percent of the next progress report
-    HistoryState,   // update state the device reported (role -1 single, 0 agent, 1 partner)
-    ProductName,    // the product name that the product-category query read
-    FilePathNull,   // the update flow found no image path (the state probe of `commit`)
-    PingStarted,    // the ping timer of a waiting image has been started
-    ImageTooLarge,  // the partition inquiry refused the image size (role 0 agent, 1 partner)
+    Progress,        // stage name and percent of the next progress report
+    HistoryState,    // update state the device reported (role -1 single, 0 agent, 1 partner)
+    ProductName,     // the product name that the product-category query read
+    FilePathNull,    // the update flow found no image path (the state probe of `commit`)
+    PingStarted,     // the ping timer of a waiting image has been started
+    ImageTooLarge,   // the partition inquiry refused the image size (role 0 agent, 1 partner)
+    PackageDamaged,  // a package header entry does not fit the header (text: the log line)
 };
 
 struct LibraryEvent {

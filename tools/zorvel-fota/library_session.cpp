@@ -106,17 +106,53 @@ void LibrarySession::startSignalWatcher() {
     }).detach();
 }
 
-bool LibrarySession::openLogFile(const std::string& path, std::string* error) {
+bool LibrarySession::openLogFile(const std::string& path, const std::string& commandLine,
+                                 std::string* error) {
     std::FILE* f = std::fopen(path.c_str(), "a");
     if (!f) {
         *error = std::strerror(errno);
         return false;
     }
     std::lock_guard<std::mutex> lock(mLogMutex);
+    std::fprintf(f, "%s [zorvel-fota] log opened: %s\n", timeStamp().c_str(), commandLine.c_str());
+    if (std::fflush(f) != 0 || std::ferror(f)) {
+        *error = std::strerror(errno);
+        std::fclose(f);
+        return false;
+    }
     mLogFile = f;
-    std::fprintf(mLogFile, "%s [zorvel-fota] log opened\n", timeStamp().c_str());
-    std::fflush(mLogFile);
     return true;
+}
+
+void LibrarySession::writeLogLocked(const std::string& line) {
+    if (!mLogFile) return;
+    std::fprintf(mLogFile, "%s\n", line.c_str());
+    if ((std::fflush(mLogFile) != 0 || std::ferror(mLogFile)) && mLogErrno == 0)
+        mLogErrno = errno ? errno : EIO;
+}
+
+void LibrarySession::logNote(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mLogMutex);
+    writeLogLocked(timeStamp() + " [zorvel-fota] " + text);
+}
+
+int LibrarySession::closeLogFile(const std::string& outcome) {
+    std::lock_guard<std::mutex> lock(mLogMutex);
+    if (!mLogFile) return mLogErrno;
+    writeLogLocked(timeStamp() + " [zorvel-fota] " + outcome);
+    if (std::fclose(mLogFile) != 0 && mLogErrno == 0) mLogErrno = errno ? errno : EIO;
+    mLogFile = nullptr;
+    return mLogErrno;
+}
+
+std::string LibrarySession::serial() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mSerial;
+}
+
+std::string LibrarySession::lastOpenRefusal() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mOpenRefusal;
 }
 
 void LibrarySession::setOverallTimeout(double seconds) {
@@ -234,6 +270,9 @@ void LibrarySession::parseHint(const std::string& message) {
     } else if (startsWith(message, "product category=")) {
         e.hint = HintKind::ProductName;
         e.text = message.substr(std::strlen("product category="));
+    } else if (message.find("package header is damaged") != std::string::npos) {
+        e.hint = HintKind::PackageDamaged;
+        e.text = message;
     } else if (startsWith(message, "mFilePath is null")) {
         e.hint = HintKind::FilePathNull;
     } else if (startsWith(message, "startPingTimerTask()")) {
@@ -257,15 +296,23 @@ void LibrarySession::onLog(const char* tag, const char* message) {
     if (s.mLogFile || s.mVerbose) {
         const std::string line = timeStamp() + " [" + t + "] " + msg;
         std::lock_guard<std::mutex> lock(s.mLogMutex);
-        if (s.mLogFile) {
-            std::fprintf(s.mLogFile, "%s\n", line.c_str());
-            std::fflush(s.mLogFile);
-        }
+        s.writeLogLocked(line);
         if (s.mVerbose && s.mConsole) s.mConsole->logLine(line);
     }
     {
         std::lock_guard<std::mutex> lock(s.mMutex);
         s.mLastActivityMs = nowMs();
+        // The simulator names what it refuses in a path; the HID backend what is not a device.
+        if (std::strcmp(t, "SimDevice") == 0 ||
+            (std::strcmp(t, "HidController") == 0 &&
+             msg.find(" is not a hidraw device") != std::string::npos))
+            s.mOpenRefusal = msg;
+        static const char kSerial[] = "[UsbHidPhy] get [";
+        if (std::strcmp(t, "HidController") == 0 && startsWith(msg, kSerial)) {
+            const auto b = msg.find("serial[");
+            if (b != std::string::npos && msg.back() == ']')
+                s.mSerial = msg.substr(b + 7, msg.size() - b - 8);
+        }
     }
     if (std::strcmp(t, "HidBackend") == 0 && startsWith(msg, "the simulator is not installed"))
         s.mSimulatorMissing = true;

@@ -30,8 +30,18 @@ class LibrarySession {
     void startSignalWatcher();
 
     void setConsole(Console* console) { mConsole = console; }
-    // Every library log line goes, time-stamped, to path (appended). False with a reason on error.
-    bool openLogFile(const std::string& path, std::string* error);
+    // Every library log line goes, time-stamped, to path (appended), after a line with the
+    // command line. False with a reason on error (the header line could not be written).
+    bool openLogFile(const std::string& path, const std::string& commandLine, std::string* error);
+    // Writes the outcome line and closes the log; the errno of the first failed log write, or 0.
+    int closeLogFile(const std::string& outcome);
+    // A line of the tool's own in the log file (the device opened, …); ignored without a log.
+    void logNote(const std::string& text);
+    // The last reason the library gave for refusing a device path (a simulated device's knobs or
+    // store file, a path that is not a hidraw node), or empty.
+    std::string lastOpenRefusal() const;
+    // The serial number the library read from the open device, or empty.
+    std::string serial() const;
     void setVerbose(bool verbose) { mVerbose = verbose; }
     // Overall bound of the command, in seconds from now; 0 means none.
     void setOverallTimeout(double seconds);
@@ -59,6 +69,8 @@ class LibrarySession {
     int64_t lastActivityMs() const;
 
     static int64_t nowMs();
+    // The log callback the session registers itself; for exports used without a link.
+    static void logCallback(const char* tag, const char* message) { onLog(tag, message); }
 
   private:
     LibrarySession() = default;
@@ -67,6 +79,7 @@ class LibrarySession {
     static void onApiResult(Result result);
     void push(LibraryEvent e);
     void parseHint(const std::string& message);
+    void writeLogLocked(const std::string& line);  // mLogMutex held
 
     mutable std::mutex mMutex;
     std::condition_variable mCv;
@@ -75,6 +88,9 @@ class LibrarySession {
 
     std::mutex mLogMutex;
     std::FILE* mLogFile = nullptr;
+    int mLogErrno = 0;
+    std::string mOpenRefusal;
+    std::string mSerial;
     bool mVerbose = false;
     Console* mConsole = nullptr;
 

@@ -3,17 +3,22 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iostream>
 #include <optional>
 #include <string>
 
 #include "command_result.h"
 #include "commands.h"
 #include "console.h"
+#include "failure.h"
 #include "library_session.h"
 #include "multi_update.h"
+#include "run_record.h"
 #include "tool_options.h"
 
 using namespace zfota;
@@ -31,11 +36,13 @@ const char* kExitStatusHelp =
     "  6    verification failed: integrity or digest check, or the commit was not confirmed\n"
     "  7    the commit did not take: after the reboot the image still waits for its commit\n"
     "  8    the commit's outcome is unknown: the device's state after the reboot tells neither\n"
+    "  74   the results, the --log file or the --report file could not be written\n"
     "  130  interrupted (Ctrl-C); 143 terminated. An interrupted update resumes on the next run.\n";
 
 const char* kCommonHint =
     "Common options (--device, --vid, --pid, --target, --connected-device-type, --log, -v, "
-    "--json, --timeout) may be given before or after the command: see `zorvel-fota --help`.";
+    "--json, --timeout, --report) may be given before or after the command: see `zorvel-fota "
+    "--help`.";
 
 // Vendor and product IDs are hexadecimal, as `list` prints them ("1234" or "0x1234").
 std::optional<uint16_t> parseHexId(const std::string& text) {
@@ -64,6 +71,24 @@ int badArguments(Console& console, const std::string& message, const std::string
          message + " (see `zorvel-fota " + (command.empty() ? "" : command + " ") + "--help`)"});
 }
 
+// The command line as a shell would read it back, for the log file.
+std::string commandLine(int argc, char** argv) {
+    std::string line;
+    for (int i = 0; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (!line.empty()) line += ' ';
+        if (!a.empty() && a.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                              "0123456789-_./:=@,+%") == std::string::npos) {
+            line += a;
+            continue;
+        }
+        line += '\'';
+        for (char c : a) line += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        line += '\'';
+    }
+    return line;
+}
+
 [[noreturn]] void leave(int status) {
     // Library threads (timers, the receive thread of a link closed from a callback) may still be
     // winding down: skip static destruction rather than race them. Output is unbuffered.
@@ -72,6 +97,38 @@ int badArguments(Console& console, const std::string& message, const std::string
 }
 
 }  // namespace
+
+// After the command: the report line, the log's outcome line, and the check that the results
+// reached standard output. Lost output turns a success into status 74; a failure keeps its own.
+int finishRun(Console& console, const CommonOptions& common, const std::string& command,
+              int status) {
+    LibrarySession& session = LibrarySession::instance();
+    const auto fail = [&](const std::string& message) {
+        console.error(message);
+        if (status == 0) status = toInt(ExitCode::OutputLost);
+    };
+    RunRecord& run = RunRecord::instance();
+    if (!common.reportPath.empty() &&
+        (command == "update" || command == "commit" || command == "program-partition")) {
+        std::string why;
+        if (!appendReport(common.reportPath, run, session.serial(), status,
+                          exitCodeName(static_cast<ExitCode>(status)), &why))
+            fail("cannot write the report file '" + common.reportPath + "': " + why);
+    }
+    const int logErrno =
+        session.closeLogFile("outcome: exit status " + std::to_string(status) + " (" +
+                             exitCodeName(static_cast<ExitCode>(status)) + ")");
+    if (logErrno != 0)
+        fail("writing the log file '" + common.logPath + "' failed: " + std::strerror(logErrno) +
+             "; the log is incomplete");
+    std::cout.flush();
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) || !std::cout.good())
+        if (console.outputError() == 0) fail("cannot write the results to standard output");
+    if (console.outputError() != 0)
+        fail(std::string("cannot write the results to standard output: ") +
+             std::strerror(console.outputError()));
+    return status;
+}
 
 int main(int argc, char** argv) {
     LibrarySession::blockSignals();
@@ -127,7 +184,19 @@ int main(int argc, char** argv) {
     app.add_option("--timeout", common.timeoutSeconds,
                    "overall bound in seconds; on expiry the work is abandoned (an update "
                    "resumes on the next run)")
-        ->check(CLI::PositiveNumber);
+        ->check(CLI::Validator(
+            [](std::string& v) -> std::string {
+                char* end = nullptr;
+                const double d = std::strtod(v.c_str(), &end);
+                if (end == v.c_str() || *end != '\0')
+                    return "'" + v + "' is not a number of seconds";
+                return d > 0 ? std::string() : std::string("must be more than 0 seconds");
+            },
+            "SECONDS"));
+    app.add_option("--report", common.reportPath,
+                   "after each update, commit or programming, append one JSON line (time, "
+                   "versions, device and serial, image and its SHA-256, verdict, durations) to "
+                   "this file");
 
     auto* list = app.add_subcommand("list",
                                     "list the attached HID interfaces of the products "
@@ -146,7 +215,8 @@ int main(int argc, char** argv) {
     auto* upd =
         app.add_subcommand("update",
                            "the whole update: version query, transfer, integrity check, commit, "
-                           "reconnection; an interrupted update resumes where it stopped");
+                           "reconnection; an interrupted update resumes: it sends the first 256 "
+                           "KiB again and keeps the complete pages after them");
     upd->add_option("image", update.image, "the firmware image (for earbuds: the agent's)")
         ->required();
     upd->add_option("--partner-image", update.partnerImage,
@@ -197,6 +267,11 @@ int main(int argc, char** argv) {
                      "local (the attached device) or dongle (the device behind it); default "
                      "from --target")
         ->check(CLI::IsMember({"local", "dongle"}));
+    std::string flashSizeText;
+    prog->add_option("--flash-size", flashSizeText,
+                     "bytes of the device's flash for the storage type (0x… or decimal; default "
+                     "0x1000000, 16 MiB): the range is checked against it before anything is "
+                     "written");
 
     for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
         sub->fallthrough();
@@ -213,6 +288,18 @@ int main(int argc, char** argv) {
         std::string command;
         for (CLI::App* sub : app.get_subcommands()) command = sub->get_name();
         std::string what = e.what();
+        if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
+            // In the order they were given (the parser reports them last first).
+            std::string extras;
+            std::vector<std::string> left = app.remaining(true);
+            for (int i = 1; i < argc; ++i) {
+                auto it = std::find(left.begin(), left.end(), std::string(argv[i]));
+                if (it == left.end()) continue;
+                extras += (extras.empty() ? "" : " ") + *it;
+                left.erase(it);
+            }
+            if (!extras.empty()) what = "The following arguments were not expected: " + extras;
+        }
         if (command.empty()) {
             // The first word that is neither an option nor an option's value names the command.
             static const char* kValued[] = {
@@ -240,7 +327,6 @@ int main(int argc, char** argv) {
         leave(badArguments(console, what, command));
     }
 
-    Console::claimStandardOutput(common.verbose);
     Console console(common.json, common.verbose);
     CLI::App* sub = app.get_subcommands().front();
     const std::string command = sub->get_name();
@@ -275,6 +361,15 @@ int main(int argc, char** argv) {
                                command));
         program.address = static_cast<uint32_t>(*a);
         program.storageType = static_cast<uint8_t>(*t);
+        if (!flashSizeText.empty()) {
+            const auto f = parseNumber(flashSizeText, 0x100000000ull);
+            if (!f || *f == 0)
+                leave(badArguments(
+                    console,
+                    "--flash-size '" + flashSizeText + "' is not a size from 1 byte to 4 GiB",
+                    command));
+            program.flashSize = *f;
+        }
     }
 
     // Many devices: the workers load the library, this process only watches them (and takes
@@ -284,14 +379,20 @@ int main(int argc, char** argv) {
     LibrarySession& session = LibrarySession::instance();
     session.setConsole(&console);
     session.setVerbose(common.verbose);
+    setInternalNamesInFailures(common.verbose);
     if (!common.logPath.empty()) {
         std::string why;
-        if (!session.openLogFile(common.logPath, &why))
-            leave(finishWithFailure(console, command,
-                                    {ExitCode::BadInput, "cannot write the log file '" +
-                                                             common.logPath + "': " + why}));
+        if (!session.openLogFile(common.logPath, commandLine(argc, argv), &why))
+            leave(finishWithFailure(
+                console, command,
+                {errno == ENOSPC || errno == EIO ? ExitCode::OutputLost : ExitCode::BadInput,
+                 "cannot write the log file '" + common.logPath + "': " + why}));
     }
     session.setOverallTimeout(common.timeoutSeconds);
+    RunRecord& run = RunRecord::instance();
+    run.command = command;
+    run.startMs = LibrarySession::nowMs();
+    console.setPhaseObserver([&run](const std::string& phase) { run.stage(phase); });
     session.startSignalWatcher();
 
     int status = 0;
@@ -313,5 +414,5 @@ int main(int argc, char** argv) {
         status = runPackageInfo(packageFile, console);
     else if (sub == prog)
         status = runProgramPartition(common, program, console);
-    leave(status);
+    leave(finishRun(console, common, command, status));
 }

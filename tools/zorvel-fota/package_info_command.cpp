@@ -8,6 +8,7 @@
 #include "commands.h"
 #include "console.h"
 #include "image_file.h"
+#include "library_session.h"
 
 namespace zfota {
 
@@ -52,8 +53,24 @@ int runPackageInfo(const std::string& file, Console& console) {
     if (auto f = checkInputFile(file, "package", &size))
         return finishWithFailure(console, "package-info", *f);
 
+    // The library says on its log when an entry of the header does not fit the header.
+    LibrarySession& session = LibrarySession::instance();
+    session.setConsole(&console);
+    registerSetLogEnqueueCallback(&LibrarySession::logCallback);
     char info[156] = {};
     const int kind = getDfuBinPackageInfo(file.c_str(), info);
+    for (;;) {
+        const LibraryEvent e = session.next(LibrarySession::nowMs());
+        if (e.kind == EventKind::Expired) break;
+        if (e.kind == EventKind::Hint && e.hint == HintKind::PackageDamaged) {
+            const auto colon = e.text.find(": package header is damaged: ");
+            const std::string why = colon == std::string::npos ? e.text : e.text.substr(colon + 29);
+            return finishWithFailure(
+                console, "package-info",
+                {ExitCode::BadInput, "the package header of '" + file + "' cannot be read: " + why +
+                                         "; the file is damaged or not a package"});
+        }
+    }
     const std::string textA = fieldText(info, 0, 64);
     const std::string textB = fieldText(info, 64, 64);
     const std::string field13 = fieldText(info, 128, 28);

@@ -2,6 +2,7 @@
 // by SHA-256, commits it to the microcontroller and waits for the microcontroller's update.
 
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include "ZorvelHidCoreLib.h"
@@ -12,6 +13,8 @@
 #include "device_link.h"
 #include "image_file.h"
 #include "library_session.h"
+#include "progress_meter.h"
+#include "run_record.h"
 
 namespace zfota {
 
@@ -29,9 +32,31 @@ int runProgramPartition(const CommonOptions& options, const ProgramOptions& prog
                                  {ExitCode::BadInput,
                                   "--address must be a multiple of 0x1000: the "
                                   "partition is erased in 4 KiB pages from it"});
+    if (program.storageType > 1)
+        return finishWithFailure(
+            console, "program-partition",
+            {ExitCode::BadInput, "--storage-type " + std::to_string(program.storageType) +
+                                     " is not a storage type of the products (0 or 1); nothing "
+                                     "was written"});
     uint64_t size = 0;
     if (auto f = checkInputFile(program.image, "image", &size))
         return finishWithFailure(console, "program-partition", *f);
+    // Every page of the range is erased before the first is programmed: a range that does not
+    // fit would be cut only after pages inside it were erased.
+    const uint64_t aligned = (size + kPageBytes - 1) / kPageBytes * kPageBytes;
+    if (program.address + aligned > program.flashSize) {
+        char buf[200];
+        std::snprintf(buf, sizeof buf,
+                      "the image (%s) at 0x%08X would end at 0x%08llX, past the end of the "
+                      "device's flash at 0x%08llX (--flash-size if the device's is larger); "
+                      "nothing was written",
+                      ProgressMeter::formatBytes(static_cast<double>(size)).c_str(),
+                      program.address, static_cast<unsigned long long>(program.address + aligned),
+                      static_cast<unsigned long long>(program.flashSize));
+        return finishWithFailure(console, "program-partition", {ExitCode::BadInput, buf});
+    }
+    RunRecord::instance().image = program.image;
+    RunRecord::instance().imageBytes = size;
 
     DeviceLink link(options, console);
     uint8_t recipient = isBehindDongle(link.target()) ? 1 : 0;

@@ -1,7 +1,9 @@
 #include "progress_meter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "console.h"
 #include "json_writer.h"
@@ -32,6 +34,29 @@ std::string ProgressMeter::formatDuration(double seconds) {
     return buf;
 }
 
+std::string ProgressMeter::barLine(const std::string& stage, int percent, const std::string& tail,
+                                   int columns) {
+    // "program  [####....]  44%  51.6 KiB/s  0:01 left", cut to the terminal's width (less one
+    // column, so that the cursor never wraps): the tail goes first, then the bar shrinks.
+    char head[32];
+    std::snprintf(head, sizeof head, "%-8s ", stage.c_str());
+    char pct[16];
+    std::snprintf(pct, sizeof pct, " %3d%%", percent);
+    const int usable = std::max(columns - 1, 8);
+    std::string rest = tail.empty() ? "" : "  " + tail;
+    int width = usable - static_cast<int>(std::strlen(head) + std::strlen(pct) + 2 + rest.size());
+    if (width < 10) {
+        rest.clear();
+        width = usable - static_cast<int>(std::strlen(head) + std::strlen(pct) + 2);
+    }
+    width = std::min(width, 30);
+    if (width < 4) return std::string(pct + 1).substr(0, static_cast<size_t>(usable));
+    const int filled = percent * width / 100;
+    std::string bar(static_cast<size_t>(filled), '#');
+    bar.append(static_cast<size_t>(width - filled), '.');
+    return std::string(head) + "[" + bar + "]" + pct + rest;
+}
+
 void ProgressMeter::update(const std::string& stage, int percent, int64_t nowMs) {
     if (percent < 0) percent = 0;
     if (percent > 100) percent = 100;
@@ -54,15 +79,15 @@ void ProgressMeter::update(const std::string& stage, int percent, int64_t nowMs)
         bytesPerSec = pctPerSec / (99.0 - mProgramStart) * static_cast<double>(mImageBytes);
     const double remaining = pctPerSec > 0 ? (100 - percent) / pctPerSec : -1;
 
-    if (mConsole.json()) {
-        if (!changed) return;
+    if (mConsole.json() && changed) {
         JsonWriter j;
         j.field("type", "progress").field("stage", mStage).field("percent", percent);
         if (bytesPerSec > 0) j.field("bytes_per_s", std::floor(bytesPerSec));
         if (remaining >= 0) j.field("remaining_s", std::ceil(remaining));
         mConsole.emit(j);
-        return;
     }
+    // With --json a terminal on standard error still shows the bar: the JSON is on stdout.
+    if (mConsole.json() && !mConsole.barOnTerminal()) return;
 
     std::string rate = bytesPerSec > 0 ? formatBytes(bytesPerSec) + "/s" : "";
     std::string left = remaining >= 0 ? formatDuration(remaining) + " left" : "";
@@ -70,14 +95,8 @@ void ProgressMeter::update(const std::string& stage, int percent, int64_t nowMs)
         // Redraw on each change, but at most ten times a second.
         if (!changed && nowMs - mLastDrawMs < 100) return;
         mLastDrawMs = nowMs;
-        const int width = 30;
-        const int filled = percent * width / 100;
-        std::string barText(static_cast<size_t>(filled), '#');
-        barText.append(static_cast<size_t>(width - filled), '.');
-        char buf[160];
-        std::snprintf(buf, sizeof buf, "%-8s [%s] %3d%%  %-12s %s", mStage.c_str(), barText.c_str(),
-                      percent, rate.c_str(), left.c_str());
-        mConsole.bar(buf);
+        const std::string tail = rate + (!rate.empty() && !left.empty() ? "  " : "") + left;
+        mConsole.bar(barLine(mStage, percent, tail, mConsole.terminalColumns()));
         return;
     }
     // Plain lines for logs and pipes: each stage change and every tenth of the way.

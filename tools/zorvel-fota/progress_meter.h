@@ -25,6 +25,9 @@ class ProgressMeter {
     const std::string& stage() const { return mStage; }
 
     static std::string formatBytes(double bytes);
+    // One bar line of at most columns - 1 characters: stage, bar, percent, then tail if it fits.
+    static std::string barLine(const std::string& stage, int percent, const std::string& tail,
+                               int columns);
     static std::string formatDuration(double seconds);
 
   private:

@@ -17,6 +17,7 @@ struct CommonOptions {
     bool verbose = false;
     bool json = false;
     double timeoutSeconds = 0;  // 0: no overall bound
+    std::string reportPath;     // --report: one JSON line per update, commit or programming
 };
 
 struct UpdateOptions {
@@ -32,7 +33,8 @@ struct ProgramOptions {
     std::string image;
     uint32_t address = 0;
     uint8_t storageType = 0;
-    std::string recipient;  // local|dongle; empty: from the target
+    std::string recipient;            // local|dongle; empty: from the target
+    uint64_t flashSize = 0x01000000;  // bytes of the device's flash for the storage type
 };
 
 // Target device numbers of the library.

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "ZorvelHidCoreLib.h"
 #include "ZorvelHidCoreLibCodes.h"
@@ -13,6 +14,7 @@
 #include "device_link.h"
 #include "image_file.h"
 #include "library_event.h"
+#include "run_record.h"
 #include "update_runner.h"
 
 namespace zfota {
@@ -71,11 +73,42 @@ std::optional<Failure> checkBattery(DeviceLink& link, Console& console, int thre
     return std::nullopt;
 }
 
+// What the run learned, for --report.
+void record(const UpdateRunner& runner) {
+    RunRecord& run = RunRecord::instance();
+    run.versionBefore = runner.versionBefore();
+    run.versionAfter = runner.versionAfter();
+    run.alreadyBytes = runner.alreadyBytes();
+}
+
 int fail(Console& console, const std::string& command, const Failure& f,
          const UpdateRunner* runner) {
     JsonWriter j = resultObject(command, f.code);
-    if (runner) runner->addResultFields(j);
+    if (runner) {
+        runner->addResultFields(j);
+        record(*runner);
+    }
     return finishWithFailure(console, command, f, &j);
+}
+
+// The package kind in an image's header (getDfuBinPackageInfo): a headset package on a pair
+// target, or an earbuds package on a single device, is the wrong file. Images without a package
+// header (kind -1) and the dongle's own packages are not judged.
+std::optional<Failure> checkPackageKind(const std::string& path, const char* what, Target target) {
+    char info[156] = {};
+    const int kind = getDfuBinPackageInfo(path.c_str(), info);
+    const bool pair = isPair(target);
+    if ((kind == 0 && pair) || (kind == 1 && !pair))
+        return Failure{ExitCode::BadInput,
+                       std::string("the ") + what + " '" + path + "' is " +
+                           (kind == 0 ? "a headset package" : "an earbuds package") +
+                           " (its header names '" + std::string(info + 64, strnlen(info + 64, 64)) +
+                           "'), but --target " + targetName(target) +
+                           (pair ? " updates an earbud pair" : " updates one device") + ": pass " +
+                           (kind == 0 ? "--target headset (or dongle)"
+                                      : "--target earbuds (or dongle-earbuds)") +
+                           ", or the image built for this target; nothing was sent"};
+    return std::nullopt;
 }
 }  // namespace
 
@@ -105,9 +138,19 @@ int runUpdate(const CommonOptions& options, const UpdateOptions& update, Console
 
     const std::string image = absolutePath(update.image);
     const std::string partner = isPair(target) ? absolutePath(update.partnerImage) : "";
+    if (auto f = checkPackageKind(update.image, "image", target))
+        return fail(console, "update", *f, nullptr);
+    if (isPair(target))
+        if (auto f = checkPackageKind(update.partnerImage, "partner image", target))
+            return fail(console, "update", *f, nullptr);
+    RunRecord& run = RunRecord::instance();
+    run.image = image;
+    run.partnerImage = partner;
+    run.imageBytes = imageBytes + partnerBytes;
     UpdateRunner runner(link, console, image, imageBytes, partnerBytes);
 
     console.emit(JsonWriter().field("type", "phase").field("phase", "open"));
+    link.setUpdating();
     if (auto f = link.open()) return fail(console, "update", *f, nullptr);
     const int threshold = update.batteryThreshold.value_or(kDefaultBatteryThreshold);
     if (auto f = checkBattery(link, console, threshold))
@@ -138,6 +181,7 @@ int runUpdate(const CommonOptions& options, const UpdateOptions& update, Console
 
     if (update.noCommit) {
         link.close();
+        record(runner);
         console.line("Not committed (--no-commit): run `zorvel-fota commit` to apply it.");
         JsonWriter j = resultObject("update", ExitCode::Ok);
         runner.addResultFields(j);
@@ -148,6 +192,7 @@ int runUpdate(const CommonOptions& options, const UpdateOptions& update, Console
     if (auto f = runner.commit(threshold, !update.noPing))
         return fail(console, "update", *f, &runner);
     link.close();
+    record(runner);
     console.line("Commit ok: the device runs the new firmware" +
                  (runner.versionAfter().empty() ? std::string(".")
                                                 : " (version " + runner.versionAfter() + ")."));
@@ -161,6 +206,7 @@ int runUpdate(const CommonOptions& options, const UpdateOptions& update, Console
 int runCommit(const CommonOptions& options, std::optional<int> batteryThreshold, Console& console) {
     DeviceLink link(options, console);
     UpdateRunner runner(link, console, "", 0, 0);
+    link.setUpdating();
     if (auto f = link.open()) return fail(console, "commit", *f, nullptr);
     const int threshold = batteryThreshold.value_or(kDefaultBatteryThreshold);
     if (auto f = checkBattery(link, console, threshold))
@@ -175,6 +221,7 @@ int runCommit(const CommonOptions& options, std::optional<int> batteryThreshold,
     if (auto f = runner.transfer(true)) return fail(console, "commit", *f, &runner);
     if (auto f = runner.commit(threshold, true)) return fail(console, "commit", *f, &runner);
     link.close();
+    record(runner);
     console.line("Commit ok: the device runs the new firmware" +
                  (runner.versionAfter().empty() ? std::string(".")
                                                 : " (version " + runner.versionAfter() + ")."));

@@ -144,13 +144,14 @@ void UpdateRunner::onHistoryState(const LibraryEvent& e) {
     if (mInitialState[idx]) return;
     mInitialState[idx] = e.number;
     const std::string who = e.role == 0 ? "agent: " : e.role == 1 ? "partner: " : "";
-    if (isInterruptedState(e.number))
+    if (isInterruptedState(e.number) && !mProbeOnly)
         mConsole.note("The device holds an interrupted update (" + who + "state " +
                       stateText(e.number) + "): resuming it.");
 }
 
 std::optional<Failure> UpdateRunner::transfer(bool probeOnly) {
     mPhase = Phase::Starting;
+    mProbeOnly = probeOnly;
     if (!probeOnly) mConsole.emit(JsonWriter().field("type", "phase").field("phase", "transfer"));
     startDataTransfer();
     int64_t decideUntil = 0;
@@ -170,7 +171,7 @@ std::optional<Failure> UpdateRunner::transfer(bool probeOnly) {
             const std::optional<int64_t>& s = mLastState[0] ? mLastState[0] : mInitialState[0];
             const std::string state = s ? " (state " + stateText(*s) + ")" : "";
             mLink.abandon();
-            if (probeOnly) return Failure{ExitCode::Refused, noImage + state};
+            if (probeOnly) return probeFailure(noImage + state);
             return Failure{ExitCode::VerifyFailed,
                            "the device did not confirm the written image after its integrity "
                            "check" +
@@ -198,7 +199,7 @@ std::optional<Failure> UpdateRunner::transfer(bool probeOnly) {
                 case HintKind::FilePathNull:
                     if (probeOnly) {
                         mLink.abandon();
-                        return Failure{ExitCode::Refused, noImage};
+                        return probeFailure(noImage);
                     }
                     break;
                 default:
@@ -213,7 +214,7 @@ std::optional<Failure> UpdateRunner::transfer(bool probeOnly) {
         }
         if (e.code == ZORVEL_CODE_FOTA_MODE_STATE && e.text == "FilePath is null") {
             mLink.abandon();
-            if (probeOnly) return Failure{ExitCode::Refused, noImage};
+            if (probeOnly) return probeFailure(noImage);
             return Failure{ExitCode::Failure, "the library found no image path to send"};
         }
         if (e.code == ZORVEL_CODE_FOTA_MODE_STATE && startsWith(e.text, "Status: ")) {
@@ -254,6 +255,16 @@ std::optional<Failure> UpdateRunner::transfer(bool probeOnly) {
             return f;
         }
     }
+}
+
+Failure UpdateRunner::probeFailure(const std::string& noImage) const {
+    for (const auto& s : mInitialState)
+        if (s && isInterruptedState(*s))
+            return {ExitCode::Refused,
+                    "the device holds an incomplete transfer (state " + stateText(*s) +
+                        "), nothing to commit: `zorvel-fota update IMAGE` resumes it, and commits "
+                        "it once the device has verified it"};
+    return {ExitCode::Refused, noImage};
 }
 
 void UpdateRunner::reportResume() {
@@ -352,26 +363,40 @@ std::optional<Failure> UpdateRunner::commit(int batteryThreshold, bool pingEnabl
     mConsole.emit(JsonWriter().field("type", "phase").field("phase", "commit"));
     mConsole.line("Committing: the device restarts with the new firmware...");
     applyNewFirmware(batteryThreshold);
+    bool reconnected = false;
+    ReconnectWait wait(mConsole, isBehindDongle(mLink.target()));
     for (;;) {
-        auto r = mLink.nextEvent(doing(), false);
-        if (auto* f = std::get_if<Failure>(&r)) return *f;
+        auto r = mLink.nextEvent(doing(), false, wait.nextTickMs());
+        if (auto* f = std::get_if<Failure>(&r)) {
+            wait.end();
+            return *f;
+        }
         const LibraryEvent& e = std::get<LibraryEvent>(r);
+        if (e.kind == EventKind::Expired) {
+            wait.tick();
+            continue;
+        }
         if (e.kind != EventKind::UpdateResult) continue;
         if (e.code == ZORVEL_CODE_RECONNECTING && e.status == ZORVEL_STATUS_RECONNECT) {
             mConsole.emit(JsonWriter().field("type", "phase").field("phase", "reconnect"));
             mConsole.note("The device is restarting; reconnecting...");
+            wait.start();
             continue;
         }
         if (e.code == ZORVEL_CODE_RECONNECTING && e.status == ZORVEL_STATUS_NOTIFY) {
-            mConsole.note(e.text);
+            mConsole.note(e.text + wait.sinceText());
             continue;
         }
+        if (e.code == ZORVEL_CODE_RECONNECTED) wait.end();
         if (e.code == ZORVEL_CODE_RECONNECTED && e.status == ZORVEL_STATUS_CONNECT) {
+            reconnected = true;
             mBackAfterReboot = true;
             mConsole.note("Connected again; reading the device's state.");
             continue;
         }
-        if (e.code == ZORVEL_CODE_FW_VERSION && e.status == ZORVEL_STATUS_SUCCESS) {
+        // A version report before the reconnection is the state query that came before the
+        // commit: it names the old firmware.
+        if (e.code == ZORVEL_CODE_FW_VERSION && e.status == ZORVEL_STATUS_SUCCESS && reconnected) {
             mVersionAfter = e.text;
             continue;
         }

@@ -12,6 +12,7 @@
 #include "json_writer.h"
 #include "library_event.h"
 #include "progress_meter.h"
+#include "reconnect_wait.h"
 #include "tool_options.h"
 
 namespace zfota {
@@ -37,6 +38,7 @@ class UpdateRunner {
     const std::string& versionBefore() const { return mVersionBefore; }
     const std::string& versionAfter() const { return mVersionAfter; }
     bool alreadyComplete() const { return mAlreadyComplete; }
+    std::optional<int64_t> alreadyBytes() const { return mAlreadyBytes; }
     int progressPercent() const { return mMeter.percent(); }
     // Adds what the run learned to a JSON result.
     void addResultFields(JsonWriter& j) const;
@@ -58,6 +60,8 @@ class UpdateRunner {
     void onProgress(const LibraryEvent& e);
     void onHistoryState(const LibraryEvent& e);
     void reportResume();
+    // The refusal of `commit` when no verified image waits: says what the device holds instead.
+    Failure probeFailure(const std::string& noImage) const;
     std::string doing() const;
     static std::string stateText(int64_t state);
 
@@ -76,6 +80,7 @@ class UpdateRunner {
     int mFirstProgramPercent = -1;
     bool mSawVerifyStage = false;
     bool mAlreadyComplete = false;
+    bool mProbeOnly = false;
     std::optional<int64_t> mInitialState[3];  // index role + 1
     std::optional<int64_t> mLastState[3];
     std::string mMode;

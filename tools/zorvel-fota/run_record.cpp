@@ -1,0 +1,135 @@
+#include "run_record.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "ZorvelHidCoreLib.h"
+#include "library_session.h"
+
+namespace zfota {
+
+namespace {
+std::string utcNow() {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+// SHA-256 of a file in hexadecimal, or empty when it cannot be read.
+std::string fileSha256(const std::string& path) {
+    if (path.empty()) return {};
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return {};
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    unsigned char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) EVP_DigestUpdate(ctx, buf, n);
+    const bool ok = !std::ferror(f);
+    std::fclose(f);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx, digest, &len);
+    EVP_MD_CTX_free(ctx);
+    if (!ok) return {};
+    std::string hex;
+    char two[3];
+    for (unsigned i = 0; i < len; ++i) {
+        std::snprintf(two, sizeof two, "%02x", digest[i]);
+        hex += two;
+    }
+    return hex;
+}
+
+// The version of the shared library this process loaded, from its file name
+// (libZorvelHidCoreLib.so.1.0.5), or empty.
+std::string loadedLibraryVersion() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&initialize), &info) == 0 || !info.dli_fname) return {};
+    char real[PATH_MAX];
+    const std::string file = realpath(info.dli_fname, real) ? real : info.dli_fname;
+    const auto so = file.rfind(".so.");
+    return so == std::string::npos ? std::string() : file.substr(so + 4);
+}
+
+std::string baseName(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+}  // namespace
+
+RunRecord& RunRecord::instance() {
+    static RunRecord record;
+    return record;
+}
+
+void RunRecord::stage(const std::string& name) {
+    if (!stages.empty() && stages.back().first == name) return;
+    stages.emplace_back(name, LibrarySession::nowMs());
+}
+
+bool appendReport(const std::string& path, const RunRecord& run, const std::string& serial,
+                  int exitCode, const std::string& exitClass, std::string* error) {
+    using nlohmann::json;
+    const int64_t end = LibrarySession::nowMs();
+    json j;
+    j["time"] = utcNow();
+    j["tool_version"] = ZORVEL_FOTA_VERSION;
+    j["library_version"] = loadedLibraryVersion();
+    j["command"] = run.command;
+    j["device"] = run.device;
+    j["serial"] = serial;
+    j["target"] = run.target;
+    j["image"] = baseName(run.image);
+    j["image_sha256"] = fileSha256(run.image);
+    if (!run.partnerImage.empty()) {
+        j["partner_image"] = baseName(run.partnerImage);
+        j["partner_image_sha256"] = fileSha256(run.partnerImage);
+    }
+    j["version_before"] = run.versionBefore.empty() ? json() : json(run.versionBefore);
+    j["version_after"] = run.versionAfter.empty() ? json() : json(run.versionAfter);
+    j["verdict"] = exitCode == 0 ? "ok" : "failed";
+    j["exit_code"] = exitCode;
+    j["exit_class"] = exitClass;
+    j["duration_s"] = static_cast<double>(end - run.startMs) / 1000.0;
+    // One flat key per stage ("stage_transfer_s"), so that the lines read as table rows.
+    for (size_t i = 0; i < run.stages.size(); ++i) {
+        const int64_t stop = i + 1 < run.stages.size() ? run.stages[i + 1].second : end;
+        const std::string key = "stage_" + run.stages[i].first + "_s";
+        j[key] = j.value(key, 0.0) + static_cast<double>(stop - run.stages[i].second) / 1000.0;
+    }
+    const uint64_t sent =
+        std::min<uint64_t>(run.imageBytes, static_cast<uint64_t>(run.programCommands) * 768);
+    j["bytes_sent"] = sent;
+    j["bytes_already_written"] = run.alreadyBytes ? json(*run.alreadyBytes) : json();
+
+    std::FILE* f = std::fopen(path.c_str(), "a");
+    if (!f) {
+        *error = std::strerror(errno);
+        return false;
+    }
+    const std::string line = j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    const bool written = std::fwrite(line.data(), 1, line.size(), f) == line.size();
+    const bool flushed = std::fflush(f) == 0;
+    const int err = errno;
+    const bool closed = std::fclose(f) == 0;
+    if (!written || !flushed || !closed) {
+        *error = std::strerror(err ? err : EIO);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace zfota

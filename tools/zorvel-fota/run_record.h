@@ -1,0 +1,37 @@
+#pragma once
+// What one run of an update, commit or partition programming did, for the traceability record of
+// --report: one JSON line appended per run (a production line keeps the file per station).
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zfota {
+
+struct RunRecord {
+    static RunRecord& instance();
+
+    std::string command;
+    std::string device;  // the path as given ("test" for the search)
+    std::string target;
+    std::string image;
+    std::string partnerImage;
+    std::string versionBefore;
+    std::string versionAfter;
+    std::optional<int64_t> alreadyBytes;  // found already written (a lower bound)
+    uint64_t imageBytes = 0;
+    int programCommands = 0;  // program commands the library started (up to 768 bytes each)
+    int64_t startMs = 0;
+    // Stages in the order they began, with their start (steady ms).
+    std::vector<std::pair<std::string, int64_t>> stages;
+
+    void stage(const std::string& name);
+};
+
+// Appends the record of the finished run to path: false with a reason when it cannot be written.
+bool appendReport(const std::string& path, const RunRecord& run, const std::string& serial,
+                  int exitCode, const std::string& exitClass, std::string* error);
+
+}  // namespace zfota
