@@ -1,6 +1,7 @@
 #include <atomic>
 
 #include "libLinker/hid_backend.h"
+#include "libLinker/recording_backend.h"
 #include "sim/sim_backend.h"
 
 namespace {
@@ -9,8 +10,14 @@ std::atomic<IHidBackend*> gOverride{nullptr};
 
 void setHidBackendOverride(IHidBackend* backend) { gOverride.store(backend); }
 
-IHidBackend& hidBackendFor(const std::string& path) {
+namespace {
+IHidBackend& selectBackend(const std::string& path) {
     if (IHidBackend* b = gOverride.load()) return *b;
-    if (isSimPath(path)) return simHidBackend();
+    if (isSimPath(path) || isReplayPath(path)) return simHidBackend();
     return hidapiBackend();
+}
+}  // namespace
+
+IHidBackend& hidBackendFor(const std::string& path) {
+    return zorvel::recording::recordingBackendFor(selectBackend(path));
 }

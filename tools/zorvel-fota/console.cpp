@@ -75,6 +75,12 @@ void Console::emit(const JsonWriter& object) {
     writeLocked(sOutFd, object.str() + "\n");
 }
 
+void Console::emitRaw(const std::string& objectLine) {
+    if (!mJson) return;
+    std::lock_guard<std::mutex> lock(mMutex);
+    writeLocked(sOutFd, objectLine + "\n");
+}
+
 void Console::lineAboveBarLocked(const std::string& line) {
     clearBarLocked();
     writeLocked(STDERR_FILENO, line + "\n");

@@ -30,6 +30,8 @@ class Console {
     void line(const std::string& text);
     // A JSON object line (ignored in human mode).
     void emit(const JsonWriter& object);
+    // A JSON object line already serialised (ignored in human mode).
+    void emitRaw(const std::string& objectLine);
     // A progress or status note for people, on stderr (ignored in JSON mode).
     void note(const std::string& text);
     // The one-line failure message: "zorvel-fota: error: " + text, always on stderr.
