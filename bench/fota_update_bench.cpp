@@ -7,7 +7,9 @@
 //          runs and finds nothing to write), from startDataTransfer to
 //          "APP_INTEGRITY_CHECK_SUCCESS".
 //
-// Usage: fota_update_bench [image-bytes]   (default 1048576)
+// Usage: fota_update_bench [image-bytes] [--record FILE]   (default 1048576)
+//   --record FILE records the HID traffic of both runs (as ZORVEL_HID_RECORD=FILE does), to
+//   measure what recording costs.
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -140,7 +142,16 @@ size_t reportsOf(const SimFrame& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const size_t imageSize = argc > 1 ? std::strtoul(argv[1], nullptr, 0) : 1u << 20;
+    size_t imageSize = 1u << 20;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--record") == 0 && i + 1 < argc) {
+            ::setenv("ZORVEL_HID_RECORD", argv[++i], 1);
+        } else {
+            imageSize = std::strtoul(argv[i], nullptr, 0);
+        }
+    }
+    if (const char* record = std::getenv("ZORVEL_HID_RECORD"))
+        std::printf("recording the HID traffic to %s\n", record);
     zorvel::timing::setTimeScale(1.0);
 
     SimDeviceConfig config = SimDeviceConfig::defaults(SimModel::Headset);

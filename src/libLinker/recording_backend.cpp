@@ -157,29 +157,42 @@ class Recorder {
     }
     int nextHandle() { return ++mHandles; }
 
+    // The writer is woken only for a full batch: waking it for every report would cost the
+    // link's threads a context switch per report.
     void push(Event e) {
         e.tUs = elapsedUs();
+        bool wake = false;
         {
             std::lock_guard<std::mutex> lock(mMutex);
             mQueue.push_back(std::move(e));
             ++mPushed;
+            wake = mQueue.size() >= kBatch;
         }
-        mCond.notify_one();
+        if (wake) mCond.notify_one();
     }
     // Returns once every event pushed before the call is in the file.
     void flush() {
         std::unique_lock<std::mutex> lock(mMutex);
         const uint64_t target = mPushed;
+        mFlushWanted = true;
         mCond.notify_one();
         mWrittenCond.wait(lock, [&] { return mWritten >= target; });
+        mFlushWanted = false;
     }
 
   private:
     void writeLoop() {
         std::unique_lock<std::mutex> lock(mMutex);
         for (;;) {
-            mCond.wait(lock, [&] { return mStop || !mQueue.empty(); });
-            if (mQueue.empty() && mStop) return;
+            // Wakes for a batch, a flush or the end, and otherwise writes what came every
+            // kWriteIntervalMs, so a capture lags the traffic by that much at most.
+            timing::waitFor(mCond, lock, kWriteIntervalMs, [&] {
+                return mStop || mQueue.size() >= kBatch || (mFlushWanted && !mQueue.empty());
+            });
+            if (mQueue.empty()) {
+                if (mStop) return;
+                continue;
+            }
             std::deque<Event> batch;
             batch.swap(mQueue);
             lock.unlock();
@@ -204,7 +217,10 @@ class Recorder {
     uint64_t mPushed = 0;
     uint64_t mWritten = 0;
     bool mStop = false;
+    bool mFlushWanted = false;
     std::thread mThread;
+    static constexpr size_t kBatch = 512;
+    static constexpr double kWriteIntervalMs = 50;
 };
 
 class RecordingDevice : public IHidDevice {
