@@ -22,6 +22,7 @@
 #include "libLinker/recording_backend.h"
 #include "sdk/result_code.h"
 #include "sim/replay_backend.h"
+#include "sim/sim_backend.h"
 #include "sim/sim_device_config.h"
 #include "support/sim_fixture.h"
 
@@ -347,5 +348,80 @@ TEST(CaptureDivergenceTest, ChangedFrameFailsTheLinkAndIsNamedWithBothVersions) 
             << "a diverged replay must not let the update succeed";
     }
 }
+
+}  // namespace
+
+// --- A device found by a search is replayed by the search's outcome ------------------------------
+
+namespace {
+
+struct SearchCase {
+    const char* name;
+    uint16_t pid;  // the device has 0x5678
+    bool found;
+};
+
+class CaptureSearchTest : public ::testing::TestWithParam<SearchCase> {
+  protected:
+    // The search goes to the system's devices; here it goes to the simulated ones.
+    void SetUp() override { setHidBackendOverride(&simHidBackend()); }
+    void TearDown() override { setHidBackendOverride(nullptr); }
+
+    // initialize(vid, pid, path), the battery query when it opened, close_1.
+    static bool query(uint16_t pid, const char* path) {
+        Callbacks::instance().clear();
+        const bool opened = initialize(0x1234, pid, path) == 1;
+        registerUpdateApiResultCallback(&Callbacks::onApi);
+        if (opened) {
+            SimFixture::waitUntil([] {
+                return Callbacks::instance().seen(
+                    [](const Told& t) { return t.code == MsgId::PRODUCT_CATEGORY; });
+            });
+            getBatteryInfo();
+            SimFixture::waitUntil([] {
+                return Callbacks::instance().seen(
+                    [](const Told& t) { return t.code == MsgId::BATTERY_INFO; });
+            });
+        }
+        close_1();
+        return opened;
+    }
+};
+
+TEST_P(CaptureSearchTest, ReplayOpensWhatTheSearchOpened) {
+    const SearchCase& c = GetParam();
+    SimDeviceConfig config = SimDeviceConfig::defaults(SimModel::Headset);
+    config.vendorId = 0x1234;
+    config.productId = 0x5678;
+    SimFixture fx(config, kTimeScale);
+    TempImage capture({});
+    ::setenv(zorvel::recording::kEnvVariable, capture.path().c_str(), 1);
+    const bool opened = query(c.pid, "test");  // the search by IDs
+    zorvel::recording::stopRecording();
+    ::unsetenv(zorvel::recording::kEnvVariable);
+    ASSERT_EQ(opened, c.found);
+    const std::vector<Told> recorded = Callbacks::instance().told();
+    {
+        std::ifstream in(capture.path());
+        std::string header, first;
+        std::getline(in, header);
+        std::getline(in, first);
+        EXPECT_NE(first.find("\"event\":\"enumerate\""), std::string::npos) << first;
+    }
+
+    const std::string path = "replay:" + capture.path();
+    resetReplay(path);
+    EXPECT_EQ(query(c.pid, path.c_str()), c.found);
+    EXPECT_EQ(Callbacks::instance().told(), recorded);
+    const ReplayOutcome outcome = replayOutcome(path);
+    EXPECT_FALSE(outcome.diverged) << outcome.divergence;
+    EXPECT_EQ(outcome.opensServed, outcome.opensRecorded);
+    EXPECT_EQ(outcome.writesMatched, outcome.writesRecorded);
+}
+
+INSTANTIATE_TEST_SUITE_P(Searches, CaptureSearchTest,
+                         ::testing::Values(SearchCase{"found", 0x5678, true},
+                                           SearchCase{"nothing_found", 0x9999, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
