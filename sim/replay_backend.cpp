@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "libLinker/log/log_enqueue_holder.h"
@@ -24,10 +28,16 @@ bool parseHex(const std::string& text, Bytes& out) {
     if (text.size() % 2) return false;
     out.clear();
     out.reserve(text.size() / 2);
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
     for (size_t i = 0; i < text.size(); i += 2) {
-        unsigned v = 0;
-        if (std::sscanf(text.c_str() + i, "%2x", &v) != 1) return false;
-        out.push_back(static_cast<uint8_t>(v));
+        const int hi = digit(text[i]), lo = digit(text[i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out.push_back(static_cast<uint8_t>(hi * 16 + lo));
     }
     return true;
 }
@@ -40,6 +50,25 @@ std::string spacedHex(const Bytes& bytes) {
         s += b;
     }
     return s;
+}
+
+// An integer field within int's range; anything else in a capture line is refused.
+int intField(const nlohmann::json& j, const char* key, std::optional<int> fallback = {}) {
+    const auto it = j.find(key);
+    if (it == j.end()) {
+        if (fallback) return *fallback;
+        throw std::runtime_error(std::string("no field ") + key);
+    }
+    if (it->is_number_unsigned()) {
+        const uint64_t u = it->get<uint64_t>();
+        if (u > static_cast<uint64_t>(INT32_MAX))
+            throw std::runtime_error(std::string("bad field ") + key);
+        return static_cast<int>(u);
+    }
+    if (!it->is_number_integer()) throw std::runtime_error(std::string("bad field ") + key);
+    const int64_t v = it->get<int64_t>();
+    if (v < INT32_MIN || v > INT32_MAX) throw std::runtime_error(std::string("bad field ") + key);
+    return static_cast<int>(v);
 }
 
 bool isGone(int err) { return err == ENODEV || err == ENXIO || err == ESHUTDOWN; }
@@ -118,7 +147,7 @@ class ReplaySession : public std::enable_shared_from_this<ReplaySession> {
                 const nlohmann::json j = nlohmann::json::parse(line);
                 if (number == 1) {
                     if (j.value("format", "") != "zorvel-hid-capture" ||
-                        j.value("version", 0) != 1) {
+                        intField(j, "version", 0) != 1) {
                         error = file + " is not a capture of format zorvel-hid-capture 1";
                         return false;
                     }
@@ -141,14 +170,14 @@ class ReplaySession : public std::enable_shared_from_this<ReplaySession> {
                     RecordedConnect& c = mConnects.back();
                     c.ok = j.at("ok").get<bool>();
                     if (c.ok) {
-                        c.handle = j.at("handle").get<int>();
+                        c.handle = intField(j, "handle");
                         connectOfHandle[c.handle] = mConnects.size() - 1;
                     } else {
-                        c.err = j.value("errno", ENODEV);
+                        c.err = intField(j, "errno", ENODEV);
                     }
                 } else if (event == "serial") {
                     searchPending = false;
-                    const auto it = connectOfHandle.find(j.at("handle").get<int>());
+                    const auto it = connectOfHandle.find(intField(j, "handle"));
                     if (it != connectOfHandle.end() && j.at("ok").get<bool>()) {
                         mConnects[it->second].hasSerial = true;
                         mConnects[it->second].serial = j.at("serial").get<std::string>();
@@ -158,8 +187,8 @@ class ReplaySession : public std::enable_shared_from_this<ReplaySession> {
                     RecordedWrite w;
                     if (!parseHex(j.at("data").get<std::string>(), w.data))
                         throw std::runtime_error("bad hex data");
-                    w.result = j.at("result").get<int>();
-                    w.err = j.value("errno", 0);
+                    w.result = intField(j, "result");
+                    w.err = intField(j, "errno", 0);
                     // Reports of one frame follow each other (they are written under one
                     // hold of the link): the frame's length in its first report tells how
                     // many bytes follow.
@@ -180,9 +209,9 @@ class ReplaySession : public std::enable_shared_from_this<ReplaySession> {
                 } else if (event == "read") {
                     searchPending = false;
                     RecordedRead r;
-                    r.result = j.at("result").get<int>();
-                    r.err = j.value("errno", 0);
-                    r.handle = j.at("handle").get<int>();
+                    r.result = intField(j, "result");
+                    r.err = intField(j, "errno", 0);
+                    r.handle = intField(j, "handle");
                     r.afterWrite = mWrites.size();
                     if (r.result >= 0 && !parseHex(j.at("data").get<std::string>(), r.data))
                         throw std::runtime_error("bad hex data");

@@ -3,6 +3,8 @@
 // recipient; every frame is printed, those of known commands with their fields by name, the rest
 // (and any byte that is not part of a frame) as bytes.
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -26,12 +28,35 @@ using Json = nlohmann::ordered_json;
 bool parseHex(const std::string& text, Bytes& out) {
     if (text.size() % 2) return false;
     out.clear();
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
     for (size_t i = 0; i < text.size(); i += 2) {
-        unsigned v = 0;
-        if (std::sscanf(text.c_str() + i, "%2x", &v) != 1) return false;
-        out.push_back(static_cast<uint8_t>(v));
+        const int hi = digit(text[i]), lo = digit(text[i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out.push_back(static_cast<uint8_t>(hi * 16 + lo));
     }
     return true;
+}
+
+// An integer field, or fallback when it is missing or not an integer (a capture may be damaged).
+int64_t num(const Json& j, const char* key, int64_t fallback = 0) {
+    const auto it = j.find(key);
+    if (it == j.end() || !it->is_number_integer()) return fallback;
+    return it->is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(
+                                          it->get<uint64_t>(), static_cast<uint64_t>(INT64_MAX)))
+                                    : it->get<int64_t>();
+}
+double real(const Json& j, const char* key, double fallback) {
+    const auto it = j.find(key);
+    return it != j.end() && it->is_number() ? it->get<double>() : fallback;
+}
+std::string str(const Json& j, const char* key, const std::string& fallback = "") {
+    const auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
 std::string hex(const uint8_t* p, size_t n, const char* sep = " ") {
@@ -237,56 +262,54 @@ class Decoder {
     Decoder(Console& console, double gapMs) : mConsole(console), mGapMs(gapMs) {}
 
     bool header(const Json& h, std::string& error) {
-        if (h.value("format", "") != "zorvel-hid-capture") {
+        if (str(h, "format") != "zorvel-hid-capture") {
             error = "not a HID capture (no zorvel-hid-capture header)";
             return false;
         }
-        if (h.value("version", 0) != 1) {
-            error = "capture format version " + std::to_string(h.value("version", 0)) +
+        if (num(h, "version") != 1) {
+            error = "capture format version " + std::to_string(num(h, "version")) +
                     " is not known (this tool reads version 1)";
             return false;
         }
-        mScale = h.value("time_scale", 1.0);
+        mScale = real(h, "time_scale", 1.0);
         if (mScale <= 0) mScale = 1.0;
         Json j{{"type", "capture"},
                {"format", "zorvel-hid-capture"},
                {"version", 1},
-               {"library", h.value("library", "")},
-               {"started", h.value("started", "")},
+               {"library", str(h, "library")},
+               {"started", str(h, "started")},
                {"time_scale", mScale}};
         mConsole.emitRaw(j.dump());
-        mConsole.line("Capture of library " + h.value("library", std::string("?")) + ", started " +
-                      h.value("started", std::string("?")) +
+        mConsole.line("Capture of library " + str(h, "library", "?") + ", started " +
+                      str(h, "started", "?") +
                       (mScale != 1.0 ? ", clock scale " + std::to_string(mScale) : ""));
         mConsole.line("    time ms  dir  recipient  frame");
         return true;
     }
 
     void event(const Json& e) {
-        const double t = e.value("t_us", 0.0) / 1000.0 / mScale;  // library milliseconds
+        const double t = real(e, "t_us", 0.0) / 1000.0 / mScale;  // library milliseconds
         if (mLastMs >= 0 && t - mLastMs > mGapMs) {
             mSum.gaps.push_back(Json{{"from_ms", mLastMs}, {"to_ms", t}, {"ms", t - mLastMs}});
             print(t, "", "", "--- gap of " + std::to_string(static_cast<long>(t - mLastMs)) + " ms",
                   Json{{"type", "gap"}, {"t_ms", t}, {"ms", t - mLastMs}});
         }
         mLastMs = t;
-        const std::string kind = e.value("event", "");
+        const std::string kind = str(e, "event");
         Bytes data;
         if (kind == "write" || kind == "read") {
-            const int result = e.value("result", 0);
+            const int result = num(e, "result");
             if (result < 0) {
                 ++mSum.errors;
                 const std::string what = kind == "write" ? "write failed" : "read failed";
-                print(t, kind == "write" ? ">" : "<", "",
-                      what + ", errno " + std::to_string(e.value("errno", 0)),
-                      Json{{"type", "error"},
-                           {"t_ms", t},
-                           {"op", kind},
-                           {"errno", e.value("errno", 0)}});
+                print(
+                    t, kind == "write" ? ">" : "<", "",
+                    what + ", errno " + std::to_string(num(e, "errno")),
+                    Json{{"type", "error"}, {"t_ms", t}, {"op", kind}, {"errno", num(e, "errno")}});
                 if (kind == "write") return;
                 return;
             }
-            if (!parseHex(e.value("data", ""), data)) {
+            if (!parseHex(str(e, "data"), data)) {
                 print(t, "", "", "bad data in the capture",
                       Json{{"type", "bad_event"}, {"t_ms", t}});
                 return;
@@ -297,27 +320,28 @@ class Decoder {
         Json j{{"type", kind}, {"t_ms", t}};
         std::string text;
         if (kind == "enumerate") {
-            text = "search " + hexNum(e.value("vid", 0), 4) + ":" + hexNum(e.value("pid", 0), 4) +
-                   ", " + std::to_string(e["devices"].size()) + " interface(s)";
-            for (const auto& d : e["devices"])
-                text += "\n                   " + d.value("path", std::string()) + " " +
-                        hexNum(d.value("vid", 0), 4) + ":" + hexNum(d.value("pid", 0), 4) +
-                        " usage page " + hexNum(d.value("usage_page", 0), 4) + " serial " +
-                        d.value("serial", std::string("-")) + " " +
-                        d.value("product", std::string());
-            j["devices"] = e["devices"];
+            const Json devices =
+                e.contains("devices") && e["devices"].is_array() ? e["devices"] : Json::array();
+            text = "search " + hexNum(num(e, "vid"), 4) + ":" + hexNum(num(e, "pid"), 4) + ", " +
+                   std::to_string(devices.size()) + " interface(s)";
+            for (const auto& d : devices)
+                text += "\n                   " + str(d, "path") + " " + hexNum(num(d, "vid"), 4) +
+                        ":" + hexNum(num(d, "pid"), 4) + " usage page " +
+                        hexNum(num(d, "usage_page"), 4) + " serial " + str(d, "serial", "-") + " " +
+                        str(d, "product");
+            j["devices"] = devices;
         } else if (kind == "open") {
-            const bool ok = e.value("ok", false);
-            text = std::string(ok ? "open " : "open failed ") + e.value("path", std::string()) +
-                   (ok ? " (handle " + std::to_string(e.value("handle", 0)) + ")"
-                       : " (errno " + std::to_string(e.value("errno", 0)) + ")");
-            j["path"] = e.value("path", std::string());
+            const bool ok = (e.contains("ok") && e["ok"].is_boolean() && e["ok"].get<bool>());
+            text = std::string(ok ? "open " : "open failed ") + str(e, "path") +
+                   (ok ? " (handle " + std::to_string(num(e, "handle")) + ")"
+                       : " (errno " + std::to_string(num(e, "errno")) + ")");
+            j["path"] = str(e, "path");
             j["ok"] = ok;
         } else if (kind == "serial") {
-            text = "serial number " + e.value("serial", std::string("(none)"));
-            j["serial"] = e.value("serial", std::string());
+            text = "serial number " + str(e, "serial", "(none)");
+            j["serial"] = str(e, "serial");
         } else if (kind == "close") {
-            text = "close (handle " + std::to_string(e.value("handle", 0)) + ")";
+            text = "close (handle " + std::to_string(num(e, "handle")) + ")";
         } else {
             text = "event " + kind;
             j["event"] = e;
@@ -539,12 +563,23 @@ int runDecode(const std::string& file, double gapMs, Console& console) {
         }
         if (number == 1) {
             std::string error;
-            if (!decoder.header(j, error))
+            bool ok = false;
+            try {
+                ok = decoder.header(j, error);
+            } catch (const std::exception& e) {
+                error = std::string("bad header: ") + e.what();
+            }
+            if (!ok)
                 return finishWithFailure(console, "decode",
                                          {ExitCode::BadInput, "'" + file + "': " + error});
             continue;
         }
-        decoder.event(j);
+        try {
+            decoder.event(j);
+        } catch (const std::exception& e) {
+            console.warning("line " + std::to_string(number) + " is not a capture event (" +
+                            e.what() + "): skipped");
+        }
     }
     if (number == 0)
         return finishWithFailure(console, "decode",
