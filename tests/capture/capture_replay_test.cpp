@@ -168,6 +168,15 @@ void runUpdate(const std::string& devicePath, const Scenario& s, const std::stri
     close_1();
 }
 
+// The notifications of the product-category query that initialize starts may come before the
+// application could register its callback (it registers after initialize returns): what it is
+// told is compared from the query's answer on.
+std::vector<Told> fromCategoryAnswer(const std::vector<Told>& told) {
+    const auto it = std::find_if(told.begin(), told.end(),
+                                 [](const Told& t) { return t.code == MsgId::PRODUCT_CATEGORY; });
+    return std::vector<Told>(it, told.end());
+}
+
 void writeCallbacks(const std::string& path, const std::vector<Told>& told) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const Told& t : told)
@@ -248,7 +257,7 @@ TEST_P(CaptureReplayTest, ReplayWritesTheRecordedFramesAndTellsTheSameInTheSameO
     EXPECT_TRUE(outcome.complete())
         << outcome.writesMatched << " of " << outcome.writesRecorded << " output reports, "
         << outcome.opensServed << " of " << outcome.opensRecorded << " opens";
-    EXPECT_EQ(Callbacks::instance().told(), expected);
+    EXPECT_EQ(fromCategoryAnswer(Callbacks::instance().told()), fromCategoryAnswer(expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, CaptureReplayTest, ::testing::ValuesIn(kScenarios),
@@ -412,7 +421,10 @@ TEST_P(CaptureSearchTest, ReplayOpensWhatTheSearchOpened) {
     const std::string path = "replay:" + capture.path();
     resetReplay(path);
     EXPECT_EQ(query(c.pid, path.c_str()), c.found);
-    EXPECT_EQ(Callbacks::instance().told(), recorded);
+    // A failed initialize leaves nothing to compare: what it reports races the registration.
+    if (c.found) {
+        EXPECT_EQ(fromCategoryAnswer(Callbacks::instance().told()), fromCategoryAnswer(recorded));
+    }
     const ReplayOutcome outcome = replayOutcome(path);
     EXPECT_FALSE(outcome.diverged) << outcome.divergence;
     EXPECT_EQ(outcome.opensServed, outcome.opensRecorded);
