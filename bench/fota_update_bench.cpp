@@ -14,6 +14,9 @@
 //   together once every one has its link open; the aggregate payload rate (all bytes over the
 //   span from the first transfer's start to the last one's end) is compared with N times the
 //   single device's rate of the N = 1 round of the same run.
+//        fota_update_bench [image-bytes] --record FILE
+//   --record FILE records the HID traffic of both runs (as ZORVEL_HID_RECORD=FILE does), to
+//   measure what recording costs.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -296,7 +299,16 @@ int main(int argc, char** argv) {
         const size_t size = argc > next ? std::strtoul(argv[next], nullptr, 0) : 1u << 20;
         return runParallel(counts, size);
     }
-    const size_t imageSize = argc > 1 ? std::strtoul(argv[1], nullptr, 0) : 1u << 20;
+    size_t imageSize = 1u << 20;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--record") == 0 && i + 1 < argc) {
+            ::setenv("ZORVEL_HID_RECORD", argv[++i], 1);
+        } else {
+            imageSize = std::strtoul(argv[i], nullptr, 0);
+        }
+    }
+    if (const char* record = std::getenv("ZORVEL_HID_RECORD"))
+        std::printf("recording the HID traffic to %s\n", record);
     zorvel::timing::setTimeScale(1.0);
 
     const std::vector<uint8_t> image = imageBytes(imageSize);

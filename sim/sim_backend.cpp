@@ -1,5 +1,6 @@
 #include "sim/sim_backend.h"
 
+#include "sim/replay_backend.h"
 #include "sim/sim_bus.h"
 #include "sim/sim_host.h"
 #include "sim/sim_registry.h"
@@ -30,6 +31,7 @@ class SimHidBackend : public IHidBackend {
 
     std::unique_ptr<IHidDevice> open(const std::string& path) override {
         if (SimBus::isNodePath(path)) return SimBus::instance().open(path);
+        if (isReplayPath(path)) return openReplay(path);
         const auto device = SimRegistry::instance().deviceFor(path);
         return device ? device->open() : nullptr;
     }

@@ -53,11 +53,16 @@ class IHidBackend {
 IHidBackend& hidapiBackend();
 
 // The backend that serves a device path: an override set by tests, the simulated devices for
-// "sim:" paths, hidapi for everything else. The "test" search uses the override or hidapi.
-// The simulated devices come from the simulator library next to this library, loaded when the
-// first "sim:" path is opened (libLinker/sim_entry.h); without it "sim:" paths open nothing.
+// "sim:" and "replay:" paths, hidapi for everything else. The "test" search uses the override or
+// hidapi. The simulated devices and the replay come from the simulator library next to this
+// library, loaded when the first such path is opened (libLinker/sim_entry.h); without it those
+// paths open nothing. With ZORVEL_HID_RECORD set, the chosen backend comes wrapped in the
+// recording (libLinker/recording_backend.h).
 IHidBackend& hidBackendFor(const std::string& path);
 void setHidBackendOverride(IHidBackend* backend);  // null restores the defaults
 
 // True for paths of the simulated devices ("sim:…").
 inline bool isSimPath(const std::string& path) { return path.rfind("sim:", 0) == 0; }
+
+// True for paths that replay a recorded capture ("replay:FILE", sim/replay_backend.h).
+inline bool isReplayPath(const std::string& path) { return path.rfind("replay:", 0) == 0; }

@@ -7,6 +7,7 @@
 #include "libLinker/common/timing.h"
 #include "libLinker/hid_backend.h"
 #include "libLinker/log/log_enqueue_holder.h"
+#include "libLinker/recording_backend.h"
 #include "libLinker/sim_entry.h"
 
 namespace {
@@ -67,8 +68,14 @@ void useLinkedSimulator(ZorvelSimBackendEntry entry) {
     gLinkedSimulator.store(entry ? entry(&kSimHost) : nullptr);
 }
 
-IHidBackend& hidBackendFor(const std::string& path) {
+namespace {
+IHidBackend& selectBackend(const std::string& path) {
     if (IHidBackend* b = gOverride.load()) return *b;
-    if (isSimPath(path)) return simulatorBackend();
+    if (isSimPath(path) || isReplayPath(path)) return simulatorBackend();
     return hidapiBackend();
+}
+}  // namespace
+
+IHidBackend& hidBackendFor(const std::string& path) {
+    return zorvel::recording::recordingBackendFor(selectBackend(path));
 }

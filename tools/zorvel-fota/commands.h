@@ -18,6 +18,8 @@ int runFactoryReset(const CommonOptions& options, bool yes, Console& console);
 int runPackageInfo(const std::string& file, Console& console);
 int runUpdate(const CommonOptions& options, const UpdateOptions& update, Console& console);
 int runCommit(const CommonOptions& options, std::optional<int> batteryThreshold, Console& console);
+// Prints a recorded HID capture as a protocol trace; gaps longer than gapMs are listed.
+int runDecode(const std::string& file, double gapMs, Console& console);
 int runProgramPartition(const CommonOptions& options, const ProgramOptions& program,
                         Console& console);
 

@@ -103,7 +103,8 @@ std::optional<Failure> DeviceLink::open() {
         return Failure{ExitCode::BadInput,
                        "no device given: pass --device PATH (see `zorvel-fota list`), or --vid "
                        "and --pid to search for it"};
-    const bool systemPath = !mPath.empty() && mPath.rfind("sim:", 0) != 0;
+    const bool systemPath =
+        !mPath.empty() && mPath.rfind("sim:", 0) != 0 && mPath.rfind("replay:", 0) != 0;
     if (systemPath) {
         // Say why a system path cannot be opened before the library only answers "no".
         struct stat st {};

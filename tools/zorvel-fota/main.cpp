@@ -141,6 +141,8 @@ int main(int argc, char** argv) {
     std::string packageFile;
     bool listAll = false, yes = false;
     std::optional<int> commitThreshold;
+    std::string recordPath, captureFile;
+    double gapMs = 1000;
 
     CLI::App app{
         "Update the firmware of the products (headset, earbud pair, device behind a USB "
@@ -197,6 +199,9 @@ int main(int argc, char** argv) {
                    "after each update, commit or programming, append one JSON line (time, "
                    "versions, device and serial, image and its SHA-256, verdict, durations) to "
                    "this file");
+    app.add_option("--record", recordPath,
+                   "record every HID exchange with the device to this file (JSON Lines; it holds "
+                   "the device's serial number); read it with `decode`");
 
     auto* list = app.add_subcommand("list",
                                     "list the attached HID interfaces of the products "
@@ -273,6 +278,12 @@ int main(int argc, char** argv) {
                      "0x1000000, 16 MiB): the range is checked against it before anything is "
                      "written");
 
+    auto* decode = app.add_subcommand(
+        "decode", "print a HID capture (--record, ZORVEL_HID_RECORD) as a protocol trace");
+    decode->add_option("file", captureFile, "the capture file")->required();
+    decode->add_option("--gap-ms", gapMs, "list pauses longer than this (default 1000 ms)")
+        ->check(CLI::NonNegativeNumber);
+
     for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
         sub->fallthrough();
         sub->footer(kCommonHint);
@@ -303,8 +314,8 @@ int main(int argc, char** argv) {
         if (command.empty()) {
             // The first word that is neither an option nor an option's value names the command.
             static const char* kValued[] = {
-                "--device", "--vid",    "--pid", "--target", "--connected-device-type",
-                "--log",    "--timeout"};
+                "--device", "--vid",     "--pid",   "--target", "--connected-device-type",
+                "--log",    "--timeout", "--record"};
             std::string word;
             for (int i = 1; i < argc && word.empty(); ++i) {
                 const std::string a = argv[i];
@@ -321,8 +332,8 @@ int main(int argc, char** argv) {
             }
             what = (word.empty() ? std::string("a command is needed")
                                  : "unknown command '" + word + "'") +
-                   ": list, info, battery, sidetone, factory-reset, update, commit, package-info "
-                   "or program-partition";
+                   ": list, info, battery, sidetone, factory-reset, update, commit, package-info, "
+                   "program-partition or decode";
         }
         leave(badArguments(console, what, command));
     }
@@ -374,7 +385,10 @@ int main(int argc, char** argv) {
 
     // Many devices: the workers load the library, this process only watches them (and takes
     // Ctrl-C itself, from the blocked signals).
-    if (sub == upd && isMultiUpdate(multi)) leave(runMultiUpdate(common, update, multi, console));
+    if (sub == upd && isMultiUpdate(multi)) {
+        multi.recordPath = recordPath;
+        leave(runMultiUpdate(common, update, multi, console));
+    }
 
     LibrarySession& session = LibrarySession::instance();
     session.setConsole(&console);
@@ -387,6 +401,17 @@ int main(int argc, char** argv) {
                 console, command,
                 {errno == ENOSPC || errno == EIO ? ExitCode::OutputLost : ExitCode::BadInput,
                  "cannot write the log file '" + common.logPath + "': " + why}));
+    }
+    if (!recordPath.empty()) {
+        // The library records when this variable names a file; it is read at each open.
+        std::FILE* probe = std::fopen(recordPath.c_str(), "w");
+        if (!probe)
+            leave(finishWithFailure(
+                console, command,
+                {ExitCode::BadInput,
+                 "cannot write the capture file '" + recordPath + "': " + std::strerror(errno)}));
+        std::fclose(probe);
+        ::setenv("ZORVEL_HID_RECORD", recordPath.c_str(), 1);
     }
     session.setOverallTimeout(common.timeoutSeconds);
     RunRecord& run = RunRecord::instance();
@@ -414,5 +439,7 @@ int main(int argc, char** argv) {
         status = runPackageInfo(packageFile, console);
     else if (sub == prog)
         status = runProgramPartition(common, program, console);
+    else if (sub == decode)
+        status = runDecode(captureFile, gapMs, console);
     leave(finishRun(console, common, command, status));
 }

@@ -23,6 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 // One device of the run and what its worker reported so far.
 struct Job {
+    int index = 0;  // from 1, in the order the devices were chosen
     std::string path;
     std::string serial;
     std::string label;  // how lines and the table name the device
@@ -71,7 +72,8 @@ std::string verdictOf(const Job& j, bool noCommit) {
 
 // The worker's command line: the same update of one device, as JSON lines.
 std::vector<std::string> workerArguments(const std::string& self, const CommonOptions& c,
-                                         const UpdateOptions& u, const Job& job) {
+                                         const UpdateOptions& u, const MultiUpdateOptions& m,
+                                         const Job& job) {
     std::vector<std::string> a = {self,     "update",   absolutePath(u.image),
                                   "--json", "--device", job.path};
     if (!u.partnerImage.empty())
@@ -88,6 +90,11 @@ std::vector<std::string> workerArguments(const std::string& self, const CommonOp
     if (c.pid) a.insert(a.end(), {"--pid", hex4(*c.pid)});
     if (c.timeoutSeconds > 0) a.insert(a.end(), {"--timeout", std::to_string(c.timeoutSeconds)});
     if (!c.logPath.empty()) a.insert(a.end(), {"--log", absolutePath(c.logPath)});
+    // One report line per device in the same file; one capture file per device.
+    if (!c.reportPath.empty()) a.insert(a.end(), {"--report", absolutePath(c.reportPath)});
+    if (!m.recordPath.empty())
+        a.insert(a.end(),
+                 {"--record", absolutePath(m.recordPath) + "." + std::to_string(job.index)});
     return a;
 }
 
@@ -131,6 +138,7 @@ std::optional<Failure> MultiUpdate::chooseDevices() {
     const auto add = [&](const std::string& path, const std::string& serial) {
         if (!paths.insert(path).second) return;
         Job j;
+        j.index = static_cast<int>(mJobs.size()) + 1;
         j.path = path;
         j.serial = serial;
         mJobs.push_back(std::move(j));
@@ -197,7 +205,7 @@ void MultiUpdate::startWorkers() {
         j.stage = "starting";
         j.worker = std::make_unique<WorkerProcess>();
         std::string why;
-        if (!j.worker->start(workerArguments(mSelf, mCommon, mUpdate, j), why)) {
+        if (!j.worker->start(workerArguments(mSelf, mCommon, mUpdate, mMulti, j), why)) {
             j.message = "cannot start a worker process: " + why;
             finish(j, toInt(ExitCode::Failure));
             continue;

@@ -18,6 +18,7 @@ struct MultiUpdateOptions {
     bool all = false;                  // --all: every product interface found
     int jobs = 0;                      // --jobs: workers at once; 0: all at once
     std::string simTray;               // --sim-tray: simulated devices that count as attached
+    std::string recordPath;            // --record: each worker records to PATH.<n>
 };
 
 // True when the command line asks for more than the plain single-device update.
