@@ -12,5 +12,5 @@ void setHidBackendOverride(IHidBackend* backend) { gOverride.store(backend); }
 IHidBackend& hidBackendFor(const std::string& path) {
     if (IHidBackend* b = gOverride.load()) return *b;
     if (isSimPath(path)) return simHidBackend();
-    return hidapiBackend();
+    return systemHidBackend();
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "api/fota_settings.h"
+#include "libLinker/common/file_path.h"
 #include "libLinker/log/log_format.h"
 #include "race/byte_reader.h"
 #include "race/race_wire.h"
@@ -24,7 +25,7 @@ uint32_t pageSizeSetting() {
 
 // Length in bytes of the file at path (seek to the end), 0 when it does not open.
 uint64_t openedFileSize(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file(zorvel::platform::filePath(path), std::ios::binary);
     if (!file.is_open()) return 0;
     file.seekg(0, std::ios::end);
     const std::streamoff end = file.tellg();

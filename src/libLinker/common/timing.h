@@ -33,4 +33,12 @@ bool waitFor(std::condition_variable& cv, Lock& lock, double ms, Pred pred) {
 // Asks the OS to honour short sleeps closely on the calling thread (timer slack of 1 us).
 void tightenTimerSlack();
 
+// Blocks the calling thread for a real duration with the platform's closest wait.
+void sleepReal(std::chrono::nanoseconds d);
+
+// Holds the system timer at its finest resolution while at least one host lives, where the
+// system needs that for millisecond waits (Windows). Every raise is matched by one lower.
+void raiseTimerResolution();
+void lowerTimerResolution();
+
 }  // namespace zorvel::timing
