@@ -9,19 +9,19 @@
 //
 // Usage: fota_update_bench [image-bytes]   (default 1048576)
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "bench/process_usage.h"
 #include "ZorvelHidCoreLib.h"
 #include "libLinker/common/timing.h"
 #include "race/race_wire.h"
@@ -116,19 +116,6 @@ std::vector<uint8_t> imageBytes(size_t size) {
     return v;
 }
 
-double cpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-long peakRssKiB() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
-}
-
 // Output reports a frame takes: the recipient byte rides in every report's header, the rest in
 // pieces of the 59 data bytes a report carries.
 size_t reportsOf(const SimFrame& f) {
@@ -154,13 +141,20 @@ int main(int argc, char** argv) {
     });
 
     const std::vector<uint8_t> image = imageBytes(imageSize);
-    char imagePath[] = "/tmp/zorvel_bench_XXXXXX";
-    const int fd = mkstemp(imagePath);
-    if (fd < 0 || write(fd, image.data(), image.size()) != static_cast<ssize_t>(image.size())) {
-        std::fprintf(stderr, "cannot write the image file\n");
-        return 1;
+    const std::string imageFile =
+        (std::filesystem::temp_directory_path() /
+         ("zorvel_bench_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count())))
+            .string();
+    const char* imagePath = imageFile.c_str();
+    {
+        std::ofstream out(imageFile, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(image.data()),
+                  static_cast<std::streamsize>(image.size()));
+        if (!out) {
+            std::fprintf(stderr, "cannot write the image file\n");
+            return 1;
+        }
     }
-    close(fd);
 
     if (initialize(0, 0, devicePath.c_str()) != 1) {
         std::fprintf(stderr, "initialize failed\n");
