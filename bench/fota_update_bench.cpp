@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/process_usage.h"
 #include "ZorvelHidCoreLib.h"
+#include "bench/process_usage.h"
 #include "libLinker/common/timing.h"
 #include "race/race_wire.h"
 #include "sdk/result_code.h"
@@ -143,7 +143,8 @@ int main(int argc, char** argv) {
     const std::vector<uint8_t> image = imageBytes(imageSize);
     const std::string imageFile =
         (std::filesystem::temp_directory_path() /
-         ("zorvel_bench_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count())))
+         ("zorvel_bench_" +
+          std::to_string(std::chrono::steady_clock::now().time_since_epoch().count())))
             .string();
     const char* imagePath = imageFile.c_str();
     {

@@ -19,12 +19,11 @@ namespace {
 
 std::string utf8Of(const wchar_t* w, size_t n) {
     if (n == 0) return {};
-    const int size = WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(n), nullptr, 0, nullptr,
-                                         nullptr);
+    const int size =
+        WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
     std::string out(size > 0 ? static_cast<size_t>(size) : 0, '\0');
     if (size > 0)
-        WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(n), out.data(), size, nullptr,
-                            nullptr);
+        WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(n), out.data(), size, nullptr, nullptr);
     return out;
 }
 

@@ -7,4 +7,4 @@ void* openLibrary(const std::string& path, std::string& error);  // null on fail
 void* librarySymbol(void* library, const char* name);
 std::string thisModuleDirectory();  // directory of the module (DLL/.so/program) holding this code
 std::string sharedLibraryFileName(const std::string& name);  // libNAME.so / NAME.dll
-}
+}  // namespace zorvel::platform

@@ -38,8 +38,8 @@ Sha256Hasher::Sha256Hasher() : mState(std::make_unique<State>()) {
                                                   sizeof objectSize, &got, 0)))
         throw std::runtime_error("SHA-256 is not available");
     mState->object.resize(objectSize);
-    if (!BCRYPT_SUCCESS(BCryptCreateHash(alg, &mState->hash, mState->object.data(), objectSize,
-                                         nullptr, 0, 0)))
+    if (!BCRYPT_SUCCESS(
+            BCryptCreateHash(alg, &mState->hash, mState->object.data(), objectSize, nullptr, 0, 0)))
         throw std::runtime_error("SHA-256 is not available");
 }
 

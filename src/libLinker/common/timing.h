@@ -35,6 +35,9 @@ void tightenTimerSlack();
 
 // Blocks the calling thread for a real duration with the platform's closest wait.
 void sleepReal(std::chrono::nanoseconds d);
+// The shortest real duration the platform's timed waits honour: zero where any is (Linux),
+// about a millisecond on Windows, where a compressed test clock yields through shorter sleeps.
+std::chrono::nanoseconds finestTimedWait();
 
 // Holds the system timer at its finest resolution while at least one host lives, where the
 // system needs that for millisecond waits (Windows). Every raise is matched by one lower.

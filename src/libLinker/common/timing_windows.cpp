@@ -17,8 +17,8 @@ namespace zorvel::timing {
 namespace {
 
 std::mutex gResolutionMutex;
-int gRaised = 0;        // hosts alive
-UINT gPeriodMs = 0;     // the value given to timeBeginPeriod, given back to timeEndPeriod
+int gRaised = 0;     // hosts alive
+UINT gPeriodMs = 0;  // the value given to timeBeginPeriod, given back to timeEndPeriod
 
 HANDLE createTimer() {
     // High-resolution timers exist from Windows 10 1803 on; older systems refuse the flag.
@@ -34,6 +34,13 @@ HANDLE createTimer() {
 void tightenTimerSlack() {}
 
 void sleepReal(std::chrono::nanoseconds d) {
+    // Below a millisecond a timer wait lasts a whole timer period or more; a compressed test
+    // clock yields until the deadline instead, to keep its proportions.
+    if (timeScale() < 1.0 && d < finestTimedWait()) {
+        const auto deadline = std::chrono::steady_clock::now() + d;
+        while (std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        return;
+    }
     HANDLE timer = createTimer();
     LARGE_INTEGER due;
     // Negative: relative, in 100 ns units; at least one unit so that the wait is a real one.
@@ -46,6 +53,8 @@ void sleepReal(std::chrono::nanoseconds d) {
     }
     if (timer) CloseHandle(timer);
 }
+
+std::chrono::nanoseconds finestTimedWait() { return std::chrono::milliseconds(1); }
 
 void raiseTimerResolution() {
     std::lock_guard<std::mutex> lock(gResolutionMutex);

@@ -6,7 +6,9 @@
 
 namespace zorvel {
 
-std::string threadIdString() { return std::to_string(static_cast<unsigned long>(GetCurrentThreadId())); }
+std::string threadIdString() {
+    return std::to_string(static_cast<unsigned long>(GetCurrentThreadId()));
+}
 
 std::string localTimeString(std::chrono::system_clock::time_point t) {
     const std::time_t tt = std::chrono::system_clock::to_time_t(t);
