@@ -93,7 +93,8 @@ ZORVEL_API void ZORVEL_CALL registerSetLogEnqueueCallback(SetLogEnqueueCallback 
 
 /* Opens the link. 1 on success; -1 when the SDK already holds a link or opening failed (then
  * every further call returns -1 until close_1). */
-ZORVEL_API int32_t ZORVEL_CALL initialize(uint16_t vendorId, uint16_t productId, const char* devicePath);
+ZORVEL_API int32_t ZORVEL_CALL initialize(uint16_t vendorId, uint16_t productId,
+                                          const char* devicePath);
 /* Closes the link, releases the update controls and forgets the log callback. A reconnection
  * after a commit, or an MCU state poll, that is under way ends at once, without its remaining
  * pauses. */
@@ -121,7 +122,7 @@ ZORVEL_API void ZORVEL_CALL applyNewFirmware(int32_t batteryThrd);
  * poll, that is under way ends at once, without its remaining pauses, attempts or reports. */
 ZORVEL_API void ZORVEL_CALL clearResource(void);
 ZORVEL_API void ZORVEL_CALL programCustomPartition(const char* binPath, uint32_t partitionAddress,
-                                       uint8_t storageType, uint8_t recipientMode);
+                                                   uint8_t storageType, uint8_t recipientMode);
 
 /* Queries; each answer arrives as one Result through the API-result callback. */
 ZORVEL_API void ZORVEL_CALL applyFactoryReset(void);

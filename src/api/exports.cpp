@@ -75,7 +75,8 @@ ZORVEL_API void ZORVEL_CALL registerSetLogEnqueueCallback(SetLogEnqueueCallback 
     LogEnqueueHolder::instance()->setCallback(fn);
 }
 
-ZORVEL_API int32_t ZORVEL_CALL initialize(uint16_t vendorId, uint16_t productId, const char* devicePath) {
+ZORVEL_API int32_t ZORVEL_CALL initialize(uint16_t vendorId, uint16_t productId,
+                                          const char* devicePath) {
     return guarded(
         "initialize",
         [&] { return sdk()->initialize(vendorId, productId, copyString(devicePath)); },
@@ -94,11 +95,15 @@ ZORVEL_API void ZORVEL_CALL setConnectedDeviceType(uint8_t type) {
     sdk()->connectedDeviceType = static_cast<int32_t>(type);
 }
 
-ZORVEL_API int32_t ZORVEL_CALL getConnectedDeviceType(void) { return sdk()->connectedDeviceType.load(); }
+ZORVEL_API int32_t ZORVEL_CALL getConnectedDeviceType(void) {
+    return sdk()->connectedDeviceType.load();
+}
 
 ZORVEL_API void ZORVEL_CALL setDfuMode(int32_t mode) { fotaSettings().dfuMode = mode; }
 
-ZORVEL_API void ZORVEL_CALL setBatteryLevel(int32_t level) { dfuSettings().batteryLevelThrd = level; }
+ZORVEL_API void ZORVEL_CALL setBatteryLevel(int32_t level) {
+    dfuSettings().batteryLevelThrd = level;
+}
 
 ZORVEL_API void ZORVEL_CALL setDfuAgentFilepath(const char* path) {
     guardedVoid("setDfuAgentFilepath", [&] { dfuSettings().agentFilePath = copyString(path); });
@@ -151,7 +156,7 @@ ZORVEL_API void ZORVEL_CALL clearResource(void) {
 }
 
 ZORVEL_API void ZORVEL_CALL programCustomPartition(const char* binPath, uint32_t partitionAddress,
-                                       uint8_t storageType, uint8_t recipientMode) {
+                                                   uint8_t storageType, uint8_t recipientMode) {
     guardedVoid("programCustomPartition", [&] {
         sdk()->getCustomProgramControl()->programCustomPartition(
             copyString(binPath), partitionAddress, storageType, recipientMode);

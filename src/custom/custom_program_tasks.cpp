@@ -51,7 +51,8 @@ std::string refusalReason(const std::string& binPath, uint32_t partitionAddress,
 uint64_t logImageSizes(const std::string& binPath, uint32_t pageSize,
                        const std::function<void(const std::string&)>& log) {
     std::error_code error;
-    const bool regular = !binPath.empty() && std::filesystem::is_regular_file(zorvel::platform::filePath(binPath), error);
+    const bool regular = !binPath.empty() && std::filesystem::is_regular_file(
+                                                 zorvel::platform::filePath(binPath), error);
     const uint64_t size = regular ? imageFileSize(binPath) : 0;
     log("binFileSize=" + std::to_string(size));
     const uint64_t aligned = alignToPage(size, pageSize);

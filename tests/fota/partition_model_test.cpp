@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "libLinker/common/sha256.h"
 #include "fota/chunk_crc8.h"
+#include "libLinker/common/sha256.h"
 #include "race/race_test_helpers.h"
 
 namespace {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "libLinker/common/sha256.h"
 #include "api/fota_settings.h"
 #include "fota/fota_tables.h"
 #include "fota/single_fota_tasks.h"
+#include "libLinker/common/sha256.h"
 #include "race/base_race_packet.h"
 #include "race/dual_fota_commands.h"
 #include "race/fota_storage_commands.h"

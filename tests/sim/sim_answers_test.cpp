@@ -3,9 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "libLinker/common/sha256.h"
-#include "libLinker/common/sha256.h"
 #include "fota/chunk_crc8.h"
+#include "libLinker/common/sha256.h"
 #include "race/race_wire.h"
 #include "support/sim_fixture.h"
 

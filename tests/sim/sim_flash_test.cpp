@@ -11,9 +11,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::array<uint8_t, 32> sha(const Bytes& b) {
-    return zorvel::digest::sha256(b.data(), b.size());
-}
+std::array<uint8_t, 32> sha(const Bytes& b) { return zorvel::digest::sha256(b.data(), b.size()); }
 
 TEST(SimFlash, FreshFlashReadsErased) {
     const SimFlash flash(0x100000);
