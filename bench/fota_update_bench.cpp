@@ -8,8 +8,10 @@
 //          "APP_INTEGRITY_CHECK_SUCCESS".
 //
 // Usage: fota_update_bench [image-bytes]   (default 1048576)
+//        fota_update_bench --waits          (the 1 ms pause and the 4 ms cycle alone)
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ZorvelHidCoreLib.h"
@@ -126,7 +129,30 @@ size_t reportsOf(const SimFrame& f) {
 
 }  // namespace
 
+// The two waits that set the link's pace, alone: the 1 ms pause after an output report and the
+// 4 ms receive cycle, with the timer resolution a host holds.
+int measureWaits() {
+    zorvel::timing::raiseTimerResolution();
+    for (const auto& [ms, count] : {std::pair<double, int>{1.0, 2000}, {4.0, 500}}) {
+        double total = 0, longest = 0;
+        for (int i = 0; i < count; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            zorvel::timing::sleepMs(ms);
+            const double took =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                    .count();
+            total += took;
+            longest = std::max(longest, took);
+        }
+        std::printf("wait %.0f ms x %d: mean %.3f ms, longest %.3f ms\n", ms, count, total / count,
+                    longest);
+    }
+    zorvel::timing::lowerTimerResolution();
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--waits") == 0) return measureWaits();
     const size_t imageSize = argc > 1 ? std::strtoul(argv[1], nullptr, 0) : 1u << 20;
     zorvel::timing::setTimeScale(1.0);
 

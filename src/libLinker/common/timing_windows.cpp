@@ -28,6 +28,15 @@ HANDLE createTimer() {
     return timer;
 }
 
+// One timer per thread, made on its first wait: creating one per wait costs more than a 1 ms
+// pause can spare.
+struct ThreadTimer {
+    HANDLE handle = createTimer();
+    ~ThreadTimer() {
+        if (handle) CloseHandle(handle);
+    }
+};
+
 }  // namespace
 
 // Windows has no timer slack to tighten: the resolution is system-wide (raiseTimerResolution).
@@ -41,7 +50,8 @@ void sleepReal(std::chrono::nanoseconds d) {
         while (std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
         return;
     }
-    HANDLE timer = createTimer();
+    thread_local ThreadTimer threadTimer;
+    HANDLE timer = threadTimer.handle;
     LARGE_INTEGER due;
     // Negative: relative, in 100 ns units; at least one unit so that the wait is a real one.
     const long long units = (d.count() + 99) / 100;
@@ -51,7 +61,6 @@ void sleepReal(std::chrono::nanoseconds d) {
     } else {
         std::this_thread::sleep_for(d);
     }
-    if (timer) CloseHandle(timer);
 }
 
 std::chrono::nanoseconds finestTimedWait() { return std::chrono::milliseconds(1); }
