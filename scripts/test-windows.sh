@@ -26,6 +26,10 @@ wine_excluded="TimerThreadTest.ExpiryMeetingAStopUnderTheTasksLockNeverHangs"
 wine_excluded+=":ZorvelTxSchedulerTest.LockTimerExpiryMeetingAnUnlockNeverHangs"
 wine_excluded+=":ZorvelFotaControlPing.StoppingThePingWhileItsRunWaitsForTheLockDoesNotHang"
 export GTEST_FILTER="-$wine_excluded"
+# The tests' compressed clock (1/50 of real time) runs 2.5 times slower under Wine: a library
+# millisecond of 20 us is far below Wine's shortest timed wait, and the flows that must finish
+# within a budget of library time (a 16 MiB-range update in 120 library seconds) need the room.
+export ZORVEL_TEST_CLOCK_STRETCH="${ZORVEL_TEST_CLOCK_STRETCH:-2.5}"
 
 export WINEDEBUG=-all WINEPREFIX="$out/wineprefix" WINEDLLOVERRIDES="mscoree,mshtml="
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
