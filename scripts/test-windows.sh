@@ -12,8 +12,8 @@ jobs="${TEST_JOBS:-2}"
 "$root/scripts/build-windows.sh" "${archs[@]}"
 
 # Not run under Wine (not built for Windows, see tests/CMakeLists.txt):
-#  - tests/sim/sim_store_test.cpp: kills a writing child process with fork() and SIGKILL and
-#    works in a mkdtemp() directory;
+#  - tests/sim/sim_store_kill_posix_test.cpp: kills a writing child process with fork() and
+#    SIGKILL;
 #  - tests/tools/*: they drive zorvel-fota, which is not built for Windows yet.
 # No HID device is visible under Wine: the SetupAPI backend is only seen enumerating nothing.
 #
@@ -25,6 +25,9 @@ jobs="${TEST_JOBS:-2}"
 wine_excluded="TimerThreadTest.ExpiryMeetingAStopUnderTheTasksLockNeverHangs"
 wine_excluded+=":ZorvelTxSchedulerTest.LockTimerExpiryMeetingAnUnlockNeverHangs"
 wine_excluded+=":ZorvelFotaControlPing.StoppingThePingWhileItsRunWaitsForTheLockDoesNotHang"
+# Wine cannot create symbolic links ("Function not implemented"), so the refusal of a store file
+# that is one cannot be set up.
+wine_excluded+=":Cases/SimStoreRefused.OpenFailsWithALogLineAndLeavesTheFileAlone/SymbolicLink"
 export GTEST_FILTER="-$wine_excluded"
 # The tests' compressed clock (1/50 of real time) runs 2.5 times slower under Wine: a library
 # millisecond of 20 us is far below Wine's shortest timed wait, and the flows that must finish
