@@ -8,6 +8,7 @@
 //          "APP_INTEGRITY_CHECK_SUCCESS".
 //
 // Usage: fota_update_bench [image-bytes]   (default 1048576)
+//        fota_update_bench --waits          (the 1 ms pause and the 4 ms cycle alone)
 //        fota_update_bench --parallel [N,N,...] [image-bytes]   (default 1,4,16)
 //
 //   --parallel: for each N, N processes update a simulated headset each at once, started
@@ -18,28 +19,30 @@
 //   --record FILE records the HID traffic of both runs (as ZORVEL_HID_RECORD=FILE does), to
 //   measure what recording costs.
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ZorvelHidCoreLib.h"
+#include "bench/bench_update.h"
+#include "bench/parallel_rounds.h"
+#include "bench/process_usage.h"
 #include "libLinker/common/timing.h"
 #include "race/race_wire.h"
 #include "sdk/result_code.h"
 #include "sim/sim_registry.h"
 
-namespace {
+namespace bench {
 
 // What the update-result callback saw, with the library clock of each report.
 struct Events {
@@ -133,19 +136,6 @@ std::vector<uint8_t> imageBytes(size_t size) {
     return v;
 }
 
-double cpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-long peakRssKiB() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
-}
-
 // Output reports a frame takes: the recipient byte rides in every report's header, the rest in
 // pieces of the 59 data bytes a report carries.
 size_t reportsOf(const SimFrame& f) {
@@ -155,12 +145,15 @@ size_t reportsOf(const SimFrame& f) {
 }
 
 std::string writeImageFile(const std::vector<uint8_t>& image) {
-    char path[] = "/tmp/zorvel_bench_XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) return {};
-    const bool ok = write(fd, image.data(), image.size()) == static_cast<ssize_t>(image.size());
-    close(fd);
-    return ok ? path : std::string();
+    const std::string file =
+        (std::filesystem::temp_directory_path() /
+         ("zorvel_bench_" +
+          std::to_string(std::chrono::steady_clock::now().time_since_epoch().count())))
+            .string();
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(image.data()),
+              static_cast<std::streamsize>(image.size()));
+    return out ? file : std::string();
 }
 
 // Opens a link to a new simulated headset of this process, with the callbacks registered.
@@ -179,112 +172,48 @@ std::shared_ptr<SimDevice> openBenchDevice(const std::string& devicePath,
     return device;
 }
 
-// What one worker of a parallel round sends back.
-struct WorkerFigures {
-    int64_t startNs = 0;  // steady clock
-    int64_t endNs = 0;
-    int ok = 0;
-};
-
-// A worker: opens its device, says it is ready, waits for the go, runs the transfer.
-[[noreturn]] void parallelWorker(int index, const std::string& imagePath, int readyFd, int goFd) {
-    zorvel::timing::setTimeScale(1.0);
-    WorkerFigures figures;
-    const auto device = openBenchDevice("sim:headset?id=bench-" + std::to_string(index), imagePath);
-    char byte = device ? 1 : 0;
-    if (write(readyFd, &byte, 1) != 1 || !device || read(goFd, &byte, 1) != 1) _exit(1);
+// The transfer of run 1 on the device openBenchDevice opened: its start and end on the system's
+// monotonic clock, comparable across processes.
+TransferWindow runTransfer() {
+    TransferWindow window;
     startDataTransfer();
-    if (waitFor([] { return gEvents.readyMs.has_value(); }, 600)) {
-        std::lock_guard<std::mutex> lock(gEvents.mutex);
-        figures.ok = gEvents.firstWriteAt && gEvents.integrityAt;
-        if (figures.ok) {
-            figures.startNs = gEvents.firstWriteAt->time_since_epoch().count();
-            figures.endNs = gEvents.integrityAt->time_since_epoch().count();
-        }
+    if (!waitFor([] { return gEvents.readyMs.has_value(); }, 600)) return window;
+    std::lock_guard<std::mutex> lock(gEvents.mutex);
+    window.ok = gEvents.firstWriteAt && gEvents.integrityAt;
+    if (window.ok) {
+        window.startNs = gEvents.firstWriteAt->time_since_epoch().count();
+        window.endNs = gEvents.integrityAt->time_since_epoch().count();
     }
-    if (write(readyFd, &figures, sizeof figures) != sizeof figures) _exit(1);
-    _exit(figures.ok ? 0 : 1);
+    return window;
 }
 
-double childCpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_CHILDREN, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+}  // namespace bench
 
-int runParallel(const std::vector<int>& counts, size_t imageSize) {
-    const std::vector<uint8_t> image = imageBytes(imageSize);
-    const std::string imagePath = writeImageFile(image);
-    if (imagePath.empty()) {
-        std::fprintf(stderr, "cannot write the image file\n");
-        return 1;
+// The two waits that set the link's pace, alone: the 1 ms pause after an output report and the
+// 4 ms receive cycle, with the timer resolution a host holds.
+int measureWaits() {
+    zorvel::timing::raiseTimerResolution();
+    for (const auto& [ms, count] : {std::pair<double, int>{1.0, 2000}, {4.0, 500}}) {
+        double total = 0, longest = 0;
+        for (int i = 0; i < count; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            zorvel::timing::sleepMs(ms);
+            const double took =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                    .count();
+            total += took;
+            longest = std::max(longest, took);
+        }
+        std::printf("wait %.0f ms x %d: mean %.3f ms, longest %.3f ms\n", ms, count, total / count,
+                    longest);
     }
-    std::printf("image: %zu bytes; each device in its own process, started together\n",
-                image.size());
-    std::printf("%4s  %12s  %14s  %12s  %13s  %10s\n", "N", "span (ms)", "aggregate KB/s",
-                "N x single", "ratio", "CPU/device");
-    double single = 0;
-    for (const int n : counts) {
-        std::vector<pid_t> pids;
-        std::vector<int> results, gos;
-        const double cpuBefore = childCpuSeconds();
-        for (int i = 0; i < n; ++i) {
-            int ready[2], go[2];
-            if (pipe(ready) != 0 || pipe(go) != 0) return 1;
-            const pid_t pid = fork();
-            if (pid == 0) {
-                close(ready[0]);
-                close(go[1]);
-                parallelWorker(i, imagePath, ready[1], go[0]);
-            }
-            close(ready[1]);
-            close(go[0]);
-            pids.push_back(pid);
-            results.push_back(ready[0]);
-            gos.push_back(go[1]);
-        }
-        bool allReady = true;
-        for (int fd : results) {
-            char byte = 0;
-            allReady = allReady && read(fd, &byte, 1) == 1 && byte == 1;
-        }
-        for (int fd : gos) {
-            const char go = 1;
-            if (!allReady || write(fd, &go, 1) != 1) allReady = false;
-            close(fd);
-        }
-        int64_t first = INT64_MAX, last = 0;
-        bool allOk = allReady;
-        for (int fd : results) {
-            WorkerFigures f;
-            allOk = allOk && read(fd, &f, sizeof f) == sizeof f && f.ok;
-            first = std::min(first, f.startNs);
-            last = std::max(last, f.endNs);
-            close(fd);
-        }
-        for (pid_t pid : pids) {
-            int status = 0;
-            waitpid(pid, &status, 0);
-            allOk = allOk && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        }
-        if (!allOk) {
-            std::fprintf(stderr, "a worker of the round N = %d failed\n", n);
-            return 1;
-        }
-        const double spanMs = static_cast<double>(last - first) / 1e6;
-        const double aggregate = static_cast<double>(image.size()) * n / spanMs;  // KB/s
-        if (n == 1 || single == 0) single = aggregate / n;
-        std::printf("%4d  %12.0f  %14.1f  %12.1f  %13.3f  %9.2f s\n", n, spanMs, aggregate,
-                    single * n, aggregate / (single * n), (childCpuSeconds() - cpuBefore) / n);
-    }
-    std::remove(imagePath.c_str());
+    zorvel::timing::lowerTimerResolution();
     return 0;
 }
 
-}  // namespace
-
 int main(int argc, char** argv) {
+    using namespace bench;
+    if (argc > 1 && std::strcmp(argv[1], "--waits") == 0) return measureWaits();
     if (argc > 1 && std::strcmp(argv[1], "--parallel") == 0) {
         std::vector<int> counts = {1, 4, 16};
         int next = 2;
@@ -302,7 +231,9 @@ int main(int argc, char** argv) {
     size_t imageSize = 1u << 20;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--record") == 0 && i + 1 < argc) {
-            ::setenv("ZORVEL_HID_RECORD", argv[++i], 1);
+            static std::string setting;  // putenv keeps the string itself
+            setting = std::string("ZORVEL_HID_RECORD=") + argv[++i];
+            putenv(&setting[0]);
         } else {
             imageSize = std::strtoul(argv[i], nullptr, 0);
         }

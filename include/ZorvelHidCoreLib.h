@@ -43,10 +43,19 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* On Windows the library defines ZORVEL_BUILDING_LIBRARY and exports; a client imports. The
+ * calling convention is spelled out so that a 32-bit client built with another default
+ * (__stdcall, __fastcall) still calls the exports and receives callbacks correctly. */
 #if defined(_WIN32)
+#if defined(ZORVEL_BUILDING_LIBRARY)
 #define ZORVEL_API __declspec(dllexport)
 #else
+#define ZORVEL_API __declspec(dllimport)
+#endif
+#define ZORVEL_CALL __cdecl
+#else
 #define ZORVEL_API __attribute__((visibility("default")))
+#define ZORVEL_CALL
 #endif
 
 /* The record passed by value to the API-result callback: 536 bytes. */
@@ -80,59 +89,60 @@ _Static_assert(offsetof(Result, text) == 24, "Result field offsets are part of t
 extern "C" {
 #endif
 
-typedef void (*SetLogEnqueueCallback)(const char* tag, const char* message);
-typedef void (*UpdateResultCallback)(int32_t status, int32_t code, const char* text);
-typedef void (*UpdateApiResultCallback)(Result result);
+typedef void(ZORVEL_CALL* SetLogEnqueueCallback)(const char* tag, const char* message);
+typedef void(ZORVEL_CALL* UpdateResultCallback)(int32_t status, int32_t code, const char* text);
+typedef void(ZORVEL_CALL* UpdateApiResultCallback)(Result result);
 
 /* Log lines (tag, message); null stops logging. May be called before anything else. */
-ZORVEL_API void registerSetLogEnqueueCallback(SetLogEnqueueCallback fn);
+ZORVEL_API void ZORVEL_CALL registerSetLogEnqueueCallback(SetLogEnqueueCallback fn);
 
 /* Opens the link. 1 on success; -1 when the SDK already holds a link or opening failed (then
  * every further call returns -1 until close_1). */
-ZORVEL_API int32_t initialize(uint16_t vendorId, uint16_t productId, const char* devicePath);
+ZORVEL_API int32_t ZORVEL_CALL initialize(uint16_t vendorId, uint16_t productId,
+                                          const char* devicePath);
 /* Closes the link, releases the update controls and forgets the log callback. A reconnection
  * after a commit, or an MCU state poll, that is under way ends at once, without its remaining
  * pauses. */
-ZORVEL_API void close_1(void);
+ZORVEL_API void ZORVEL_CALL close_1(void);
 
 /* 0 single device, 1 device behind a dongle, 4 earbud pair, 5 earbud pair behind a dongle. */
-ZORVEL_API void setTargetDevice(uint8_t target);
-ZORVEL_API void setConnectedDeviceType(uint8_t type);
-ZORVEL_API int32_t getConnectedDeviceType(void);
+ZORVEL_API void ZORVEL_CALL setTargetDevice(uint8_t target);
+ZORVEL_API void ZORVEL_CALL setConnectedDeviceType(uint8_t type);
+ZORVEL_API int32_t ZORVEL_CALL getConnectedDeviceType(void);
 /* 0 Adaptive, 1 Active, 2 Background. */
-ZORVEL_API void setDfuMode(int32_t mode);
-ZORVEL_API void setBatteryLevel(int32_t level);
-ZORVEL_API void setDfuAgentFilepath(const char* path);
-ZORVEL_API void setDfuPartnerFilepath(const char* path);
-ZORVEL_API void setPingTimerFlag(uint8_t flag);
+ZORVEL_API void ZORVEL_CALL setDfuMode(int32_t mode);
+ZORVEL_API void ZORVEL_CALL setBatteryLevel(int32_t level);
+ZORVEL_API void ZORVEL_CALL setDfuAgentFilepath(const char* path);
+ZORVEL_API void ZORVEL_CALL setDfuPartnerFilepath(const char* path);
+ZORVEL_API void ZORVEL_CALL setPingTimerFlag(uint8_t flag);
 
-ZORVEL_API void registerUpdateResultCallback(UpdateResultCallback fn);
-ZORVEL_API void registerUpdateApiResultCallback(UpdateApiResultCallback fn);
+ZORVEL_API void ZORVEL_CALL registerUpdateResultCallback(UpdateResultCallback fn);
+ZORVEL_API void ZORVEL_CALL registerUpdateApiResultCallback(UpdateApiResultCallback fn);
 
 /* Update flow; progress and outcome arrive through the update-result callback. */
-ZORVEL_API void requestDFUInfo(void);
-ZORVEL_API void startDataTransfer(void);
-ZORVEL_API void applyNewFirmware(int32_t batteryThrd);
+ZORVEL_API void ZORVEL_CALL requestDFUInfo(void);
+ZORVEL_API void ZORVEL_CALL startDataTransfer(void);
+ZORVEL_API void ZORVEL_CALL applyNewFirmware(int32_t batteryThrd);
 /* Abandons the update control's pending work. A reconnection after a commit, or an MCU state
  * poll, that is under way ends at once, without its remaining pauses, attempts or reports. */
-ZORVEL_API void clearResource(void);
-ZORVEL_API void programCustomPartition(const char* binPath, uint32_t partitionAddress,
-                                       uint8_t storageType, uint8_t recipientMode);
+ZORVEL_API void ZORVEL_CALL clearResource(void);
+ZORVEL_API void ZORVEL_CALL programCustomPartition(const char* binPath, uint32_t partitionAddress,
+                                                   uint8_t storageType, uint8_t recipientMode);
 
 /* Queries; each answer arrives as one Result through the API-result callback. */
-ZORVEL_API void applyFactoryReset(void);
-ZORVEL_API void getDeviceType(void);
-ZORVEL_API void getTwsConnectStatus(void);
-ZORVEL_API void getAgentChannel(void);
-ZORVEL_API void getBatteryInfo(void);
-ZORVEL_API void getSidetoneLevel(void);
+ZORVEL_API void ZORVEL_CALL applyFactoryReset(void);
+ZORVEL_API void ZORVEL_CALL getDeviceType(void);
+ZORVEL_API void ZORVEL_CALL getTwsConnectStatus(void);
+ZORVEL_API void ZORVEL_CALL getAgentChannel(void);
+ZORVEL_API void ZORVEL_CALL getBatteryInfo(void);
+ZORVEL_API void ZORVEL_CALL getSidetoneLevel(void);
 /* The stored product category (6 until the first answer); no device traffic. */
-ZORVEL_API int32_t getProductCategory(void);
+ZORVEL_API int32_t ZORVEL_CALL getProductCategory(void);
 
 /* Reads a firmware package header. info must hold 156 bytes: three zero-terminated texts at
  * offsets 0 (64 bytes), 64 (64 bytes) and 128 (28 bytes). Returns 2 dongle, 1 earbuds,
  * 0 headset, -1 unknown or unreadable. */
-ZORVEL_API int32_t getDfuBinPackageInfo(const char* path, char* info);
+ZORVEL_API int32_t ZORVEL_CALL getDfuBinPackageInfo(const char* path, char* info);
 
 #ifdef __cplusplus
 }

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "libLinker/common/file_path.h"
 #include "sim/sim_flash.h"
 
 const char* simModelName(SimModel model) {
@@ -428,7 +429,7 @@ bool PathParser::loadImage(const ImageSource& src, SimPartConfig& part, const ch
         if (src.bytes) return fail(std::string("knob '") + knob + "_bytes' needs '" + knob + "'");
         return true;
     }
-    std::ifstream in(src.path, std::ios::binary);
+    std::ifstream in(zorvel::platform::filePath(src.path), std::ios::binary);
     if (!in) return fail("cannot read image file '" + src.path + "'");
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                std::istreambuf_iterator<char>());

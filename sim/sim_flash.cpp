@@ -1,8 +1,8 @@
 #include "sim/sim_flash.h"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
+
+#include "libLinker/common/sha256.h"
 
 void SimFlash::erasePage(uint32_t pageAddress) {
     mPages.erase(pageAddress / kSimFlashPageSize);
@@ -69,9 +69,7 @@ bool SimFlash::isPageErased(uint32_t pageAddress) const {
 
 std::array<uint8_t, 32> SimFlash::sha256(uint32_t address, uint32_t length) const {
     const std::vector<uint8_t> bytes = read(address, length);
-    std::array<uint8_t, 32> digest{};
-    SHA256(bytes.data(), bytes.size(), digest.data());
-    return digest;
+    return zorvel::digest::sha256(bytes.data(), bytes.size());
 }
 
 void SimFlash::forEachWrittenPage(const std::function<void(uint32_t, const uint8_t*)>& fn) const {

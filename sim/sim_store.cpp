@@ -1,12 +1,6 @@
 #include "sim/sim_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -15,6 +9,7 @@
 #include "race/byte_reader.h"
 #include "race/race_wire.h"
 #include "sim/sim_host.h"
+#include "sim/sim_store_file.h"
 
 namespace {
 
@@ -120,19 +115,6 @@ std::mutex& claimMutex() {
 std::set<std::string>& claimedPaths() {
     static auto* s = new std::set<std::string>();
     return *s;
-}
-
-bool writeAll(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -281,33 +263,16 @@ bool SimStore::decode(const Bytes& bytes, SimModel model, uint32_t flashSize,
 SimStore::Loaded SimStore::load(const std::string& path, SimModel model, uint32_t flashSize,
                                 const std::vector<SimPart*>& parts, std::string& error) {
     const std::string named = "store file '" + path + "' ";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        if (errno == ENOENT) return Loaded::Missing;
-        error = errno == ELOOP ? named + "is a symbolic link; name the file itself"
-                               : named + "cannot be read: " + std::strerror(errno);
-        return Loaded::Refused;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        error = named + "is not a regular file";
-        return Loaded::Refused;
-    }
-    Bytes bytes(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    const int readErrno = errno;
-    ::close(fd);
-    if (got != bytes.size()) {
-        error = named + "cannot be read: " +
-                (got < bytes.size() && readErrno ? std::strerror(readErrno) : "it changed size");
-        return Loaded::Refused;
+    Bytes bytes;
+    std::string why;
+    switch (readStoreFile(path, bytes, why)) {
+        case StoreFileRead::Missing:
+            return Loaded::Missing;
+        case StoreFileRead::Refused:
+            error = named + why;
+            return Loaded::Refused;
+        case StoreFileRead::Read:
+            break;
     }
     std::string reason;
     if (!decode(bytes, model, flashSize, parts, reason)) {
@@ -318,21 +283,9 @@ SimStore::Loaded SimStore::load(const std::string& path, SimModel model, uint32_
 }
 
 bool SimStore::save(const std::string& path, const Bytes& bytes, std::string& error) {
-    // The pid keeps processes that share a store from writing one temporary file.
-    const std::string temp = path + ".tmp." + std::to_string(::getpid());
-    const int fd =
-        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
-        error = "cannot write store file '" + path + "': " + std::strerror(errno);
-        return false;
-    }
-    const bool written = writeAll(fd, bytes.data(), bytes.size());
-    const int writeErrno = errno;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed || ::rename(temp.c_str(), path.c_str()) != 0) {
-        error = "cannot write store file '" + path +
-                "': " + std::strerror(!written ? writeErrno : errno);
-        ::unlink(temp.c_str());
+    std::string why;
+    if (!replaceStoreFile(path, bytes, why)) {
+        error = "cannot write store file '" + path + "': " + why;
         return false;
     }
     return true;

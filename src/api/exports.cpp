@@ -76,120 +76,125 @@ void withUpdateControl(Fn&& fn) {
 
 extern "C" {
 
-ZORVEL_API void registerSetLogEnqueueCallback(SetLogEnqueueCallback fn) {
+ZORVEL_API void ZORVEL_CALL registerSetLogEnqueueCallback(SetLogEnqueueCallback fn) {
     LogEnqueueHolder::instance()->setCallback(fn);
 }
 
-ZORVEL_API int32_t initialize(uint16_t vendorId, uint16_t productId, const char* devicePath) {
+ZORVEL_API int32_t ZORVEL_CALL initialize(uint16_t vendorId, uint16_t productId,
+                                          const char* devicePath) {
     return guarded(
         "initialize",
         [&] { return sdk()->initialize(vendorId, productId, copyString(devicePath)); },
         int32_t{-1});
 }
 
-ZORVEL_API void close_1(void) {
+ZORVEL_API void ZORVEL_CALL close_1(void) {
     guardedVoid("close_1", [] { sdk()->close(); });
 }
 
-ZORVEL_API void setTargetDevice(uint8_t target) {
+ZORVEL_API void ZORVEL_CALL setTargetDevice(uint8_t target) {
     guardedVoid("setTargetDevice", [&] { sdk()->setTargetDevice(target); });
 }
 
-ZORVEL_API void setConnectedDeviceType(uint8_t type) {
+ZORVEL_API void ZORVEL_CALL setConnectedDeviceType(uint8_t type) {
     sdk()->connectedDeviceType = static_cast<int32_t>(type);
 }
 
-ZORVEL_API int32_t getConnectedDeviceType(void) { return sdk()->connectedDeviceType.load(); }
+ZORVEL_API int32_t ZORVEL_CALL getConnectedDeviceType(void) {
+    return sdk()->connectedDeviceType.load();
+}
 
-ZORVEL_API void setDfuMode(int32_t mode) { fotaSettings().dfuMode = mode; }
+ZORVEL_API void ZORVEL_CALL setDfuMode(int32_t mode) { fotaSettings().dfuMode = mode; }
 
-ZORVEL_API void setBatteryLevel(int32_t level) { dfuSettings().batteryLevelThrd = level; }
+ZORVEL_API void ZORVEL_CALL setBatteryLevel(int32_t level) {
+    dfuSettings().batteryLevelThrd = level;
+}
 
-ZORVEL_API void setDfuAgentFilepath(const char* path) {
+ZORVEL_API void ZORVEL_CALL setDfuAgentFilepath(const char* path) {
     guardedVoid("setDfuAgentFilepath", [&] { dfuSettings().agentFilePath = copyString(path); });
 }
 
-ZORVEL_API void setDfuPartnerFilepath(const char* path) {
+ZORVEL_API void ZORVEL_CALL setDfuPartnerFilepath(const char* path) {
     guardedVoid("setDfuPartnerFilepath", [&] { dfuSettings().partnerFilePath = copyString(path); });
 }
 
-ZORVEL_API void setPingTimerFlag(uint8_t flag) {
+ZORVEL_API void ZORVEL_CALL setPingTimerFlag(uint8_t flag) {
     guardedVoid("setPingTimerFlag", [&] {
         withUpdateControl([&](auto& control) { control.setPingTimerFlag(flag != 0); });
     });
 }
 
-ZORVEL_API void registerUpdateResultCallback(UpdateResultCallback fn) {
+ZORVEL_API void ZORVEL_CALL registerUpdateResultCallback(UpdateResultCallback fn) {
     guardedVoid("registerUpdateResultCallback", [&] {
         if (auto control = sdk()->updateControlForTarget()) control->setUpdateResultCallback(fn);
         sdk()->getCustomProgramControl()->setUpdateResultCallback(fn);
     });
 }
 
-ZORVEL_API void registerUpdateApiResultCallback(UpdateApiResultCallback fn) {
+ZORVEL_API void ZORVEL_CALL registerUpdateApiResultCallback(UpdateApiResultCallback fn) {
     guardedVoid("registerUpdateApiResultCallback", [&] {
         sdk()->getCommonControl()->setApiResultCallback(fn);
         sdk()->getMmiControl()->setApiResultCallback(fn);
     });
 }
 
-ZORVEL_API void requestDFUInfo(void) {
+ZORVEL_API void ZORVEL_CALL requestDFUInfo(void) {
     guardedVoid("requestDFUInfo",
                 [] { withUpdateControl([](auto& control) { control.requestDFUInfo(); }); });
 }
 
-ZORVEL_API void startDataTransfer(void) {
+ZORVEL_API void ZORVEL_CALL startDataTransfer(void) {
     guardedVoid("startDataTransfer", [] {
         const DfuSettings settings = dfuSettings();  // the control gets its own copy
         sdk()->startDataTransfer(settings);
     });
 }
 
-ZORVEL_API void applyNewFirmware(int32_t batteryThrd) {
+ZORVEL_API void ZORVEL_CALL applyNewFirmware(int32_t batteryThrd) {
     guardedVoid("applyNewFirmware", [&] {
         withUpdateControl([&](auto& control) { control.startCommitProcess(batteryThrd); });
     });
 }
 
-ZORVEL_API void clearResource(void) {
+ZORVEL_API void ZORVEL_CALL clearResource(void) {
     guardedVoid("clearResource", [] { sdk()->clearResource(); });
 }
 
-ZORVEL_API void programCustomPartition(const char* binPath, uint32_t partitionAddress,
-                                       uint8_t storageType, uint8_t recipientMode) {
+ZORVEL_API void ZORVEL_CALL programCustomPartition(const char* binPath, uint32_t partitionAddress,
+                                                   uint8_t storageType, uint8_t recipientMode) {
     guardedVoid("programCustomPartition", [&] {
         sdk()->getCustomProgramControl()->programCustomPartition(
             copyString(binPath), partitionAddress, storageType, recipientMode);
     });
 }
 
-ZORVEL_API void applyFactoryReset(void) {
+ZORVEL_API void ZORVEL_CALL applyFactoryReset(void) {
     guardedVoid("applyFactoryReset", [] { sdk()->requestApi(ApiType::ApplyFactoryReset); });
 }
 
-ZORVEL_API void getDeviceType(void) {
+ZORVEL_API void ZORVEL_CALL getDeviceType(void) {
     guardedVoid("getDeviceType", [] { sdk()->requestApi(ApiType::GET_DEVICE_TYPE); });
 }
 
-ZORVEL_API void getTwsConnectStatus(void) {
+ZORVEL_API void ZORVEL_CALL getTwsConnectStatus(void) {
     guardedVoid("getTwsConnectStatus", [] { sdk()->requestApi(ApiType::GET_TWS_CONNECT_STATUS); });
 }
 
-ZORVEL_API void getAgentChannel(void) {
+ZORVEL_API void ZORVEL_CALL getAgentChannel(void) {
     guardedVoid("getAgentChannel", [] { sdk()->requestApi(ApiType::GET_AGENT_CHANNEL); });
 }
 
-ZORVEL_API void getBatteryInfo(void) {
+ZORVEL_API void ZORVEL_CALL getBatteryInfo(void) {
     guardedVoid("getBatteryInfo", [] { sdk()->requestApi(ApiType::GET_BATTERY_INFO); });
 }
 
-ZORVEL_API void getSidetoneLevel(void) {
+ZORVEL_API void ZORVEL_CALL getSidetoneLevel(void) {
     guardedVoid("getSidetoneLevel", [] { sdk()->requestApi(ApiType::GET_SIDETONE_LEVEL); });
 }
 
-ZORVEL_API int32_t getProductCategory(void) { return sdk()->productCategory.load(); }
+ZORVEL_API int32_t ZORVEL_CALL getProductCategory(void) { return sdk()->productCategory.load(); }
 
-ZORVEL_API int32_t getDfuBinPackageInfo(const char* path, char* info) {
+ZORVEL_API int32_t ZORVEL_CALL getDfuBinPackageInfo(const char* path, char* info) {
     return guarded(
         "getDfuBinPackageInfo",
         [&] {

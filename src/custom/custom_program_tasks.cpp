@@ -1,7 +1,5 @@
 #include "custom/custom_program_tasks.h"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +9,8 @@
 #include "api/fota_settings.h"
 #include "fota/chunk_crc8.h"
 #include "fota/partition_model.h"
+#include "libLinker/common/file_path.h"
+#include "libLinker/common/sha256.h"
 #include "libLinker/log/log_enqueue_holder.h"
 #include "libLinker/log/log_format.h"
 #include "race/fota_storage_commands.h"
@@ -51,7 +51,8 @@ std::string refusalReason(const std::string& binPath, uint32_t partitionAddress,
 uint64_t logImageSizes(const std::string& binPath, uint32_t pageSize,
                        const std::function<void(const std::string&)>& log) {
     std::error_code error;
-    const bool regular = !binPath.empty() && std::filesystem::is_regular_file(binPath, error);
+    const bool regular = !binPath.empty() && std::filesystem::is_regular_file(
+                                                 zorvel::platform::filePath(binPath), error);
     const uint64_t size = regular ? imageFileSize(binPath) : 0;
     log("binFileSize=" + std::to_string(size));
     const uint64_t aligned = alignToPage(size, pageSize);
@@ -93,7 +94,7 @@ void CustomProgramTask::genCmd() {
     }
 
     mPageList.clear();
-    std::ifstream file(mBinPath, std::ios::binary);
+    std::ifstream file(zorvel::platform::filePath(mBinPath), std::ios::binary);
     uint64_t consumed = 0;
     uint32_t address = mPartitionAddress;
     while (file && consumed < aligned) {
@@ -181,7 +182,7 @@ void CheckMcuIntegrityTask::genCmd() {
     if (aligned > 0 && addressable) {
         try {
             mImageData.assign(aligned, 0xFF);
-            std::ifstream file(mBinPath, std::ios::binary);
+            std::ifstream file(zorvel::platform::filePath(mBinPath), std::ios::binary);
             if (file) file.read(reinterpret_cast<char*>(mImageData.data()), mImageData.size());
         } catch (const std::bad_alloc&) {
             // The check must still end with a result the application sees, never stall here.
@@ -190,7 +191,7 @@ void CheckMcuIntegrityTask::genCmd() {
             mImageUsable = false;
         }
     }
-    SHA256(mImageData.data(), mImageData.size(), mLocalDigest.data());
+    mLocalDigest = zorvel::digest::sha256(mImageData.data(), mImageData.size());
     log("partition bin sha256=" + zorvel::hexPrefixed(mLocalDigest.data(), mLocalDigest.size()));
 
     auto query = std::make_shared<RaceGetStoragePartitionSHA256>();

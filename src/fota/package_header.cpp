@@ -7,6 +7,7 @@
 #include <fstream>
 #include <vector>
 
+#include "libLinker/common/file_path.h"
 #include "libLinker/log/log_enqueue_holder.h"
 #include "race/byte_reader.h"
 
@@ -117,7 +118,7 @@ PackageHeader readPackageHeader(const std::string& path, const std::string& logT
     std::vector<uint8_t> bytes(kPackageHeadBytes, 0);
     size_t got = 0;
     try {
-        std::ifstream file(path, std::ios::binary);
+        std::ifstream file(zorvel::platform::filePath(path), std::ios::binary);
         if (!file.is_open()) {
             LogEnqueueHolder::instance()->log(logTag, path + " open fail.");
         } else {

@@ -1,7 +1,5 @@
 #include "fota/partition_model.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <exception>
 #include <filesystem>
@@ -10,6 +8,8 @@
 
 #include "api/fota_settings.h"
 #include "fota/chunk_crc8.h"
+#include "libLinker/common/file_path.h"
+#include "libLinker/common/sha256.h"
 #include "libLinker/log/log_enqueue_holder.h"
 #include "libLinker/log/log_format.h"
 #include "race/race_wire.h"
@@ -24,16 +24,12 @@ void logLine(const std::string& tag, const std::string& message) {
 
 // SHA-256 over several pages' full 4096-byte data, in order.
 std::array<uint8_t, 32> digestOfPages(const PageList& pageList, const std::vector<size_t>& pages) {
-    std::array<uint8_t, 32> digest{};
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return digest;
+    zorvel::digest::Sha256Hasher hasher;
     for (size_t index : pages) {
         const PartitionData& page = pageList[index].second;
-        EVP_DigestUpdate(ctx.get(), page.mData.data(), page.mData.size());
+        hasher.update(page.mData.data(), page.mData.size());
     }
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
-    return digest;
+    return hasher.finish();
 }
 
 }  // namespace
@@ -43,8 +39,8 @@ uint64_t imageFileSize(const std::string& path) {
         // A directory opens as a stream on Linux and "ends" at 2^63 - 1: only regular files
         // are images.
         std::error_code ec;
-        if (!std::filesystem::is_regular_file(path, ec)) return 0;
-        std::ifstream file(path, std::ios::binary);
+        if (!std::filesystem::is_regular_file(zorvel::platform::filePath(path), ec)) return 0;
+        std::ifstream file(zorvel::platform::filePath(path), std::ios::binary);
         if (!file.is_open()) return 0;
         file.seekg(0, std::ios::end);
         const std::streamoff end = file.tellg();
@@ -64,7 +60,7 @@ size_t loadImagePages(const std::string& path, uint32_t startAddress, PageList& 
                       ImageRole role, const std::string& logTag) {
     pageList.clear();
     try {
-        std::ifstream file(path, std::ios::binary);
+        std::ifstream file(zorvel::platform::filePath(path), std::ios::binary);
         if (!file.is_open()) {
             logLine(logTag, path + " open fail.");
         } else {

@@ -17,7 +17,9 @@ GeneralHost::GeneralHost(std::shared_ptr<LinkParam> param) : AbstractHost(std::m
     mLogHolder->log(mName, "ZorvelHidCoreLib.dll v1.0.5");
     mLogHolder->log(mName, std::string("linkType= ") + linkTypeName(mLinkParam->linkType));
     // Short waits are honoured on the library's own threads: the receive thread and the timer
-    // threads lower their timer slack when they start.
+    // threads lower their timer slack when they start; where the timer resolution is
+    // system-wide it is raised for as long as this host lives.
+    zorvel::timing::raiseTimerResolution();
 }
 
 GeneralHost::~GeneralHost() {
@@ -30,6 +32,7 @@ GeneralHost::~GeneralHost() {
     mDataListenerMgr.reset();
     setLayers(nullptr, nullptr);
     mLinkParam.reset();
+    zorvel::timing::lowerTimerResolution();
 }
 
 bool GeneralHost::openBus() {

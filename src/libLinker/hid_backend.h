@@ -2,11 +2,17 @@
 // The few HID calls the physical layer needs, behind an interface of our own: hidapi serves real
 // devices, the simulated devices serve "sim:" paths, and tests can put a scripted device here.
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+// Not every C runtime numbers this one (the Windows backend never reports it).
+#ifndef ESHUTDOWN
+#define ESHUTDOWN 108
+#endif
 
 struct HidDeviceInfo {
     std::string path;
@@ -51,6 +57,9 @@ class IHidBackend {
 
 // hidapi (real devices); hid_init() runs once, before the first use.
 IHidBackend& hidapiBackend();
+// The system's HID backend for real devices: hidapi on Linux, SetupAPI and the HID class
+// driver on Windows.
+IHidBackend& systemHidBackend();
 
 // The backend that serves a device path: an override set by tests, the simulated devices for
 // "sim:" and "replay:" paths, hidapi for everything else. The "test" search uses the override or

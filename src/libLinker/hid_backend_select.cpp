@@ -72,7 +72,7 @@ namespace {
 IHidBackend& selectBackend(const std::string& path) {
     if (IHidBackend* b = gOverride.load()) return *b;
     if (isSimPath(path) || isReplayPath(path)) return simulatorBackend();
-    return hidapiBackend();
+    return systemHidBackend();
 }
 }  // namespace
 

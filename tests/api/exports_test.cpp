@@ -1,7 +1,6 @@
 // The library boundary: the shared library exports exactly the 26 C functions and Result's two
 // assignment operators, and the exports that need no device store and answer as documented.
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -14,6 +13,7 @@
 #include "ZorvelHidCoreLib.h"
 #include "api/fota_settings.h"
 #include "sdk/zorvel_sdk.h"
+#include "support/shared_library.h"
 #include "task/api_result_recorder.h"
 
 using apitest::LogLines;
@@ -49,47 +49,31 @@ const char* const kExports[] = {
     "getDfuBinPackageInfo",
 };
 
-struct DlCloser {
-    void operator()(void* h) const {
-        if (h) dlclose(h);
-    }
-};
-using Library = std::unique_ptr<void, DlCloser>;
+// The library stays loaded: its process-wide objects live until the process ends.
+using Library = void*;
 
-// Kept mapped after dlclose: the library's process-wide objects live until the process ends.
 Library openLibrary() {
-    Library lib(dlopen(ZORVEL_SHARED_LIB_PATH, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE));
-    EXPECT_NE(nullptr, lib) << dlerror();
+    std::string error;
+    Library lib = testlib::loadLibrary(ZORVEL_SHARED_LIB_PATH, error);
+    EXPECT_NE(nullptr, lib) << error;
     return lib;
 }
 
 template <class Fn>
 Fn symbol(const Library& lib, const char* name) {
-    return reinterpret_cast<Fn>(dlsym(lib.get(), name));
+    return reinterpret_cast<Fn>(testlib::symbolOf(lib, name));
 }
 
 TEST(SharedLibrary, EveryExportIsFoundByItsPlainName) {
     Library lib = openLibrary();
     ASSERT_NE(nullptr, lib);
-    for (const char* name : kExports) EXPECT_NE(nullptr, dlsym(lib.get(), name)) << name;
+    for (const char* name : kExports) EXPECT_NE(nullptr, testlib::symbolOf(lib, name)) << name;
 }
 
 TEST(SharedLibrary, ExportsNoOtherFunctions) {
-    const std::string command = std::string("nm -D --defined-only ") + ZORVEL_SHARED_LIB_PATH;
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(nullptr, pipe);
     std::set<std::string> functions;
-    char line[1024];
-    while (std::fgets(line, sizeof line, pipe)) {
-        std::istringstream in(line);
-        std::string address, type, name;
-        if (!(in >> address >> type >> name)) continue;
-        // Text symbols, weak and indirect functions.
-        if (type == "T" || type == "t" || type == "W" || type == "w" || type == "i") {
-            functions.insert(name);
-        }
-    }
-    ASSERT_EQ(0, pclose(pipe));
+    std::string error;
+    ASSERT_TRUE(testlib::exportedFunctions(ZORVEL_SHARED_LIB_PATH, functions, error)) << error;
 
     std::set<std::string> expected(std::begin(kExports), std::end(kExports));
     expected.insert("_ZN6ResultaSERKS_");  // Result::operator=(Result const&)

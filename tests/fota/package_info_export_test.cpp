@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "ZorvelHidCoreLib.h"
+#include "libLinker/common/file_path.h"
 #include "update_flow_support.h"
 
 using namespace fotatest;
@@ -61,6 +64,38 @@ TEST(PackageInfoExport, ReturnsTheKindAndTheThreeTexts) {
         EXPECT_EQ(textAt(info, 64), c.textB);
         EXPECT_EQ(textAt(info, 128), "ID-0123456789");
     }
+}
+
+// Paths are byte strings: UTF-8 names with letters beyond ASCII are found, and so are names in
+// the system's 8-bit code page (not valid UTF-8 as a whole), which are those bytes on Linux and
+// the ANSI code page's letters on Windows.
+TEST(PackageInfoExport, PathsWithNonAsciiLettersAreRead) {
+    namespace fs = std::filesystem;
+    const fs::path base = fs::temp_directory_path();
+    const fs::path utf8Dir = base / fs::u8path(u8"zorvel-Pr\u00FCfung-\u00C4\u00D6-\u65E5\u672C");
+    const fs::path ansiDir = base / "zorvel-ansi-path";
+    fs::create_directories(utf8Dir);
+    fs::create_directories(ansiDir);
+    const std::vector<uint8_t> bytes = package("FW 1.0.1", "KT4420 headset release", "ID-77");
+    const auto write = [&](const fs::path& path) {
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+    };
+    const std::string utf8 = utf8Dir.u8string() + u8"/G\u00E4rtner-\u00E9t\u00E9.pkg";
+    write(fs::u8path(utf8));
+    const std::string ansi = ansiDir.u8string() + "/M\xFCller.pkg";  // 0xFC alone: not UTF-8
+    write(zorvel::platform::filePath(ansi));
+    for (const std::string& path : {utf8, ansi}) {
+        SCOPED_TRACE(path);
+        char info[156];
+        std::memset(info, 'x', sizeof info);
+        EXPECT_EQ(getDfuBinPackageInfo(path.c_str(), info), 0);
+        EXPECT_EQ(textAt(info, 128), "ID-77");
+    }
+    std::error_code ec;
+    fs::remove_all(utf8Dir, ec);
+    fs::remove_all(ansiDir, ec);
 }
 
 TEST(PackageInfoExport, MissingFileGivesMinusOneAndEmptyTexts) {

@@ -1,12 +1,12 @@
 #include "fota/partition_model.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <cstring>
 #include <random>
 
 #include "fota/chunk_crc8.h"
+#include "libLinker/common/sha256.h"
 #include "race/race_test_helpers.h"
 
 namespace {
@@ -45,9 +45,7 @@ TEST_F(PartitionModelTest, WholePageFileHasNoPadding) {
     EXPECT_EQ(pages[0].second.mAddress, 0x00200000u);
     EXPECT_EQ(pages[0].second.mLength, 4096u);
     EXPECT_EQ(0, std::memcmp(pages[0].second.mData.data(), content.data(), 4096));
-    std::array<uint8_t, 32> digest{};
-    SHA256(content.data(), content.size(), digest.data());
-    EXPECT_EQ(pages[0].second.mSha256, digest);
+    EXPECT_EQ(pages[0].second.mSha256, zorvel::digest::sha256(content.data(), content.size()));
 }
 
 TEST_F(PartitionModelTest, PartialLastPageIsPaddedWithErasedBytes) {
@@ -189,9 +187,7 @@ std::array<uint8_t, 32> digestOf(const PageList& pages, size_t first, size_t cou
     std::vector<uint8_t> all;
     for (size_t i = first; i < first + count; ++i)
         all.insert(all.end(), pages[i].second.mData.begin(), pages[i].second.mData.end());
-    std::array<uint8_t, 32> d{};
-    SHA256(all.data(), all.size(), d.data());
-    return d;
+    return zorvel::digest::sha256(all.data(), all.size());
 }
 
 TEST_F(PartitionModelTest, BlocksCoverWrittenPagesBeforeTheLastOne) {

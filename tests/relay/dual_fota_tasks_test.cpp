@@ -1,7 +1,6 @@
 #include "relay/dual_fota_tasks.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <functional>
 #include <memory>
@@ -13,6 +12,7 @@
 #include "api/fota_settings.h"
 #include "fota/fota_tables.h"
 #include "fota/single_fota_tasks.h"
+#include "libLinker/common/sha256.h"
 #include "race/base_race_packet.h"
 #include "race/dual_fota_commands.h"
 #include "race/fota_storage_commands.h"
@@ -282,7 +282,7 @@ void answerDigests(ZorvelBaseTask& task, const std::set<std::string>& differ) {
             held.insert(held.end(), pages[i].second.mData.begin(), pages[i].second.mData.end());
         auto result = std::make_shared<GetStoragePartitionSHA256Result>();
         result->mAddress = cmd->mAddress;
-        SHA256(held.data(), held.size(), result->mDigest.data());
+        result->mDigest = zorvel::digest::sha256(held.data(), held.size());
         if (differ.count(cmd->mName)) result->mDigest[0] ^= 0xFF;
         task.setResults(cmd->mName, {result});
     }

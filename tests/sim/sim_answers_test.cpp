@@ -2,9 +2,9 @@
 // library expects, byte for byte.
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include "fota/chunk_crc8.h"
+#include "libLinker/common/sha256.h"
 #include "race/race_wire.h"
 #include "support/sim_fixture.h"
 
@@ -223,10 +223,9 @@ TEST(SimDigest, DigestOfARangeIsTheSha256OfItsBytes) {
 
     Bytes range(0x2000, 0xFF);
     std::copy(written.begin(), written.end(), range.begin() + 0x10);
-    uint8_t digest[32];
-    SHA256(range.data(), range.size(), digest);
+    const auto digest = zorvel::digest::sha256(range.data(), range.size());
     Bytes expected = simHex("00 15 5D 2D 00 31 04 00 00 00 00 00 10 00 00 20 00 00");
-    expected.insert(expected.end(), digest, digest + 32);
+    expected.insert(expected.end(), digest.begin(), digest.end());
     EXPECT_EQ(*answer, expected);
 }
 

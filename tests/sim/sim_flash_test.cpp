@@ -4,17 +4,14 @@
 #include "sim/sim_flash.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
+
+#include "libLinker/common/sha256.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::array<uint8_t, 32> sha(const Bytes& b) {
-    std::array<uint8_t, 32> d{};
-    SHA256(b.data(), b.size(), d.data());
-    return d;
-}
+std::array<uint8_t, 32> sha(const Bytes& b) { return zorvel::digest::sha256(b.data(), b.size()); }
 
 TEST(SimFlash, FreshFlashReadsErased) {
     const SimFlash flash(0x100000);

@@ -1,60 +1,22 @@
 // The store file of a simulated device: what it carries to the device of the next process, when
-// changes reach it, how an unusable file is refused, and that a writer killed at any moment leaves
-// a file that loads.
-
-#include "sim/sim_store.h"
+// changes reach it, and how an unusable file is refused (a writer killed mid-save:
+// sim_store_kill_posix_test.cpp).
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <filesystem>
 
 #include "fota/chunk_crc8.h"
 #include "libLinker/log_capture.h"
 #include "race/race_wire.h"
 #include "sim/sim_registry.h"
+#include "sim_store_support.h"
 #include "support/sim_fixture.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-constexpr uint32_t kPartition = 0x00100000;
-
-class ScratchDir {
-  public:
-    ScratchDir() {
-        char tmpl[] = "/tmp/sim-store-test-XXXXXX";
-        mPath = mkdtemp(tmpl) ? tmpl : "";
-    }
-    ~ScratchDir() {
-        if (!mPath.empty()) (void)!std::system(("rm -rf '" + mPath + "'").c_str());
-    }
-    std::string file(const std::string& name) const { return mPath + "/" + name; }
-
-  private:
-    std::string mPath;
-};
-
-// The bytes of a regular file; empty for anything else.
-Bytes readFile(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const std::string& path, const Bytes& bytes) {
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-}
+using namespace simstoretest;
 
 // A program frame with one chunk: recipient, header, storage type, count 1, CRC-8, address, data.
 Bytes programFrame(uint8_t storage, uint32_t address, const Bytes& data) {
@@ -68,31 +30,6 @@ Bytes programFrame(uint8_t storage, uint32_t address, const Bytes& data) {
     race::putLe16(f, race::kIdPageProgram);
     f.insert(f.end(), payload.begin(), payload.end());
     return f;
-}
-
-// What a store file holds, read into parts of a fresh device of the model (no device made).
-struct Stored {
-    SimStore::Loaded loaded;
-    std::string error;
-    std::unique_ptr<SimPart> agent;
-    std::unique_ptr<SimPart> partner;
-};
-
-Stored readStore(const std::string& path, SimModel model = SimModel::Headset) {
-    const SimDeviceConfig c = SimDeviceConfig::defaults(model);
-    Stored s;
-    s.agent = std::make_unique<SimPart>(SimRole::Agent, c.agent, c.flashSize);
-    std::vector<SimPart*> parts{s.agent.get()};
-    if (simModelHasPartner(model)) {
-        s.partner = std::make_unique<SimPart>(SimRole::Partner, c.partner, c.flashSize);
-        parts.push_back(s.partner.get());
-    }
-    s.loaded = SimStore::load(path, model, c.flashSize, parts, s.error);
-    return s;
-}
-
-std::vector<uint8_t> flashOf(SimPart& part, uint8_t storage, uint32_t address, uint32_t length) {
-    return part.flashOf(storage).read(address, length);
 }
 
 // The registry and the fixtures hold a device (and its claim on the file) until both let go.
@@ -287,13 +224,15 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedStore{"SymbolicLink",
                      [](const ScratchDir& d) {
                          const std::string s = makeStore(d, "s");
-                         EXPECT_EQ(::symlink(s.c_str(), d.file("link").c_str()), 0);
+                         std::error_code ec;
+                         std::filesystem::create_symlink(s, d.file("link"), ec);
+                         EXPECT_FALSE(ec) << ec.message();
                          return "store=" + d.file("link");
                      },
                      "is a symbolic link"},
         RefusedStore{"Directory",
                      [](const ScratchDir& d) {
-                         ::mkdir(d.file("dir").c_str(), 0700);
+                         std::filesystem::create_directory(d.file("dir"));
                          return "store=" + d.file("dir");
                      },
                      "is not a regular file"},
@@ -311,44 +250,6 @@ TEST(SimStore, SecondDeviceOnTheSameFileIsRefusedWhileTheFirstLives) {
     }
     forgetDevices();
     EXPECT_NO_THROW(SimFixture("headset", "store=" + store + "&battery=5"));
-}
-
-// A writer killed at random moments while it saves a 1 MB image over and over: every time, the
-// file that remains loads and holds one whole generation of the image, never a mix.
-TEST(SimStore, WriterKilledMidSaveLeavesTheOldOrTheNewFile) {
-    ScratchDir dir;
-    const std::string store = dir.file("killed.store");
-    constexpr uint32_t kBytes = 0x100000;
-    SimDeviceConfig c = SimDeviceConfig::defaults(SimModel::Headset);
-    c.storePath = store;
-    {
-        std::string error;
-        ASSERT_TRUE(SimDevice::make(c, "sim:headset?id=killed", error)) << error;  // the first file
-    }
-    for (int round = 0; round < 12; ++round) {
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            std::string error;
-            auto device = SimDevice::make(c, "sim:headset?id=killed", error);
-            if (!device) _exit(2);
-            for (uint8_t generation = 0;; ++generation) {
-                device->preloadFlash(SimRole::Agent, kPartition, Bytes(kBytes, generation));
-                device->flushStore();
-            }
-        }
-        // Let it save a few times, then kill it wherever it is.
-        ::usleep(static_cast<useconds_t>(20000 + round * 1700));
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself, status " << status;
-
-        const Stored s = readStore(store);
-        ASSERT_EQ(s.loaded, SimStore::Loaded::Restored) << "round " << round << ": " << s.error;
-        const Bytes image = flashOf(*s.agent, 0, kPartition, kBytes);
-        EXPECT_EQ(image, Bytes(kBytes, image.front())) << "round " << round << ": a torn image";
-    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "libLinker/common/timing.h"
@@ -19,6 +20,15 @@ std::string uniqueLabel() {
     return "fx" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
 }
 
+// ZORVEL_TEST_CLOCK_STRETCH=F runs a compressed clock F times slower (never slower than real
+// time): for hosts whose short waits last longer than Linux's, such as Wine.
+double stretched(double scale) {
+    const char* text = std::getenv("ZORVEL_TEST_CLOCK_STRETCH");
+    const double factor = text ? std::atof(text) : 1.0;
+    if (scale >= 1.0 || !(factor > 1.0)) return scale;
+    return std::min(1.0, scale * factor);
+}
+
 }  // namespace
 
 SimFixture::SimFixture(const std::string& model, const std::string& knobs, double timeScale)
@@ -27,7 +37,7 @@ SimFixture::SimFixture(const std::string& model, const std::string& knobs, doubl
     std::string error;
     mDevice = SimRegistry::instance().deviceFor(mPath, &error);
     if (!mDevice) throw std::invalid_argument(error);
-    zorvel::timing::setTimeScale(timeScale);
+    zorvel::timing::setTimeScale(stretched(timeScale));
 }
 
 SimFixture::SimFixture(const SimDeviceConfig& config, double timeScale)
@@ -37,7 +47,7 @@ SimFixture::SimFixture(const SimDeviceConfig& config, double timeScale)
     if (!mDevice)
         throw std::invalid_argument("the simulated device for " + mPath +
                                     " could not be created (see its log line)");
-    zorvel::timing::setTimeScale(timeScale);
+    zorvel::timing::setTimeScale(stretched(timeScale));
 }
 
 SimFixture::~SimFixture() { zorvel::timing::setTimeScale(mPreviousScale); }

@@ -1,9 +1,6 @@
 #include "libLinker/common/timing.h"
 
-#include <sys/prctl.h>
-
 #include <atomic>
-#include <thread>
 
 namespace zorvel::timing {
 namespace {
@@ -21,7 +18,7 @@ std::chrono::nanoseconds realDuration(double ms) {
 
 void sleepMs(double ms) {
     const auto d = realDuration(ms);
-    if (d.count() > 0) std::this_thread::sleep_for(d);
+    if (d.count() > 0) sleepReal(d);
 }
 
 int64_t nowMs() {
@@ -29,7 +26,5 @@ int64_t nowMs() {
         std::chrono::duration<double, std::milli>(RealClock::now() - gEpoch).count();
     return static_cast<int64_t>(realMs / gScale.load());
 }
-
-void tightenTimerSlack() { ::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0); }
 
 }  // namespace zorvel::timing

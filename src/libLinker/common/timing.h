@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 namespace zorvel::timing {
 
@@ -24,13 +25,36 @@ void sleepMs(double ms);
 // Monotonic library time in milliseconds (real elapsed time divided by the scale).
 int64_t nowMs();
 
+// Blocks the calling thread for a real duration with the platform's closest wait.
+void sleepReal(std::chrono::nanoseconds d);
+// The shortest real duration the platform's timed waits honour: zero where any is (Linux),
+// about a millisecond on Windows. A compressed test clock yields through shorter sleeps and
+// waits to keep their proportions; the shipped library (scale 1) always waits on the system.
+std::chrono::nanoseconds finestTimedWait();
+
 // Waits on cv until pred() holds or `ms` library milliseconds have passed; returns pred().
 template <class Lock, class Pred>
 bool waitFor(std::condition_variable& cv, Lock& lock, double ms, Pred pred) {
-    return cv.wait_for(lock, realDuration(ms), pred);
+    const std::chrono::nanoseconds d = realDuration(ms);
+    if (timeScale() < 1.0 && d < finestTimedWait()) {
+        const auto deadline = RealClock::now() + d;
+        while (!pred()) {
+            if (RealClock::now() >= deadline) return pred();
+            lock.unlock();
+            std::this_thread::yield();
+            lock.lock();
+        }
+        return true;
+    }
+    return cv.wait_for(lock, d, pred);
 }
 
 // Asks the OS to honour short sleeps closely on the calling thread (timer slack of 1 us).
 void tightenTimerSlack();
+
+// Holds the system timer at its finest resolution while at least one host lives, where the
+// system needs that for millisecond waits (Windows). Every raise is matched by one lower.
+void raiseTimerResolution();
+void lowerTimerResolution();
 
 }  // namespace zorvel::timing

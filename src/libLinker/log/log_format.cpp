@@ -1,10 +1,5 @@
 #include "libLinker/log/log_format.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <ctime>
-
 namespace zorvel {
 namespace {
 constexpr char kDigits[] = "0123456789ABCDEF";
@@ -39,17 +34,6 @@ std::string hexAddress(uint32_t address) {
 std::string hexId16(uint16_t id) {
     const uint8_t b[2] = {static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8)};
     return hexPrefixed(b, 2);
-}
-
-std::string threadIdString() { return std::to_string(static_cast<long>(::syscall(SYS_gettid))); }
-
-std::string localTimeString(std::chrono::system_clock::time_point t) {
-    const std::time_t tt = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    localtime_r(&tt, &tm);
-    char buf[128];
-    const size_t n = std::strftime(buf, sizeof buf, "%c", &tm);
-    return std::string(buf, n);
 }
 
 }  // namespace zorvel

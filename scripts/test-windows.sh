@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# test-windows.sh [ARCH…] — builds for Windows (scripts/build-windows.sh) and runs the test
+# programs under Wine, 32-bit (i686) and 64-bit (x86_64) by default, then checks the DLL's
+# export table and imports. Exit status 0 when everything passed.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+out="${WINDOWS_BUILD_DIR:-$root/build-windows}"
+archs=("$@")
+[ ${#archs[@]} -eq 0 ] && archs=(i686 x86_64)
+jobs="${TEST_JOBS:-2}"
+
+"$root/scripts/build-windows.sh" "${archs[@]}"
+
+# Not run under Wine (not built for Windows, see tests/CMakeLists.txt):
+#  - tests/sim/sim_store_kill_posix_test.cpp: kills a writing child process with fork() and
+#    SIGKILL;
+#  - tests/tools/*: they drive zorvel-fota, which is not built for Windows yet.
+# No HID device is visible under Wine: the SetupAPI backend is only seen enumerating nothing.
+#
+# Excluded by name: races that must meet a timer's expiry within about a millisecond of its start
+# (a stop spun 0-1.5 ms after a 1 ms timer, a ping of 1 ms stopped after 0-0.4 ms). Under Wine a
+# 1 ms timed wait plus the timer thread's wake-up lasts longer than that window, so the expiry
+# never meets the stop, and each test's own check that the race happened fails. Their hang
+# checks run on Linux, where the window is hit.
+wine_excluded="TimerThreadTest.ExpiryMeetingAStopUnderTheTasksLockNeverHangs"
+wine_excluded+=":ZorvelTxSchedulerTest.LockTimerExpiryMeetingAnUnlockNeverHangs"
+wine_excluded+=":ZorvelFotaControlPing.StoppingThePingWhileItsRunWaitsForTheLockDoesNotHang"
+# Wine cannot create symbolic links ("Function not implemented"), so the refusal of a store file
+# that is one cannot be set up.
+wine_excluded+=":Cases/SimStoreRefused.OpenFailsWithALogLineAndLeavesTheFileAlone/SymbolicLink"
+export GTEST_FILTER="-$wine_excluded"
+# The tests' compressed clock (1/50 of real time) runs 2.5 times slower under Wine: a library
+# millisecond of 20 us is far below Wine's shortest timed wait, and the flows that must finish
+# within a budget of library time (a 16 MiB-range update in 120 library seconds) need the room.
+export ZORVEL_TEST_CLOCK_STRETCH="${ZORVEL_TEST_CLOCK_STRETCH:-2.5}"
+
+export WINEDEBUG=-all WINEPREFIX="$out/wineprefix" WINEDLLOVERRIDES="mscoree,mshtml="
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  mkdir -p "$WINEPREFIX"
+  wineboot -i >/dev/null 2>&1 || true
+fi
+wineserver -w >/dev/null 2>&1 || true
+
+logs="$out/test-logs"
+rm -rf "$logs" && mkdir -p "$logs"
+
+# One test program under Wine. Wine's timers are coarser than Linux's and two programs share
+# two cores, so what fails is run once more: the failed tests alone, or the whole program when it
+# ended early (a test's hang guard). What fails twice fails the run.
+run_one() {
+  local exe="$1" log="$2"
+  if wine "$exe" --gtest_brief=1 >"$log" 2>&1; then echo "ok    $exe"; return 0; fi
+  local failed
+  failed="$(sed -n 's/^\[  FAILED  \] \([A-Za-z0-9_/.]*\).*/\1/p' "$log" | sort -u | paste -sd: -)"
+  if [ -n "$failed" ]; then
+    if GTEST_FILTER="$failed" wine "$exe" --gtest_brief=1 >"$log.retry" 2>&1; then
+      echo "ok    $exe (passed on a second run: $failed)"
+      return 0
+    fi
+  elif wine "$exe" --gtest_brief=1 >"$log.retry" 2>&1; then
+    echo "ok    $exe (passed on a second run; the first ended early: $(tail -n 1 "$log"))"
+    return 0
+  fi
+  echo "FAIL  $exe (log: $log)"
+  tail -n 40 "$log" | sed 's/^/      /'
+  return 1
+}
+export -f run_one
+
+status=0
+for arch in "${archs[@]}"; do
+  dir="$out/$arch"
+  echo "== Windows $arch: test programs under Wine"
+  ls "$dir"/tests/test_*.exe >/dev/null
+  for exe in "$dir"/tests/test_*.exe; do
+    printf '%s\0%s\0' "$exe" "$logs/$arch-$(basename "$exe" .exe).log"
+  done | xargs -0 -n 2 -P "$jobs" bash -c 'run_one "$0" "$1"' || status=1
+
+  echo "== Windows $arch: the DLL's exports and imports"
+  dump="$("$arch"-w64-mingw32-objdump -p "$dir/ZorvelHidCoreLib.dll")"
+  exports="$(printf '%s\n' "$dump" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
+             sed -n 's/^\s*\[ *[0-9]*\] \(.*\)$/\1/p' | sort)"
+  expected="$(printf '%s\n' registerSetLogEnqueueCallback initialize close_1 setTargetDevice \
+    setConnectedDeviceType getConnectedDeviceType setDfuMode setBatteryLevel setDfuAgentFilepath \
+    setDfuPartnerFilepath setPingTimerFlag registerUpdateResultCallback \
+    registerUpdateApiResultCallback requestDFUInfo startDataTransfer applyNewFirmware \
+    clearResource programCustomPartition applyFactoryReset getDeviceType getTwsConnectStatus \
+    getAgentChannel getBatteryInfo getSidetoneLevel getProductCategory getDfuBinPackageInfo \
+    _ZN6ResultaSERKS_ _ZN6ResultaSEOS_ | sort)"
+  if [ "$exports" != "$expected" ]; then
+    echo "FAIL  export table differs:"; diff <(echo "$expected") <(echo "$exports") || true
+    status=1
+  else
+    echo "ok    28 exports: the 26 functions and Result's two assignments"
+  fi
+  imports="$(printf '%s\n' "$dump" | sed -n 's/^\s*DLL Name: //p' | sort -f | paste -sd' ' -)"
+  foreign="$(printf '%s\n' $imports | grep -viE '^(kernel32|user32|advapi32|setupapi|hid|bcrypt|winmm|msvcrt|ucrtbase|api-ms-win-[a-z0-9-]+)\.dll$' || true)"
+  if [ -n "$foreign" ]; then
+    echo "FAIL  the DLL needs more than Windows' own DLLs: $foreign"
+    status=1
+  else
+    echo "ok    imports only system DLLs: $imports"
+  fi
+done
+exit "$status"

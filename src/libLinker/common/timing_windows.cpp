@@ -1,0 +1,84 @@
+// Waits on Windows: relative one-shot waitable timers, with the system timer resolution raised
+// while a host lives (the default tick of about 15.6 ms would turn a 1 ms pause into 16).
+#include <windows.h>
+// windows.h first: mmsystem.h needs its types.
+#include <mmsystem.h>
+
+#include <mutex>
+#include <thread>
+
+#include "libLinker/common/timing.h"
+
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif
+
+namespace zorvel::timing {
+namespace {
+
+std::mutex gResolutionMutex;
+int gRaised = 0;     // hosts alive
+UINT gPeriodMs = 0;  // the value given to timeBeginPeriod, given back to timeEndPeriod
+
+HANDLE createTimer() {
+    // High-resolution timers exist from Windows 10 1803 on; older systems refuse the flag.
+    HANDLE timer = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
+                                          TIMER_ALL_ACCESS);
+    if (!timer) timer = CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);
+    return timer;
+}
+
+// One timer per thread, made on its first wait: creating one per wait costs more than a 1 ms
+// pause can spare.
+struct ThreadTimer {
+    HANDLE handle = createTimer();
+    ~ThreadTimer() {
+        if (handle) CloseHandle(handle);
+    }
+};
+
+}  // namespace
+
+// Windows has no timer slack to tighten: the resolution is system-wide (raiseTimerResolution).
+void tightenTimerSlack() {}
+
+void sleepReal(std::chrono::nanoseconds d) {
+    // Below a millisecond a timer wait lasts a whole timer period or more; a compressed test
+    // clock yields until the deadline instead, to keep its proportions.
+    if (timeScale() < 1.0 && d < finestTimedWait()) {
+        const auto deadline = std::chrono::steady_clock::now() + d;
+        while (std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        return;
+    }
+    thread_local ThreadTimer threadTimer;
+    HANDLE timer = threadTimer.handle;
+    LARGE_INTEGER due;
+    // Negative: relative, in 100 ns units; at least one unit so that the wait is a real one.
+    const long long units = (d.count() + 99) / 100;
+    due.QuadPart = -(units > 0 ? units : 1);
+    if (timer && SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE)) {
+        WaitForSingleObject(timer, INFINITE);
+    } else {
+        std::this_thread::sleep_for(d);
+    }
+}
+
+std::chrono::nanoseconds finestTimedWait() { return std::chrono::milliseconds(1); }
+
+void raiseTimerResolution() {
+    std::lock_guard<std::mutex> lock(gResolutionMutex);
+    if (gRaised++ > 0) return;
+    TIMECAPS caps{};
+    if (timeGetDevCaps(&caps, sizeof caps) != MMSYSERR_NOERROR) return;
+    const UINT period = caps.wPeriodMin > 1 ? caps.wPeriodMin : 1;
+    if (timeBeginPeriod(period) == TIMERR_NOERROR) gPeriodMs = period;
+}
+
+void lowerTimerResolution() {
+    std::lock_guard<std::mutex> lock(gResolutionMutex);
+    if (gRaised == 0 || --gRaised > 0) return;
+    if (gPeriodMs != 0) timeEndPeriod(gPeriodMs);
+    gPeriodMs = 0;
+}
+
+}  // namespace zorvel::timing

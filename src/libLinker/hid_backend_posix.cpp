@@ -1,0 +1,3 @@
+#include "libLinker/hid_backend.h"
+
+IHidBackend& systemHidBackend() { return hidapiBackend(); }
