@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "race/hex_text.h"
 #include "race/race_command_names.h"
 #include "race/race_wire.h"
 #include "sim/sim_host.h"
@@ -24,23 +25,7 @@ const char* const kTag = "HidReplay";
 
 using Bytes = std::vector<uint8_t>;
 
-bool parseHex(const std::string& text, Bytes& out) {
-    if (text.size() % 2) return false;
-    out.clear();
-    out.reserve(text.size() / 2);
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    for (size_t i = 0; i < text.size(); i += 2) {
-        const int hi = digit(text[i]), lo = digit(text[i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        out.push_back(static_cast<uint8_t>(hi * 16 + lo));
-    }
-    return true;
-}
+using race::parseHex;
 
 std::string spacedHex(const Bytes& bytes) {
     std::string s;

@@ -117,3 +117,26 @@ def test_both_bindings_declare_exactly_the_exports_of_the_header():
     assert set(_native._EXPORTS) == exports
     csharp = (root / "bindings" / "csharp" / "ZorvelHidCoreLib.cs").read_text()
     assert set(re.findall(r"static extern \w+ (\w+)\(", csharp)) == exports
+
+
+def test_the_codes_agree_with_the_public_codes_header():
+    # The package mirrors include/ZorvelHidCoreLibCodes.h; a code changed on one side only is a
+    # client that misreads the library.
+    root = Path(__file__).resolve().parents[2]
+    header = (root / "include" / "ZorvelHidCoreLibCodes.h").read_text()
+    values = {name: int(value) for name, value in
+              re.findall(r"\b(ZORVEL_(?:STATUS|CODE|RESULT)_\w+)\s*=\s*(-?\d+)", header)}
+    assert values, "no enumerators found in the codes header"
+    for prefix, enum in (("ZORVEL_STATUS_", zorvel.Status), ("ZORVEL_RESULT_", zorvel.ResultCode)):
+        header_side = {n[len(prefix):]: v for n, v in values.items() if n.startswith(prefix)}
+        python_side = {m.name: m.value for m in enum}
+        for name, value in python_side.items():
+            if name in header_side:
+                assert header_side[name] == value, name
+        assert set(python_side.values()) <= set(header_side.values()) | {3}, enum.__name__
+    header_codes = {v for n, v in values.items() if n.startswith("ZORVEL_CODE_")}
+    # 0: the MMI-state notification of an update, which the header has no name for.
+    assert {m.value for m in zorvel.MessageCode} <= header_codes | {0}
+    texts = re.search(r"zorvelResultCodeText\(int code\) \{\s*static const char\* const "
+                      r"texts\[\] = \{(.*?)\};", header, re.S).group(1)
+    assert [zorvel.result_code_text(i) for i in range(36)] == re.findall(r'"([^"]*)"', texts)

@@ -105,25 +105,22 @@ void ZorvelFotaControl::handleQueriedStates() {
     }
     // A missing or empty image would leave nothing to write, and the chain would then verify
     // and report whatever the partition already holds as the new image.
-    if (imageFileSize(fs.agentBinPath) == 0) {
-        log(fs.agentBinPath + " open fail.");
-        fs.lastFotaError = FotaStatus::FOTA_BIN_FILE_NOT_FOUND;
-        reportResult(MsgId::FOTA_STATE_10010, StatusCode::STATUS_FAIL, "%s",
-                     resultCodeText(ResultCode::FOTA_BIN_FILE_NOT_FOUND).c_str());
-        return;
-    }
+    if (imageMissing()) return;
     startResumableEraseProgramFotaV2StorageExt();
 }
 
-void ZorvelFotaControl::verifyWaitingImage() {
+bool ZorvelFotaControl::imageMissing() {
     FotaSettings& fs = fotaSettings();
-    if (imageFileSize(fs.agentBinPath) == 0) {
-        log(fs.agentBinPath + " open fail.");
-        fs.lastFotaError = FotaStatus::FOTA_BIN_FILE_NOT_FOUND;
-        reportResult(MsgId::FOTA_STATE_10010, StatusCode::STATUS_FAIL, "%s",
-                     resultCodeText(ResultCode::FOTA_BIN_FILE_NOT_FOUND).c_str());
-        return;
-    }
+    if (imageFileSize(fs.agentBinPath) != 0) return false;
+    log(fs.agentBinPath + " open fail.");
+    fs.lastFotaError = FotaStatus::FOTA_BIN_FILE_NOT_FOUND;
+    reportResult(MsgId::FOTA_STATE_10010, StatusCode::STATUS_FAIL, "%s",
+                 resultCodeText(ResultCode::FOTA_BIN_FILE_NOT_FOUND).c_str());
+    return true;
+}
+
+void ZorvelFotaControl::verifyWaitingImage() {
+    if (imageMissing()) return;
     log("the device holds a waiting image: reading it back");
     queueChain([this] {
         auto verify = std::make_shared<VerifyWrittenTask>(std::vector<uint8_t>{0}, false, true);

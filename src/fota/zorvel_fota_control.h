@@ -41,6 +41,8 @@ class ZorvelFotaControl : public ZorvelUpdateControl {
     // The device reports a waiting image this run has not read back: reads it back (inquiry,
     // then the digests); the file's image is reported ready, any other is updated.
     void verifyWaitingImage();
+    // A missing or empty image: logged and reported (FOTA_BIN_FILE_NOT_FOUND); true then.
+    bool imageMissing();
     // "Commit ok" only for the committed state; "Commit fail" for an image still waiting;
     // "Commit outcome unknown: state 0x…" otherwise.
     void reportCommitOutcome(uint32_t state);

@@ -15,6 +15,7 @@
 #include "command_result.h"
 #include "commands.h"
 #include "console.h"
+#include "race/hex_text.h"
 #include "race/race_command_names.h"
 #include "race/race_wire.h"
 
@@ -25,22 +26,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Json = nlohmann::ordered_json;
 
-bool parseHex(const std::string& text, Bytes& out) {
-    if (text.size() % 2) return false;
-    out.clear();
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    for (size_t i = 0; i < text.size(); i += 2) {
-        const int hi = digit(text[i]), lo = digit(text[i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        out.push_back(static_cast<uint8_t>(hi * 16 + lo));
-    }
-    return true;
-}
+using race::parseHex;
 
 // An integer field, or fallback when it is missing or not an integer (a capture may be damaged).
 int64_t num(const Json& j, const char* key, int64_t fallback = 0) {
