@@ -32,6 +32,13 @@ class HidController : public AbstractPhysical {
 
     // The system errors that mean the device was unplugged.
     static bool isDeviceGone(int err);
+    // Errors after which the same transfer is tried again: an interrupted call, a device that
+    // would block for a moment. A transfer is tried at most kTransferAttempts times.
+    static bool isTransient(int err);
+    static constexpr int kTransferAttempts = 3;
+    // Failed transfers in a row, with no transfer succeeding in between, after which the device
+    // counts as gone whatever the errors were (about a second of the receive cycle's polling).
+    static constexpr int kMaxFailedTransfers = 250;
 
   private:
     std::unique_ptr<IHidDevice> searchDevice(IHidBackend& backend);
@@ -39,9 +46,12 @@ class HidController : public AbstractPhysical {
     // 0 nothing, -1 no device, -2 device gone.
     int transferInputReport();
     void closeLocked();
+    // Counts a failed transfer; true when the run of failures means the device is gone.
+    bool failedTransfer();
 
     std::string mName = "HidController";
     std::unique_ptr<IHidDevice> mDevice;  // guarded by the link mutex
+    int mFailedTransfers = 0;             // guarded by the link mutex
     std::atomic<bool> mIsOpen{false};
     uint16_t mVendorId = 0;
     uint16_t mProductId = 0;
