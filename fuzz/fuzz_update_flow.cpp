@@ -48,6 +48,9 @@ constexpr uint32_t kPage = 4096;
 constexpr double kTimeScale = 0.002;
 constexpr auto kRunLimit = std::chrono::milliseconds(600);  // real time, per input
 
+// ZORVEL_FUZZ_VERBOSE=1: every report and data report on stderr, to see how far a run got.
+bool gVerbose = false;
+
 struct Edit {
     uint32_t skip;
     uint8_t op;
@@ -63,6 +66,7 @@ struct EditPlan {
     uint32_t untilNext = 0;
     std::deque<Bytes> pending;  // reports to deliver before asking the device again
     int pendingError = 0;
+    size_t dataReports = 0;  // seen so far, for the verbose trace
 };
 
 class EditingHandle : public IHidDevice {
@@ -85,6 +89,12 @@ class EditingHandle : public IHidDevice {
         mLastError = mInner->lastError();
         if (n < 0) return n;
         report.resize(static_cast<size_t>(n));
+        if (gVerbose && report.size() >= 2 && report[1] != 0) {
+            std::fprintf(stderr, "data report %zu:", p.dataReports);
+            for (uint8_t b : report) std::fprintf(stderr, " %02X", b);
+            std::fprintf(stderr, "\n");
+        }
+        if (report.size() >= 2 && report[1] != 0) ++p.dataReports;
         if (report.size() < 2 || report[1] == 0 || p.edits.empty()) {
             return deliver(buf, length, report);
         }
@@ -124,6 +134,7 @@ class EditingHandle : public IHidDevice {
                 mLastError = (e.value & 1) ? EIO : ENODEV;
                 return -1;
         }
+        if (gVerbose) std::fprintf(stderr, "edit %u applied\n", static_cast<unsigned>(e.op));
         return deliver(buf, length, report);
     }
     int sendOutputReport(const uint8_t* buf, size_t length) override {
@@ -216,7 +227,6 @@ std::string gImagePaths[4];
 Bytes gImages[4];
 Bytes gOtherImage;
 bool gStrictCommit = false;
-bool gVerbose = false;  // ZORVEL_FUZZ_VERBOSE=1: every report on stderr, to see how far a run got
 
 void Outcome::onReport(int32_t status, int32_t code, const char* text) {
     if (gVerbose) std::fprintf(stderr, "report %d %d %s\n", code, status, text ? text : "");

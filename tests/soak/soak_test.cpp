@@ -10,6 +10,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -67,6 +68,7 @@ struct Outcome {
     bool commitOk = false;
     std::string last;
 
+    Outcome() { last.reserve(640); }  // a report text holds at most 511 bytes
     void reset() {
         std::lock_guard<std::mutex> lock(mutex);
         category = verified = ended = commitOk = false;
@@ -248,7 +250,9 @@ TEST(Soak, ThreeHundredUpdatesWithRandomFaultsEndInAFinalReportAndLeaveNothingBe
     ProcessFigures start;
     size_t commits = 0;
     size_t verifiedOnly = 0;
-    std::map<std::string, size_t> endings;  // the last report of each run that did not commit
+    // The last report of each run that did not commit, in room taken before the measurements
+    // start (the texts are tallied after them).
+    std::vector<std::array<char, 128>> endings(runs, std::array<char, 128>{});
     for (uint32_t i = 0; i < runs; ++i) {
         if (i == warmUp) start = figures();
         const uint32_t seed = first + i;
@@ -297,7 +301,7 @@ TEST(Soak, ThreeHundredUpdatesWithRandomFaultsEndInAFinalReportAndLeaveNothingBe
             if (gOutcome.commitOk) {
                 ++commits;
             } else {
-                ++endings[gOutcome.last];
+                std::snprintf(endings[i].data(), endings[i].size(), "%s", gOutcome.last.c_str());
             }
             EXPECT_TRUE(ended) << "run with seed " << seed << " ended without a final report; "
                                << "the last report: " << gOutcome.last;
@@ -318,7 +322,11 @@ TEST(Soak, ThreeHundredUpdatesWithRandomFaultsEndInAFinalReportAndLeaveNothingBe
         "soak: after %u runs: %s\nsoak: at the end:    %s\n",
         runs, commits, verifiedOnly, plan->injected(), warmUp, describe(start).c_str(),
         describe(end).c_str());
-    for (const auto& [text, count] : endings) std::printf("soak: %4zu x %s\n", count, text.c_str());
+    std::map<std::string, size_t> tally;
+    for (const auto& text : endings) {
+        if (text[0] != '\0') ++tally[text.data()];
+    }
+    for (const auto& [text, count] : tally) std::printf("soak: %4zu x %s\n", count, text.c_str());
     EXPECT_LE(end.threads, start.threads);
     EXPECT_LE(end.fds, start.fds);
     EXPECT_LE(end.heapBytes, start.heapBytes + 512 * 1024);
