@@ -22,6 +22,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ZorvelHidCoreLib.h"
@@ -37,6 +38,11 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 constexpr uint32_t kPage = 4096;
 constexpr double kTimeScale = 0.004;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 constexpr double kRunLimitMs = 400000;  // library time; the longest flow ends far sooner
 
 // Serves one simulated device, made fresh for each run and dropped after it (the registry of
@@ -130,6 +136,17 @@ ProcessFigures figures() {
         while (::readdir(d)) ++f.fds;
         ::closedir(d);
         f.fds -= 3;  // ".", ".." and the directory's own descriptor
+    }
+    return f;
+}
+
+// A thread that stops a timer from inside its own task is detached and ends on its own: the
+// figures are taken once the threads are down to `threads` (or after 5 s).
+ProcessFigures settledFigures(size_t threads) {
+    ProcessFigures f = figures();
+    for (int i = 0; i < 100 && f.threads > threads; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        f = figures();
     }
     return f;
 }
@@ -247,6 +264,7 @@ TEST(Soak, ThreeHundredUpdatesWithRandomFaultsEndInAFinalReportAndLeaveNothingBe
         files.push_back(std::make_unique<TempFile>(images.back()));
     }
 
+    const ProcessFigures before = figures();  // the test's own threads, before any library one
     ProcessFigures start;
     size_t commits = 0;
     size_t verifiedOnly = 0;
@@ -254,7 +272,8 @@ TEST(Soak, ThreeHundredUpdatesWithRandomFaultsEndInAFinalReportAndLeaveNothingBe
     // start (the texts are tallied after them).
     std::vector<std::array<char, 128>> endings(runs, std::array<char, 128>{});
     for (uint32_t i = 0; i < runs; ++i) {
-        if (i == warmUp) start = figures();
+        // ThreadSanitizer starts a thread of its own with the first thread made.
+        if (i == warmUp) start = settledFigures(before.threads + (kSanitized ? 1 : 0));
         const uint32_t seed = first + i;
         std::mt19937 rng(seed);
         const size_t pages = 1 + rng() % 8;
@@ -316,7 +335,7 @@ TEST(Soak, ThreeHundredUpdatesWithRandomFaultsEndInAFinalReportAndLeaveNothingBe
     zorvel::timing::setTimeScale(1.0);
 
     malloc_trim(0);
-    const ProcessFigures end = figures();
+    const ProcessFigures end = settledFigures(start.threads);
     std::printf(
         "soak: %u runs, %zu committed, %zu verified without commit, %zu OS faults\n"
         "soak: after %u runs: %s\nsoak: at the end:    %s\n",
@@ -329,8 +348,10 @@ TEST(Soak, ThreeHundredUpdatesWithRandomFaultsEndInAFinalReportAndLeaveNothingBe
     for (const auto& [text, count] : tally) std::printf("soak: %4zu x %s\n", count, text.c_str());
     EXPECT_LE(end.threads, start.threads);
     EXPECT_LE(end.fds, start.fds);
-    EXPECT_LE(end.heapBytes, start.heapBytes + 512 * 1024);
-    EXPECT_LE(end.rssKiB, start.rssKiB + 8 * 1024);
+    if (!kSanitized) {  // the sanitizers' own allocators and shadow memory grow as they please
+        EXPECT_LE(end.heapBytes, start.heapBytes + 512 * 1024);
+        EXPECT_LE(end.rssKiB, start.rssKiB + 8 * 1024);
+    }
     EXPECT_GT(commits, runs / 4) << "the faults leave too few runs that reach the commit";
 }
 
