@@ -178,7 +178,8 @@ int HidController::write(const std::vector<uint8_t>& report) {
         if (!isTransient(err)) break;
         if (err != EINTR) zorvel::timing::sleepMs(1);
     }
-    if (sent == static_cast<int>(padded.size())) {
+    // A system may count bytes of its own padding (a report longer than ours): more is whole.
+    if (sent >= static_cast<int>(padded.size())) {
         mFailedTransfers = 0;
         return 0;
     }
