@@ -14,6 +14,7 @@
 //   it, 7 fail the request (ENODEV when value is even, else EIO).
 // With ZORVEL_FUZZ_STRICT_COMMIT=1 in the environment, "Commit ok" on a device whose partition
 // does not hold the image is a finding.
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -246,6 +247,28 @@ Bytes imageOf(size_t pages, uint8_t seed) {
     return v;
 }
 
+size_t threadCount() {
+    size_t n = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (const dirent* e = ::readdir(d)) {
+            if (e->d_name[0] != '.') ++n;
+        }
+        ::closedir(d);
+    }
+    return n;
+}
+
+// After close_1 the library's threads end; one let go from inside its own timer task ends on
+// its own a moment later. The input is over once they are all gone (a leak check right after it
+// would otherwise see what such a thread still holds); one that stays is a finding.
+void waitForLibraryThreads(size_t baseline) {
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (threadCount() > baseline) {
+        if (Clock::now() > deadline) __builtin_trap();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 void removeImages() {
     for (const std::string& p : gImagePaths) {
         if (!p.empty()) ::unlink(p.c_str());
@@ -279,6 +302,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const size_t baselineThreads = threadCount();  // libFuzzer's own, before any run
     const uint8_t setup = size > 0 ? data[0] : 0;
     const size_t pages = 1 + (setup & 0x03);
     const Bytes& image = gImages[pages - 1];
@@ -345,6 +369,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         clearResource();
     }
     close_1();
+    waitForLibraryThreads(baselineThreads);
 
     bool commitOk = false;
     {
