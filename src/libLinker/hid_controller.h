@@ -32,8 +32,9 @@ class HidController : public AbstractPhysical {
 
     // The system errors that mean the device was unplugged.
     static bool isDeviceGone(int err);
-    // Errors after which the same transfer is tried again: an interrupted call, a device that
-    // would block for a moment. A transfer is tried at most kTransferAttempts times.
+    // Errors after which a write is tried again: an interrupted call, a device that would block
+    // for a moment (a read is asked again only when interrupted; one that would block is an
+    // empty poll). A transfer is tried at most kTransferAttempts times.
     static bool isTransient(int err);
     static constexpr int kTransferAttempts = 3;
     // Failed transfers in a row, with no transfer succeeding in between, after which the device
