@@ -310,11 +310,9 @@ TEST(Soak, ThreeHundredUpdatesWithRandomFaultsEndInAFinalReportAndLeaveNothingBe
                 ended = gOutcome.waitFor(0, [](const Outcome& o) { return o.ended || o.verified; });
                 if (verified) ++verifiedOnly;
             }
-        } else {
-            // The device answered no product-category query (a fault on the very first
-            // answers): the open itself ended the run, reported through the API callback.
-            ended = true;
         }
+        // Without a product-category answer (even a failed one) within 30 s the run has no
+        // final report either: a finding like any other run that ends silently.
         {
             std::lock_guard<std::mutex> lock(gOutcome.mutex);
             if (gOutcome.commitOk) {
