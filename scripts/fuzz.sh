@@ -19,5 +19,11 @@ for t in "${targets[@]}"; do
   seeds="$root/fuzz/corpus/$name"
   echo "fuzz: $name for ${secs}s"
   args=("$corpus"); [ -d "$seeds" ] && args+=("$seeds")
-  "$t" -max_total_time="$secs" -print_final_stats=0 "${args[@]}" 2>&1 | tail -n 3
+  # An input running longer than 20 s counts as a hang (a finding, like a crash).
+  log="$dir/$name.log"
+  if ! "$t" -max_total_time="$secs" -timeout=20 -print_final_stats=1 "${args[@]}" >"$log" 2>&1; then
+    tail -n 40 "$log"; echo "fuzz: $name found a fault (log: $log)"; exit 1
+  fi
+  runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")"
+  echo "fuzz: $name: ${runs:-?} inputs in ${secs}s"
 done

@@ -1,6 +1,8 @@
 #include "sim/sim_device_config.h"
 
 #include <cctype>
+#include <exception>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -429,10 +431,17 @@ bool PathParser::loadImage(const ImageSource& src, SimPartConfig& part, const ch
         if (src.bytes) return fail(std::string("knob '") + knob + "_bytes' needs '" + knob + "'");
         return true;
     }
+    // A directory opens as a stream on Linux and throws on the first read: only regular files
+    // are images.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(zorvel::platform::filePath(src.path), ec)) {
+        return fail("cannot read image file '" + src.path + "'");
+    }
     std::ifstream in(zorvel::platform::filePath(src.path), std::ios::binary);
     if (!in) return fail("cannot read image file '" + src.path + "'");
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                std::istreambuf_iterator<char>());
+    if (in.bad()) return fail("cannot read image file '" + src.path + "'");
     if (src.bytes) {
         if (*src.bytes > bytes.size()) {
             return fail("image file '" + src.path + "' holds " + std::to_string(bytes.size()) +
@@ -476,7 +485,13 @@ bool PathParser::finish() {
 bool parseSimPath(const std::string& path, SimDeviceConfig& config, std::string& error) {
     SimDeviceConfig parsed;
     PathParser parser(path, parsed, error);
-    if (!parser.run()) return false;
+    // A path is refused with a reason, never with an exception into the caller (initialize).
+    try {
+        if (!parser.run()) return false;
+    } catch (const std::exception& e) {
+        error = std::string("cannot use the path (") + e.what() + ") in " + path;
+        return false;
+    }
     config = std::move(parsed);
     return true;
 }

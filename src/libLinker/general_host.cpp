@@ -154,8 +154,16 @@ bool GeneralHost::send(const std::vector<uint8_t>& raw) {
                 deviceGone = true;
                 break;
             }
+            if (result == -1) {
+                // A report that did not go out whole fails its frame: the device must not get
+                // the frame's rest stitched to the next one. The command's response timer
+                // sends it again.
+                mLogHolder->log(mName, "drop the frame of a failed report");
+                transport->clearTxPacketQueue();
+                break;
+            }
             if (result < 0) break;
-            transport->popTxPacket();  // reports not sent stay queued
+            transport->popTxPacket();
         }
         mLogHolder->log(mName, "Exit write lock");
     }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <iterator>
 
+#include "libLinker/common/timing.h"
 #include "libLinker/log/log_format.h"
 
 HidController::HidController() = default;
@@ -17,6 +18,12 @@ HidController::~HidController() {
 bool HidController::isDeviceGone(int err) {
     return err == ENODEV || err == ENXIO || err == ESHUTDOWN;
 }
+
+bool HidController::isTransient(int err) {
+    return err == EINTR || err == EAGAIN || err == EWOULDBLOCK;
+}
+
+bool HidController::failedTransfer() { return ++mFailedTransfers >= kMaxFailedTransfers; }
 
 std::unique_ptr<IHidDevice> HidController::searchDevice(IHidBackend& backend) {
     const std::vector<HidDeviceInfo> devs = backend.enumerate(mVendorId, mProductId);
@@ -76,6 +83,7 @@ int HidController::open(const std::shared_ptr<LinkParam>& param) {
     mDeviceName = formatPrintf("%04x:%04x", mVendorId, mProductId);
     mLogHolder->logf(mName, "[UsbHidPhy] open: %s", mDeviceName.c_str());
     mDevice = std::move(dev);
+    mFailedTransfers = 0;
     mIsOpen = true;
     return 0;
 }
@@ -98,16 +106,28 @@ int HidController::transferInputReport() {
     if (!mDevice) return -1;  // closed since the caller looked
     std::fill(std::begin(mInputBuffer), std::end(mInputBuffer), 0);
     mInputBuffer[0] = race::kInputReportId;
-    const int got = mDevice->getInputReport(mInputBuffer, sizeof mInputBuffer);
+    // An interrupted request is asked again; a device that would block has nothing yet: an
+    // empty poll. Any other failure is an empty poll too, until the run of failures is too long.
+    int got = -1;
+    int err = 0;
+    for (int attempt = 0; attempt < kTransferAttempts; ++attempt) {
+        got = mDevice->getInputReport(mInputBuffer, sizeof mInputBuffer);
+        if (got >= 0) break;
+        err = mDevice->lastError();
+        if (err != EINTR) break;
+    }
     if (got < 0) {
-        const int err = mDevice->lastError();
-        mLogHolder->logf(mName, "[UsbHidPhy] Unable to read, err %d.", err);
-        if (isDeviceGone(err)) {
+        if (err != EAGAIN && err != EWOULDBLOCK) {
+            mLogHolder->logf(mName, "[UsbHidPhy] Unable to read, err %d.", err);
+        }
+        if (isDeviceGone(err) || failedTransfer()) {
+            if (!isDeviceGone(err)) mLogHolder->log(mName, "[UsbHidPhy] device keeps failing");
             closeLocked();
             return -2;
         }
         return 0;
     }
+    mFailedTransfers = 0;
     // Only the bytes the device actually delivered count, and never more than one report.
     const size_t received = std::min(static_cast<size_t>(got), sizeof mInputBuffer);
     if (received < 3) return 0;  // not even id, length and recipient
@@ -149,14 +169,33 @@ int HidController::write(const std::vector<uint8_t>& report) {
                      static_cast<int>(report.size()), zorvel::hexPlain(report).c_str());
     std::vector<uint8_t> padded = report;
     if (padded.size() < race::kOutputReportSize) padded.resize(race::kOutputReportSize, 0);
-    if (mDevice->sendOutputReport(padded.data(), padded.size()) >= 0) return 0;
-    const int err = mDevice->lastError();
-    mLogHolder->logf(mName, "[%s] Unable to write, err %d.", mDeviceName.c_str(), err);
-    if (isDeviceGone(err)) {
+    // An interrupted or would-block write is tried again; a report not written whole (short
+    // write, or an error) fails its frame (-1): the caller sends none of the frame's rest.
+    int sent = -1;
+    int err = 0;
+    for (int attempt = 0; attempt < kTransferAttempts; ++attempt) {
+        sent = mDevice->sendOutputReport(padded.data(), padded.size());
+        if (sent >= 0) break;
+        err = mDevice->lastError();
+        if (!isTransient(err)) break;
+        if (err != EINTR) zorvel::timing::sleepMs(1);
+    }
+    // A system may count bytes of its own padding (a report longer than ours): more is whole.
+    if (sent >= static_cast<int>(padded.size())) {
+        mFailedTransfers = 0;
+        return 0;
+    }
+    if (sent >= 0) {
+        mLogHolder->logf(mName, "[%s] Short write, %d of %d bytes.", mDeviceName.c_str(), sent,
+                         static_cast<int>(padded.size()));
+    } else {
+        mLogHolder->logf(mName, "[%s] Unable to write, err %d.", mDeviceName.c_str(), err);
+    }
+    if ((sent < 0 && isDeviceGone(err)) || failedTransfer()) {
         closeLocked();
         return -2;
     }
-    return 0;
+    return -1;
 }
 
 std::string HidController::findOpenedDevice(IHidBackend& backend) {

@@ -32,6 +32,14 @@ class HidController : public AbstractPhysical {
 
     // The system errors that mean the device was unplugged.
     static bool isDeviceGone(int err);
+    // Errors after which a write is tried again: an interrupted call, a device that would block
+    // for a moment (a read is asked again only when interrupted; one that would block is an
+    // empty poll). A transfer is tried at most kTransferAttempts times.
+    static bool isTransient(int err);
+    static constexpr int kTransferAttempts = 3;
+    // Failed transfers in a row, with no transfer succeeding in between, after which the device
+    // counts as gone whatever the errors were (about a second of the receive cycle's polling).
+    static constexpr int kMaxFailedTransfers = 250;
 
   private:
     std::unique_ptr<IHidDevice> searchDevice(IHidBackend& backend);
@@ -42,9 +50,12 @@ class HidController : public AbstractPhysical {
     // 0 nothing, -1 no device, -2 device gone.
     int transferInputReport();
     void closeLocked();
+    // Counts a failed transfer; true when the run of failures means the device is gone.
+    bool failedTransfer();
 
     std::string mName = "HidController";
     std::unique_ptr<IHidDevice> mDevice;  // guarded by the link mutex
+    int mFailedTransfers = 0;             // guarded by the link mutex
     std::atomic<bool> mIsOpen{false};
     uint16_t mVendorId = 0;
     uint16_t mProductId = 0;

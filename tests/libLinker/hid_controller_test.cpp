@@ -182,7 +182,7 @@ TEST_P(TransferFailureTest, FailedWriteClosesOnlyWhenTheDeviceIsGone) {
     ASSERT_EQ(phy.open(linkParam("/dev/hidraw1")), 0);
     device->failWrites(c.err);
     std::lock_guard<std::mutex> lock(phy.linkMutex());
-    EXPECT_EQ(phy.write(Bytes{0x06, 0x01, 0x00, 0x05}), c.gone ? -2 : 0);
+    EXPECT_EQ(phy.write(Bytes{0x06, 0x01, 0x00, 0x05}), c.gone ? -2 : -1);
     EXPECT_TRUE(logs.has("HidController",
                          "[1234:4321] Unable to write, err " + std::to_string(c.err) + "."));
     EXPECT_EQ(phy.isOpen(), !c.gone);

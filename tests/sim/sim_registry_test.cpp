@@ -73,7 +73,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "sim:headset?partition=0x100:0x1000"},
         RefusedPath{"MissingImageFile", "sim:headset?image=/nonexistent/image.bin",
                     "cannot read image file '/nonexistent/image.bin' in "
-                    "sim:headset?image=/nonexistent/image.bin"}),
+                    "sim:headset?image=/nonexistent/image.bin"},
+        RefusedPath{"ImageIsADirectory", "sim:headset?image=/",
+                    "cannot read image file '/' in sim:headset?image=/"}),
     [](const ::testing::TestParamInfo<RefusedPath>& info) { return info.param.name; });
 
 TEST(SimRegistry, SamePathOpensTheSameDeviceWithWhatItReceived) {
