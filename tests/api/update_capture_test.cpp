@@ -154,7 +154,9 @@ std::vector<std::string> flatten(const std::vector<std::vector<std::string>>& th
 bool isFrameOrReport(const std::string& line) {
     // The query that initialize starts may announce itself before the API-result callback is
     // registered (the calling order puts the registration after initialize): left out.
-    if (line == "API 10001 9 start task GetProductCategoryTask") return false;
+    if (line == "API 10001 9 start task GetProductCategoryTask" ||
+        line == "API 10001 9 start command GetProductCategory")
+        return false;
     return line.rfind("OUT ", 0) == 0 || line.rfind("IN  ", 0) == 0 ||
            line.rfind("UPDATE ", 0) == 0 || line.rfind("API ", 0) == 0;
 }
