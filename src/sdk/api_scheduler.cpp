@@ -1,5 +1,7 @@
 #include "sdk/api_scheduler.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <utility>
 
@@ -67,6 +69,7 @@ void ApiScheduler::scheduleApi(const std::shared_ptr<BaseApiScheduleData>& data)
     if (!data) return;
     {
         std::lock_guard<std::recursive_mutex> lock(mSchedulerLock);
+        data->sequence = ++mLastSequence;
         switch (data->priority) {
             case 0: {
                 std::lock_guard<std::mutex> guard(mHighLock);
@@ -117,29 +120,38 @@ void ApiScheduler::unlockScheduler(const std::string& key) {
     process();
 }
 
-void ApiScheduler::clear() {
+void ApiScheduler::clear() { clearUpTo(UINT64_MAX); }
+
+uint64_t ApiScheduler::lastSequence() {
+    std::lock_guard<std::recursive_mutex> lock(mSchedulerLock);
+    return mLastSequence;
+}
+
+void ApiScheduler::clearUpTo(uint64_t lastSequence) {
     mLogHolder->log(mName, "clear()");
+    bool kept = false;
     try {
         std::lock_guard<std::recursive_mutex> lock(mSchedulerLock);
         mCurrentApiData.reset();
-        {
-            std::lock_guard<std::mutex> guard(mHighLock);
-            mApiQueueHigh.clear();
-        }
-        {
-            std::lock_guard<std::mutex> guard(mMiddleLock);
-            mApiQueueMiddle.clear();
-        }
-        {
-            std::lock_guard<std::mutex> guard(mLowLock);
-            mApiQueueLow.clear();
-        }
+        const auto drop = [&](Queue& queue, std::mutex& queueLock) {
+            std::lock_guard<std::mutex> guard(queueLock);
+            queue.erase(std::remove_if(queue.begin(), queue.end(),
+                                       [&](const std::shared_ptr<BaseApiScheduleData>& d) {
+                                           return d->sequence <= lastSequence;
+                                       }),
+                        queue.end());
+            kept = kept || !queue.empty();
+        };
+        drop(mApiQueueHigh, mHighLock);
+        drop(mApiQueueMiddle, mMiddleLock);
+        drop(mApiQueueLow, mLowLock);
         // A request taken but not yet handed over is forgotten with the rest.
         std::lock_guard<std::mutex> guard(mDispatcher->mutex);
         mDispatcher->pending.clear();
     } catch (const std::exception& e) {
         mLogHolder->log(mName, e.what());
     }
+    if (kept) process();
 }
 
 std::shared_ptr<BaseApiScheduleData> ApiScheduler::currentApiData() {

@@ -30,6 +30,7 @@ struct BaseApiScheduleData {
     int32_t priority;       // 0 High, 1 Middle, 2 Low
     std::string lockerKey;  // key of the control that runs it
     int32_t apiType;        // ApiType
+    uint64_t sequence = 0;  // set when queued: 1, 2, … in the order requests arrive
 };
 
 class ApiScheduler {
@@ -47,6 +48,11 @@ class ApiScheduler {
     void unlockScheduler(const std::string& key);
     // Forgets the current request and every queued one (nothing is started).
     void clear();
+    // Forgets the current request and those queued up to `lastSequence`; a request queued after
+    // it (an application that asks again as soon as it is told of a timeout) stays and starts.
+    void clearUpTo(uint64_t lastSequence);
+    // The sequence number of the request queued last (0 before the first).
+    uint64_t lastSequence();
     void process();
 
     // The request in progress (null when idle).
@@ -71,6 +77,7 @@ class ApiScheduler {
     std::mutex mLowLock;
     std::recursive_mutex mSchedulerLock;  // mCurrentApiData, the weights and each step
     std::shared_ptr<BaseApiScheduleData> mCurrentApiData;
+    uint64_t mLastSequence = 0;  // under mSchedulerLock
     LogEnqueueHolder* mLogHolder;
     std::shared_ptr<Dispatcher> mDispatcher;
     std::thread mDispatchThread;

@@ -479,6 +479,10 @@ void ZorvelCommonControl::updateResult(const Result& result) {
     } else {
         log("updateOnRead, Status=" + status);
     }
+    // A timeout empties the API queue of what was waiting when it happened, not of what the
+    // application asks for once it has been told (from the callback or from another thread).
+    auto scheduler = ZorvelSDK::getInstance()->apiScheduler();
+    const uint64_t queuedBefore = scheduler ? scheduler->lastSequence() : 0;
     updateOnRead(result);
     switch (result.status) {
         case StatusCode::STATUS_SUCCESS:
@@ -487,7 +491,7 @@ void ZorvelCommonControl::updateResult(const Result& result) {
             completeApi();
             break;
         case StatusCode::STATUS_TIMEOUT:
-            clearApi();
+            clearApi(queuedBefore);
             break;
         default:
             break;
@@ -511,11 +515,11 @@ void ZorvelCommonControl::completeApi() {
     scheduler->unlockScheduler(mKey);
 }
 
-void ZorvelCommonControl::clearApi() {
+void ZorvelCommonControl::clearApi(uint64_t queuedUpTo) {
     auto scheduler = ZorvelSDK::getInstance()->apiScheduler();
     if (!scheduler) return;
     mLogHolder->log(kSdkTag, "clearApi()");
-    scheduler->clear();
+    scheduler->clearUpTo(queuedUpTo);
 }
 
 void ZorvelCommonControl::reportResult(int32_t code, int32_t status, const char* fmt, ...) {

@@ -158,7 +158,8 @@ class ZorvelCommonControl : public ITxScheduledData,
     // by destroy and the destructor.
     void leaveScheduler();
     void completeApi();
-    void clearApi();
+    // Empties the API queue of the requests queued up to queuedUpTo (their sequence numbers).
+    void clearApi(uint64_t queuedUpTo);
 
     std::unique_ptr<TimerThread> mRspTimer;  // guarded by mRespLock
     std::atomic<UpdateResultCallback> mUpdateResultCallback{nullptr};

@@ -329,6 +329,28 @@ TEST_F(DeviceQueryTest, UnansweredCommandEndsInOneTimeoutAndDropsQueuedRequests)
     }
 }
 
+// The timeout empties the queue of what waited behind the failed request, never of what the
+// application asks for once told: asking again from the result callback (or from another thread
+// just after it) used to be dropped with the rest and never answered.
+TEST_F(DeviceQueryTest, ARequestMadeOnceTheTimeoutIsReportedIsAnswered) {
+    SimFixture sim("headset");
+    setConnectedDeviceType(0);
+    open(sim);
+    sim.editFaults(
+        [](SimFaults& f) { f.dropAnswers = {SimAnswerMatch::command(race::kIdReadNv)}; });
+    recorder().setHook([](const Result& r) {
+        if (r.status == 2) getSidetoneLevel();
+    });
+    getDeviceType();
+    getBatteryInfo();  // waiting behind it: dropped by the timeout
+    ASSERT_TRUE(recorder().waitForCode(1503)) << "the request made from the callback was lost";
+    const auto finals = recorder().finals();
+    ASSERT_EQ(2u, finals.size());
+    EXPECT_EQ(2, finals[0].status);
+    EXPECT_EQ(1503, finals[1].code);
+    EXPECT_TRUE(framesOf(sim, race::kIdGetBattery).empty());
+}
+
 TEST_F(DeviceQueryTest, BackToBackQueriesRunOneAfterTheOther) {
     SimFixture sim("headset", "delay=300");
     setConnectedDeviceType(0);
