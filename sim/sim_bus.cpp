@@ -70,6 +70,7 @@ std::vector<HidDeviceInfo> SimBus::enumerate() {
     std::sort(listed.begin(), listed.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<HidDeviceInfo> list;
+    list.reserve(listed.size());
     for (auto& entry : listed) list.push_back(std::move(entry.second));
     return list;
 }
