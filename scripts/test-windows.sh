@@ -76,7 +76,7 @@ for arch in "${archs[@]}"; do
     printf '%s\0%s\0' "$exe" "$logs/$arch-$(basename "$exe" .exe).log"
   done | xargs -0 -n 2 -P "$jobs" bash -c 'run_one "$0" "$1"' || status=1
 
-  echo "== Windows $arch: the DLL's exports and imports"
+  echo "== Windows $arch: the DLLs' exports and imports"
   dump="$("$arch"-w64-mingw32-objdump -p "$dir/ZorvelHidCoreLib.dll")"
   exports="$(printf '%s\n' "$dump" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
              sed -n 's/^\s*\[ *[0-9]*\] \(.*\)$/\1/p' | sort)"
@@ -93,13 +93,26 @@ for arch in "${archs[@]}"; do
   else
     echo "ok    28 exports: the 26 functions and Result's two assignments"
   fi
-  imports="$(printf '%s\n' "$dump" | sed -n 's/^\s*DLL Name: //p' | sort -f | paste -sd' ' -)"
-  foreign="$(printf '%s\n' $imports | grep -viE '^(kernel32|user32|advapi32|setupapi|hid|bcrypt|winmm|msvcrt|ucrtbase|api-ms-win-[a-z0-9-]+)\.dll$' || true)"
-  if [ -n "$foreign" ]; then
-    echo "FAIL  the DLL needs more than Windows' own DLLs: $foreign"
+  for dll in ZorvelHidCoreLib.dll ZorvelHidSim.dll; do
+    imports="$("$arch"-w64-mingw32-objdump -p "$dir/$dll" | sed -n 's/^\s*DLL Name: //p' |
+               sort -f | paste -sd' ' -)"
+    foreign="$(printf '%s\n' $imports | grep -viE '^(kernel32|user32|advapi32|setupapi|hid|bcrypt|winmm|msvcrt|ucrtbase|api-ms-win-[a-z0-9-]+)\.dll$' || true)"
+    if [ -n "$foreign" ]; then
+      echo "FAIL  $dll needs more than Windows' own DLLs: $foreign"
+      status=1
+    else
+      echo "ok    $dll imports only system DLLs: $imports"
+    fi
+  done
+  # The simulator exports its entry point alone, which the library looks up by name.
+  sim_exports="$("$arch"-w64-mingw32-objdump -p "$dir/ZorvelHidSim.dll" |
+                 sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
+                 sed -n 's/^\s*\[ *[0-9]*\] \(.*\)$/\1/p' | paste -sd' ' -)"
+  if [ "$sim_exports" != "zorvelSimBackend" ]; then
+    echo "FAIL  ZorvelHidSim.dll exports '$sim_exports', not zorvelSimBackend alone"
     status=1
   else
-    echo "ok    imports only system DLLs: $imports"
+    echo "ok    ZorvelHidSim.dll exports zorvelSimBackend alone"
   fi
 done
 exit "$status"
