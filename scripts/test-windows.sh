@@ -14,7 +14,12 @@ jobs="${TEST_JOBS:-2}"
 # Not run under Wine (not built for Windows, see tests/CMakeLists.txt):
 #  - tests/sim/sim_store_kill_posix_test.cpp: kills a writing child process with fork() and
 #    SIGKILL;
-#  - tests/tools/*: they drive zorvel-fota, which is not built for Windows yet.
+#  - tests/tools/*: they start zorvel-fota with fork/exec, pipes and a pseudo-terminal, as Linux
+#    processes; zorvel-fota.exe is checked below with a few commands of its own instead;
+#  - tests/api/simulator_library_test.cpp: reads the shared objects with nm and loads them with
+#    dlopen (the DLLs' exports and imports are checked below with objdump);
+#  - tests/libLinker/hid_path_check_test.cpp, hidraw_usb_port_test.cpp: Linux hidraw nodes and
+#    sysfs.
 # No HID device is visible under Wine: the SetupAPI backend is only seen enumerating nothing.
 #
 # Excluded by name: races that must meet a timer's expiry within about a millisecond of its start
@@ -75,6 +80,30 @@ for arch in "${archs[@]}"; do
   for exe in "$dir"/tests/test_*.exe; do
     printf '%s\0%s\0' "$exe" "$logs/$arch-$(basename "$exe" .exe).log"
   done | xargs -0 -n 2 -P "$jobs" bash -c 'run_one "$0" "$1"' || status=1
+
+  # The tool end to end on the simulated headset: its state, and an update with commit. Not run
+  # here: the many-device update (workers started with CreateProcess and console control
+  # events, which Wine does not deliver to a process without a console).
+  echo "== Windows $arch: zorvel-fota.exe under Wine"
+  image="$logs/$arch-firmware.bin"
+  head -c 65536 /dev/urandom >"$image"
+  tool_log="$logs/$arch-zorvel-fota.log"
+  if ! wine "$dir/zorvel-fota.exe" info --device sim:headset >"$tool_log" 2>&1 ||
+     ! grep -q '^Firmware: *1\.0\.0' "$tool_log"; then
+    echo "FAIL  zorvel-fota.exe info --device sim:headset (log: $tool_log)"
+    tail -n 20 "$tool_log" | sed 's/^/      /'
+    status=1
+  else
+    echo "ok    zorvel-fota.exe info --device sim:headset"
+  fi
+  if ! wine "$dir/zorvel-fota.exe" update "Z:${image//\//\\}" --device sim:headset >"$tool_log" 2>&1 ||
+     ! grep -q '^Commit ok: the device runs the new firmware (version 1\.0\.1)' "$tool_log"; then
+    echo "FAIL  zorvel-fota.exe update of a 64 KiB image on sim:headset (log: $tool_log)"
+    tail -n 20 "$tool_log" | sed 's/^/      /'
+    status=1
+  else
+    echo "ok    zorvel-fota.exe update of a 64 KiB image on sim:headset: Commit ok"
+  fi
 
   echo "== Windows $arch: the DLLs' exports and imports"
   dump="$("$arch"-w64-mingw32-objdump -p "$dir/ZorvelHidCoreLib.dll")"
