@@ -7,7 +7,14 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 out="${WINDOWS_BUILD_DIR:-$root/build-windows}"
 archs=("$@")
 [ ${#archs[@]} -eq 0 ] && archs=(i686 x86_64)
-jobs="${TEST_JOBS:-2}"
+# Most of the programs' time under Wine is spent waiting (the compressed clock, Wine's coarse
+# timers), so four run at once even on two cores; the fault matrix, the longest by far (about
+# 7 minutes in one piece), runs as four gtest shards.
+jobs="${TEST_JOBS:-4}"
+fault_shards="${FAULT_SHARDS:-4}"
+# The 32-bit DLL is the shipped one: x86_64 runs every program but the fault matrix, whose flows
+# do not depend on the pointer size and which would double the time of the run.
+x86_64_skipped="${X86_64_SKIPPED_TESTS:-test_faults}"
 
 "$root/scripts/build-windows.sh" "${archs[@]}"
 
@@ -53,20 +60,27 @@ rm -rf "$logs" && mkdir -p "$logs"
 # two cores, so what fails is run once more: the failed tests alone, or the whole program when it
 # ended early (a test's hang guard). What fails twice fails the run.
 run_one() {
-  local exe="$1" log="$2"
-  if wine "$exe" --gtest_brief=1 >"$log" 2>&1; then echo "ok    $exe"; return 0; fi
+  local exe="$1" log="$2" shard="$3"
+  local name="$exe"
+  if [ "$shard" != "-" ]; then
+    export GTEST_SHARD_INDEX="${shard%/*}" GTEST_TOTAL_SHARDS="${shard#*/}"
+    name="$exe (shard $((${shard%/*} + 1)) of ${shard#*/})"
+  fi
+  if wine "$exe" --gtest_brief=1 >"$log" 2>&1; then echo "ok    $name"; return 0; fi
   local failed
   failed="$(sed -n 's/^\[  FAILED  \] \([A-Za-z0-9_/.]*\).*/\1/p' "$log" | sort -u | paste -sd: -)"
   if [ -n "$failed" ]; then
-    if GTEST_FILTER="$failed" wine "$exe" --gtest_brief=1 >"$log.retry" 2>&1; then
-      echo "ok    $exe (passed on a second run: $failed)"
+    # The failed tests alone, whichever shard they were in.
+    if env -u GTEST_SHARD_INDEX -u GTEST_TOTAL_SHARDS GTEST_FILTER="$failed" \
+         wine "$exe" --gtest_brief=1 >"$log.retry" 2>&1; then
+      echo "ok    $name (passed on a second run: $failed)"
       return 0
     fi
   elif wine "$exe" --gtest_brief=1 >"$log.retry" 2>&1; then
-    echo "ok    $exe (passed on a second run; the first ended early: $(tail -n 1 "$log"))"
+    echo "ok    $name (passed on a second run; the first ended early: $(tail -n 1 "$log"))"
     return 0
   fi
-  echo "FAIL  $exe (log: $log)"
+  echo "FAIL  $name (log: $log)"
   tail -n 40 "$log" | sed 's/^/      /'
   return 1
 }
@@ -77,9 +91,23 @@ for arch in "${archs[@]}"; do
   dir="$out/$arch"
   echo "== Windows $arch: test programs under Wine"
   ls "$dir"/tests/test_*.exe >/dev/null
-  for exe in "$dir"/tests/test_*.exe; do
-    printf '%s\0%s\0' "$exe" "$logs/$arch-$(basename "$exe" .exe).log"
-  done | xargs -0 -n 2 -P "$jobs" bash -c 'run_one "$0" "$1"' || status=1
+  # The longest first, so that the others fill the time it takes.
+  exes=("$dir"/tests/test_faults.exe)
+  for exe in "$dir"/tests/test_*.exe; do [ "$exe" != "${exes[0]}" ] && exes+=("$exe"); done
+  for exe in "${exes[@]}"; do
+    program="$(basename "$exe" .exe)"
+    if [ "$arch" = x86_64 ] && [[ " $x86_64_skipped " == *" $program "* ]]; then
+      echo "skip  $exe (x86_64: X86_64_SKIPPED_TESTS)" >&2
+      continue
+    fi
+    if [ "$program" = test_faults ] && [ "$fault_shards" -gt 1 ]; then
+      for ((i = 0; i < fault_shards; i++)); do
+        printf '%s\0%s\0%s\0' "$exe" "$logs/$arch-$program.$i.log" "$i/$fault_shards"
+      done
+    else
+      printf '%s\0%s\0%s\0' "$exe" "$logs/$arch-$program.log" -
+    fi
+  done | xargs -0 -n 3 -P "$jobs" bash -c 'run_one "$0" "$1" "$2"' || status=1
 
   # The tool end to end on the simulated headset: its state, and an update with commit. Not run
   # here: the many-device update (workers started with CreateProcess and console control
