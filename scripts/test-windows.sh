@@ -109,28 +109,38 @@ for arch in "${archs[@]}"; do
     fi
   done | xargs -0 -n 3 -P "$jobs" bash -c 'run_one "$0" "$1" "$2"' || status=1
 
-  # The tool end to end on the simulated headset: its state, and an update with commit. Not run
-  # here: the many-device update (workers started with CreateProcess and console control
-  # events, which Wine does not deliver to a process without a console).
+  # The tool end to end on the simulated headset: its state; an update with commit; and the same
+  # update of two devices at once (workers started with CreateProcess), run beside it.
   echo "== Windows $arch: zorvel-fota.exe under Wine"
   image="$logs/$arch-firmware.bin"
   head -c 65536 /dev/urandom >"$image"
-  tool_log="$logs/$arch-zorvel-fota.log"
-  if ! wine "$dir/zorvel-fota.exe" info --device sim:headset >"$tool_log" 2>&1 ||
-     ! grep -q '^Firmware: *1\.0\.0' "$tool_log"; then
-    echo "FAIL  zorvel-fota.exe info --device sim:headset (log: $tool_log)"
-    tail -n 20 "$tool_log" | sed 's/^/      /'
+  win_image="Z:${image//\//\\}"
+  tool_log="$logs/$arch-zorvel-fota"
+  if ! wine "$dir/zorvel-fota.exe" info --device sim:headset >"$tool_log-info.log" 2>&1 ||
+     ! grep -q '^Firmware: *1\.0\.0' "$tool_log-info.log"; then
+    echo "FAIL  zorvel-fota.exe info --device sim:headset (log: $tool_log-info.log)"
+    tail -n 20 "$tool_log-info.log" | sed 's/^/      /'
     status=1
   else
     echo "ok    zorvel-fota.exe info --device sim:headset"
   fi
-  if ! wine "$dir/zorvel-fota.exe" update "Z:${image//\//\\}" --device sim:headset >"$tool_log" 2>&1 ||
-     ! grep -q '^Commit ok: the device runs the new firmware (version 1\.0\.1)' "$tool_log"; then
-    echo "FAIL  zorvel-fota.exe update of a 64 KiB image on sim:headset (log: $tool_log)"
-    tail -n 20 "$tool_log" | sed 's/^/      /'
+  wine "$dir/zorvel-fota.exe" update "$win_image" --device 'sim:headset?serial=A1' \
+    --device 'sim:headset?serial=B2' >"$tool_log-multi.log" 2>&1 &
+  multi=$!
+  if ! wine "$dir/zorvel-fota.exe" update "$win_image" --device sim:headset >"$tool_log-update.log" 2>&1 ||
+     ! grep -q '^Commit ok: the device runs the new firmware (version 1\.0\.1)' "$tool_log-update.log"; then
+    echo "FAIL  zorvel-fota.exe update of a 64 KiB image on sim:headset (log: $tool_log-update.log)"
+    tail -n 20 "$tool_log-update.log" | sed 's/^/      /'
     status=1
   else
     echo "ok    zorvel-fota.exe update of a 64 KiB image on sim:headset: Commit ok"
+  fi
+  if ! wait "$multi" || ! grep -q '^2 of 2 devices updated\.' "$tool_log-multi.log"; then
+    echo "FAIL  zorvel-fota.exe update of two simulated headsets at once (log: $tool_log-multi.log)"
+    tail -n 20 "$tool_log-multi.log" | sed 's/^/      /'
+    status=1
+  else
+    echo "ok    zorvel-fota.exe update of two simulated headsets at once: 2 of 2 updated"
   fi
 
   echo "== Windows $arch: the DLLs' exports and imports"
