@@ -110,13 +110,14 @@ for arch in "${archs[@]}"; do
   done | xargs -0 -n 3 -P "$jobs" bash -c 'run_one "$0" "$1" "$2"' || status=1
 
   # The tool end to end on the simulated headset: its state; an update with commit; and the same
-  # update of two devices at once (workers started with CreateProcess), run beside it.
+  # update of two devices at once (workers started with CreateProcess), run beside it. Each run is
+  # bounded: a tool that does not end fails its check instead of holding the run.
   echo "== Windows $arch: zorvel-fota.exe under Wine"
   image="$logs/$arch-firmware.bin"
   head -c 65536 /dev/urandom >"$image"
   win_image="Z:${image//\//\\}"
   tool_log="$logs/$arch-zorvel-fota"
-  if ! wine "$dir/zorvel-fota.exe" info --device sim:headset >"$tool_log-info.log" 2>&1 ||
+  if ! timeout 120 wine "$dir/zorvel-fota.exe" info --device sim:headset >"$tool_log-info.log" 2>&1 ||
      ! grep -q '^Firmware: *1\.0\.0' "$tool_log-info.log"; then
     echo "FAIL  zorvel-fota.exe info --device sim:headset (log: $tool_log-info.log)"
     tail -n 20 "$tool_log-info.log" | sed 's/^/      /'
@@ -124,10 +125,10 @@ for arch in "${archs[@]}"; do
   else
     echo "ok    zorvel-fota.exe info --device sim:headset"
   fi
-  wine "$dir/zorvel-fota.exe" update "$win_image" --device 'sim:headset?serial=A1' \
+  timeout 300 wine "$dir/zorvel-fota.exe" update "$win_image" --device 'sim:headset?serial=A1' \
     --device 'sim:headset?serial=B2' >"$tool_log-multi.log" 2>&1 &
   multi=$!
-  if ! wine "$dir/zorvel-fota.exe" update "$win_image" --device sim:headset >"$tool_log-update.log" 2>&1 ||
+  if ! timeout 300 wine "$dir/zorvel-fota.exe" update "$win_image" --device sim:headset >"$tool_log-update.log" 2>&1 ||
      ! grep -q '^Commit ok: the device runs the new firmware (version 1\.0\.1)' "$tool_log-update.log"; then
     echo "FAIL  zorvel-fota.exe update of a 64 KiB image on sim:headset (log: $tool_log-update.log)"
     tail -n 20 "$tool_log-update.log" | sed 's/^/      /'
