@@ -2,7 +2,8 @@
 # build-windows.sh [ARCH…] — cross-builds the Windows DLL, its tests and the tool with mingw-w64:
 # build-windows/i686 (the 32-bit DLL, the shipped one) and build-windows/x86_64. ARCH is i686
 # and/or x86_64 (default both). Installs the toolchains and Wine when missing. Built: the DLL, the
-# test programs, the benchmark and the example host application.
+# simulator DLL beside it, zorvel-fota.exe, the test programs, the benchmark and the example host
+# application.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="${WINDOWS_BUILD_DIR:-$root/build-windows}"
@@ -26,11 +27,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The tool (zorvel-fota.exe) is not built for Windows yet: its console, signal and process code
-# is POSIX only.
 for arch in "${archs[@]}"; do
   dir="$out/$arch"
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-$arch.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DZORVEL_BUILD_TOOLS=OFF ${ZORVEL_WINDOWS_CMAKE_ARGS:-} >/dev/null
+    -DCMAKE_BUILD_TYPE=Release ${ZORVEL_WINDOWS_CMAKE_ARGS:-} >/dev/null
   cmake --build "$dir" --parallel "${BUILD_JOBS:-$(nproc)}"
 done

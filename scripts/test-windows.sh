@@ -7,14 +7,26 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 out="${WINDOWS_BUILD_DIR:-$root/build-windows}"
 archs=("$@")
 [ ${#archs[@]} -eq 0 ] && archs=(i686 x86_64)
-jobs="${TEST_JOBS:-2}"
+# Most of the programs' time under Wine is spent waiting (the compressed clock, Wine's coarse
+# timers), so four run at once even on two cores; the fault matrix, the longest by far (about
+# 7 minutes in one piece), runs as four gtest shards.
+jobs="${TEST_JOBS:-4}"
+fault_shards="${FAULT_SHARDS:-4}"
+# The 32-bit DLL is the shipped one: x86_64 runs every program but the fault matrix, whose flows
+# do not depend on the pointer size and which would double the time of the run.
+x86_64_skipped="${X86_64_SKIPPED_TESTS:-test_faults}"
 
 "$root/scripts/build-windows.sh" "${archs[@]}"
 
 # Not run under Wine (not built for Windows, see tests/CMakeLists.txt):
 #  - tests/sim/sim_store_kill_posix_test.cpp: kills a writing child process with fork() and
 #    SIGKILL;
-#  - tests/tools/*: they drive zorvel-fota, which is not built for Windows yet.
+#  - tests/tools/*: they start zorvel-fota with fork/exec, pipes and a pseudo-terminal, as Linux
+#    processes; zorvel-fota.exe is checked below with a few commands of its own instead;
+#  - tests/api/simulator_library_test.cpp: reads the shared objects with nm and loads them with
+#    dlopen (the DLLs' exports and imports are checked below with objdump);
+#  - tests/libLinker/hid_path_check_test.cpp, hidraw_usb_port_test.cpp: Linux hidraw nodes and
+#    sysfs.
 # No HID device is visible under Wine: the SetupAPI backend is only seen enumerating nothing.
 #
 # Excluded by name: races that must meet a timer's expiry within about a millisecond of its start
@@ -48,20 +60,27 @@ rm -rf "$logs" && mkdir -p "$logs"
 # two cores, so what fails is run once more: the failed tests alone, or the whole program when it
 # ended early (a test's hang guard). What fails twice fails the run.
 run_one() {
-  local exe="$1" log="$2"
-  if wine "$exe" --gtest_brief=1 >"$log" 2>&1; then echo "ok    $exe"; return 0; fi
+  local exe="$1" log="$2" shard="$3"
+  local name="$exe"
+  if [ "$shard" != "-" ]; then
+    export GTEST_SHARD_INDEX="${shard%/*}" GTEST_TOTAL_SHARDS="${shard#*/}"
+    name="$exe (shard $((${shard%/*} + 1)) of ${shard#*/})"
+  fi
+  if wine "$exe" --gtest_brief=1 >"$log" 2>&1; then echo "ok    $name"; return 0; fi
   local failed
   failed="$(sed -n 's/^\[  FAILED  \] \([A-Za-z0-9_/.]*\).*/\1/p' "$log" | sort -u | paste -sd: -)"
   if [ -n "$failed" ]; then
-    if GTEST_FILTER="$failed" wine "$exe" --gtest_brief=1 >"$log.retry" 2>&1; then
-      echo "ok    $exe (passed on a second run: $failed)"
+    # The failed tests alone, whichever shard they were in.
+    if env -u GTEST_SHARD_INDEX -u GTEST_TOTAL_SHARDS GTEST_FILTER="$failed" \
+         wine "$exe" --gtest_brief=1 >"$log.retry" 2>&1; then
+      echo "ok    $name (passed on a second run: $failed)"
       return 0
     fi
   elif wine "$exe" --gtest_brief=1 >"$log.retry" 2>&1; then
-    echo "ok    $exe (passed on a second run; the first ended early: $(tail -n 1 "$log"))"
+    echo "ok    $name (passed on a second run; the first ended early: $(tail -n 1 "$log"))"
     return 0
   fi
-  echo "FAIL  $exe (log: $log)"
+  echo "FAIL  $name (log: $log)"
   tail -n 40 "$log" | sed 's/^/      /'
   return 1
 }
@@ -72,11 +91,60 @@ for arch in "${archs[@]}"; do
   dir="$out/$arch"
   echo "== Windows $arch: test programs under Wine"
   ls "$dir"/tests/test_*.exe >/dev/null
-  for exe in "$dir"/tests/test_*.exe; do
-    printf '%s\0%s\0' "$exe" "$logs/$arch-$(basename "$exe" .exe).log"
-  done | xargs -0 -n 2 -P "$jobs" bash -c 'run_one "$0" "$1"' || status=1
+  # The longest first, so that the others fill the time it takes.
+  exes=("$dir"/tests/test_faults.exe)
+  for exe in "$dir"/tests/test_*.exe; do [ "$exe" != "${exes[0]}" ] && exes+=("$exe"); done
+  for exe in "${exes[@]}"; do
+    program="$(basename "$exe" .exe)"
+    if [ "$arch" = x86_64 ] && [[ " $x86_64_skipped " == *" $program "* ]]; then
+      echo "skip  $exe (x86_64: X86_64_SKIPPED_TESTS)" >&2
+      continue
+    fi
+    if [ "$program" = test_faults ] && [ "$fault_shards" -gt 1 ]; then
+      for ((i = 0; i < fault_shards; i++)); do
+        printf '%s\0%s\0%s\0' "$exe" "$logs/$arch-$program.$i.log" "$i/$fault_shards"
+      done
+    else
+      printf '%s\0%s\0%s\0' "$exe" "$logs/$arch-$program.log" -
+    fi
+  done | xargs -0 -n 3 -P "$jobs" bash -c 'run_one "$0" "$1" "$2"' || status=1
 
-  echo "== Windows $arch: the DLL's exports and imports"
+  # The tool end to end on the simulated headset: its state; an update with commit; and the same
+  # update of two devices at once (workers started with CreateProcess), run beside it. Each run is
+  # bounded: a tool that does not end fails its check instead of holding the run.
+  echo "== Windows $arch: zorvel-fota.exe under Wine"
+  image="$logs/$arch-firmware.bin"
+  head -c 65536 /dev/urandom >"$image"
+  win_image="Z:${image//\//\\}"
+  tool_log="$logs/$arch-zorvel-fota"
+  if ! timeout 120 wine "$dir/zorvel-fota.exe" info --device sim:headset >"$tool_log-info.log" 2>&1 ||
+     ! grep -q '^Firmware: *1\.0\.0' "$tool_log-info.log"; then
+    echo "FAIL  zorvel-fota.exe info --device sim:headset (log: $tool_log-info.log)"
+    tail -n 20 "$tool_log-info.log" | sed 's/^/      /'
+    status=1
+  else
+    echo "ok    zorvel-fota.exe info --device sim:headset"
+  fi
+  timeout 300 wine "$dir/zorvel-fota.exe" update "$win_image" --device 'sim:headset?serial=A1' \
+    --device 'sim:headset?serial=B2' >"$tool_log-multi.log" 2>&1 &
+  multi=$!
+  if ! timeout 300 wine "$dir/zorvel-fota.exe" update "$win_image" --device sim:headset >"$tool_log-update.log" 2>&1 ||
+     ! grep -q '^Commit ok: the device runs the new firmware (version 1\.0\.1)' "$tool_log-update.log"; then
+    echo "FAIL  zorvel-fota.exe update of a 64 KiB image on sim:headset (log: $tool_log-update.log)"
+    tail -n 20 "$tool_log-update.log" | sed 's/^/      /'
+    status=1
+  else
+    echo "ok    zorvel-fota.exe update of a 64 KiB image on sim:headset: Commit ok"
+  fi
+  if ! wait "$multi" || ! grep -q '^2 of 2 devices updated\.' "$tool_log-multi.log"; then
+    echo "FAIL  zorvel-fota.exe update of two simulated headsets at once (log: $tool_log-multi.log)"
+    tail -n 20 "$tool_log-multi.log" | sed 's/^/      /'
+    status=1
+  else
+    echo "ok    zorvel-fota.exe update of two simulated headsets at once: 2 of 2 updated"
+  fi
+
+  echo "== Windows $arch: the DLLs' exports and imports"
   dump="$("$arch"-w64-mingw32-objdump -p "$dir/ZorvelHidCoreLib.dll")"
   exports="$(printf '%s\n' "$dump" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
              sed -n 's/^\s*\[ *[0-9]*\] \(.*\)$/\1/p' | sort)"
@@ -93,13 +161,26 @@ for arch in "${archs[@]}"; do
   else
     echo "ok    28 exports: the 26 functions and Result's two assignments"
   fi
-  imports="$(printf '%s\n' "$dump" | sed -n 's/^\s*DLL Name: //p' | sort -f | paste -sd' ' -)"
-  foreign="$(printf '%s\n' $imports | grep -viE '^(kernel32|user32|advapi32|setupapi|hid|bcrypt|winmm|msvcrt|ucrtbase|api-ms-win-[a-z0-9-]+)\.dll$' || true)"
-  if [ -n "$foreign" ]; then
-    echo "FAIL  the DLL needs more than Windows' own DLLs: $foreign"
+  for dll in ZorvelHidCoreLib.dll ZorvelHidSim.dll; do
+    imports="$("$arch"-w64-mingw32-objdump -p "$dir/$dll" | sed -n 's/^\s*DLL Name: //p' |
+               sort -f | paste -sd' ' -)"
+    foreign="$(printf '%s\n' $imports | grep -viE '^(kernel32|user32|advapi32|setupapi|hid|bcrypt|winmm|msvcrt|ucrtbase|api-ms-win-[a-z0-9-]+)\.dll$' || true)"
+    if [ -n "$foreign" ]; then
+      echo "FAIL  $dll needs more than Windows' own DLLs: $foreign"
+      status=1
+    else
+      echo "ok    $dll imports only system DLLs: $imports"
+    fi
+  done
+  # The simulator exports its entry point alone, which the library looks up by name.
+  sim_exports="$("$arch"-w64-mingw32-objdump -p "$dir/ZorvelHidSim.dll" |
+                 sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
+                 sed -n 's/^\s*\[ *[0-9]*\] \(.*\)$/\1/p' | paste -sd' ' -)"
+  if [ "$sim_exports" != "zorvelSimBackend" ]; then
+    echo "FAIL  ZorvelHidSim.dll exports '$sim_exports', not zorvelSimBackend alone"
     status=1
   else
-    echo "ok    imports only system DLLs: $imports"
+    echo "ok    ZorvelHidSim.dll exports zorvelSimBackend alone"
   fi
 done
 exit "$status"

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "libLinker/common/printf_format.h"
+
 struct ZorvelSimHost;
 
 void installSimHost(const ZorvelSimHost* host);
@@ -15,4 +17,4 @@ void simLog(const std::string& tag, const std::string& message);
 // The library clock in milliseconds (compressed while tests compress the library's).
 int64_t simNowMs();
 // printf conventions applied to fmt and its arguments.
-std::string simFormat(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string simFormat(const char* fmt, ...) ZORVEL_PRINTF_FORMAT(1, 2);

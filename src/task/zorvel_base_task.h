@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ZorvelHidCoreLib.h"
+#include "libLinker/common/printf_format.h"
 #include "race/base_race_packet.h"
 
 class LogEnqueueHolder;
@@ -104,4 +105,4 @@ class BlankResultTask : public ZorvelBaseTask {
 using TaskPtr = std::shared_ptr<ZorvelBaseTask>;
 
 // Writes printf-style text into a Result's 512-byte text field (truncated, always terminated).
-void setResultText(Result& r, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void setResultText(Result& r, const char* fmt, ...) ZORVEL_PRINTF_FORMAT(2, 3);

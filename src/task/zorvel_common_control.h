@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "ZorvelHidCoreLib.h"
+#include "libLinker/common/printf_format.h"
 #include "libLinker/tx_schedule_interfaces.h"
 #include "race/base_race_packet.h"
 #include "task/blocking_queue.h"
@@ -114,7 +115,7 @@ class ZorvelCommonControl : public ITxScheduledData,
     void updateOnRead(const Result& result);
     // Builds a fresh result (code, status, printf-style text) and reports it.
     void reportResult(int32_t code, int32_t status, const char* fmt, ...)
-        __attribute__((format(printf, 4, 5)));
+        ZORVEL_PRINTF_FORMAT(4, 5);
     void ClearBufferCallBack();
 
     // Information requests (ZorvelCommonControl's own execApi).

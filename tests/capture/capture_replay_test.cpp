@@ -24,6 +24,7 @@
 #include "sim/replay_backend.h"
 #include "sim/sim_backend.h"
 #include "sim/sim_device_config.h"
+#include "support/environment.h"
 #include "support/sim_fixture.h"
 
 namespace {
@@ -234,10 +235,10 @@ TEST_P(CaptureReplayTest, ReplayWritesTheRecordedFramesAndTellsTheSameInTheSameO
 
     if (regenerating()) {
         SimFixture fx(deviceFor(s), kTimeScale);
-        ::setenv(zorvel::recording::kEnvVariable, capture.c_str(), 1);
+        zorvel::test::setEnvironment(zorvel::recording::kEnvVariable, capture);
         runUpdate(fx.path(), s, agent.path(), partner.path());
         zorvel::recording::stopRecording();
-        ::unsetenv(zorvel::recording::kEnvVariable);
+        zorvel::test::unsetEnvironment(zorvel::recording::kEnvVariable);
         const auto recorded = Callbacks::instance().told();
         ASSERT_TRUE(std::any_of(recorded.begin(), recorded.end(), isCommitOk))
             << "the recorded update did not end with Commit ok";
@@ -404,10 +405,10 @@ TEST_P(CaptureSearchTest, ReplayOpensWhatTheSearchOpened) {
     config.productId = 0x5678;
     SimFixture fx(config, kTimeScale);
     TempImage capture({});
-    ::setenv(zorvel::recording::kEnvVariable, capture.path().c_str(), 1);
+    zorvel::test::setEnvironment(zorvel::recording::kEnvVariable, capture.path());
     const bool opened = query(c.pid, "test");  // the search by IDs
     zorvel::recording::stopRecording();
-    ::unsetenv(zorvel::recording::kEnvVariable);
+    zorvel::test::unsetEnvironment(zorvel::recording::kEnvVariable);
     ASSERT_EQ(opened, c.found);
     const std::vector<Told> recorded = Callbacks::instance().told();
     {

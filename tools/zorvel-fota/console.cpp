@@ -1,6 +1,5 @@
 #include "console.h"
 
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,24 +8,16 @@
 #include <cstring>
 
 #include "json_writer.h"
+#include "tool_platform.h"
 
 namespace zfota {
 
-namespace {
-bool stderrIsTerminal() {
-    if (!isatty(STDERR_FILENO)) return false;
-    const char* term = std::getenv("TERM");
-    return !(term && std::strcmp(term, "dumb") == 0);
-}
-}  // namespace
-
 Console::Console(bool json, bool verbose)
-    : mJson(json), mVerbose(verbose), mBar(stderrIsTerminal()) {}
+    : mJson(json), mVerbose(verbose), mBar(stderrRedrawsLines()) {}
 
 int Console::terminalColumns() const {
-    winsize ws{};
-    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-    return 80;
+    const int columns = stderrColumns();
+    return columns > 0 ? columns : 80;
 }
 
 void Console::writeLocked(int fd, const std::string& text) {

@@ -1,8 +1,6 @@
 // info, battery, sidetone and factory-reset: the queries of the information and battery controls,
 // one at a time, each waiting for its own result.
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <functional>
 #include <iostream>
@@ -15,6 +13,7 @@
 #include "console.h"
 #include "device_link.h"
 #include "library_session.h"
+#include "tool_platform.h"
 
 namespace zfota {
 
@@ -225,7 +224,7 @@ int runFactoryReset(const CommonOptions& options, bool yes, Console& console) {
     const std::string where =
         options.device.empty() ? std::string("the attached device") : options.device;
     if (!yes) {
-        if (!isatty(STDIN_FILENO))
+        if (!stdinIsTerminal())
             return finishWithFailure(console, "factory-reset",
                                      {ExitCode::BadInput,
                                       "factory-reset erases the device's "

@@ -1,9 +1,5 @@
 #include "device_link.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +10,7 @@
 #include "json_writer.h"
 #include "library_session.h"
 #include "run_record.h"
+#include "tool_platform.h"
 
 namespace zfota {
 
@@ -107,29 +104,7 @@ std::optional<Failure> DeviceLink::open() {
         !mPath.empty() && mPath.rfind("sim:", 0) != 0 && mPath.rfind("replay:", 0) != 0;
     if (systemPath) {
         // Say why a system path cannot be opened before the library only answers "no".
-        struct stat st {};
-        if (::stat(mPath.c_str(), &st) == 0 && !S_ISCHR(st.st_mode))
-            return Failure{ExitCode::DeviceNotFound,
-                           mPath + " is " + (S_ISDIR(st.st_mode) ? "a directory" : "a file") +
-                               ", not a HID device: pass a /dev/hidrawN path from "
-                               "`zorvel-fota list`"};
-        const int fd = ::open(mPath.c_str(), O_RDWR | O_NONBLOCK);
-        if (fd < 0) {
-            const int err = errno;
-            if (err == ENOENT)
-                return Failure{ExitCode::DeviceNotFound, "no device at " + mPath +
-                                                             ": list attached devices with "
-                                                             "`zorvel-fota list`"};
-            if (err == EACCES || err == EPERM)
-                return Failure{ExitCode::DeviceNotFound,
-                               "cannot open " + mPath + ": " + std::strerror(err) +
-                                   ": give your user access with the udev rule that comes with "
-                                   "the tool (" ZORVEL_FOTA_UDEV_RULE
-                                   ", then unplug and replug the device), or run as root"};
-            return Failure{ExitCode::DeviceNotFound,
-                           "cannot open " + mPath + ": " + std::strerror(err)};
-        }
-        ::close(fd);
+        if (auto problem = systemDevicePathProblem(mPath)) return problem;
     }
 
     // Stored in the SDK before the link opens, so the product-category query that opening

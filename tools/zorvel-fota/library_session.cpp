@@ -1,17 +1,17 @@
 #include "library_session.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <thread>
 
 #include "ZorvelHidCoreLib.h"
 #include "console.h"
+#include "stop_signals.h"
 
 namespace zfota {
 
@@ -71,39 +71,21 @@ int64_t LibrarySession::nowMs() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-void LibrarySession::blockSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    // A closed pipe on stdout (`zorvel-fota list | head`) must end in a write error, not a kill.
-    signal(SIGPIPE, SIG_IGN);
-}
+void LibrarySession::blockSignals() { blockStopSignals(); }
 
 void LibrarySession::startSignalWatcher() {
-    std::thread([this] {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-        bool seen = false;
-        for (;;) {
-            int sig = 0;
-            if (sigwait(&set, &sig) != 0) continue;
-            if (seen) {
-                // The user insists while the clean abandon is still running: leave at once.
-                static const char msg[] = "zorvel-fota: interrupted again, leaving at once\n";
-                (void)!write(STDERR_FILENO, msg, sizeof msg - 1);
-                _exit(128 + sig);
-            }
-            seen = true;
-            LibraryEvent e;
-            e.kind = EventKind::Signal;
-            e.signal = sig;
-            push(std::move(e));
+    auto seen = std::make_shared<std::atomic<bool>>(false);
+    watchStopSignals([this, seen](int sig) {
+        if (seen->exchange(true)) {
+            // The user insists while the clean abandon is still running: leave at once.
+            std::fputs("zorvel-fota: interrupted again, leaving at once\n", stderr);
+            std::_Exit(128 + sig);
         }
-    }).detach();
+        LibraryEvent e;
+        e.kind = EventKind::Signal;
+        e.signal = sig;
+        push(std::move(e));
+    });
 }
 
 bool LibrarySession::openLogFile(const std::string& path, const std::string& commandLine,

@@ -28,6 +28,7 @@ int runList(bool all, const std::string& simTray, Console& console) {
     if (!attachedDevices(all, std::nullopt, std::nullopt, simTray, devices, why))
         return finishWithFailure(console, "list",
                                  {simTray.empty() ? ExitCode::Failure : ExitCode::BadInput, why});
+    if (const char* note = hidInventoryNote()) console.note(note);
     int shown = 0;
     for (const AttachedDevice& d : devices) {
         ++shown;

@@ -20,6 +20,7 @@
 #include "multi_update.h"
 #include "run_record.h"
 #include "tool_options.h"
+#include "tool_platform.h"
 
 using namespace zfota;
 
@@ -411,7 +412,7 @@ int main(int argc, char** argv) {
                 {ExitCode::BadInput,
                  "cannot write the capture file '" + recordPath + "': " + std::strerror(errno)}));
         std::fclose(probe);
-        ::setenv("ZORVEL_HID_RECORD", recordPath.c_str(), 1);
+        setEnvironment("ZORVEL_HID_RECORD", recordPath);
     }
     session.setOverallTimeout(common.timeoutSeconds);
     RunRecord& run = RunRecord::instance();

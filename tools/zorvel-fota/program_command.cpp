@@ -15,6 +15,7 @@
 #include "library_session.h"
 #include "progress_meter.h"
 #include "run_record.h"
+#include "worker_process.h"
 
 namespace zfota {
 
@@ -65,9 +66,7 @@ int runProgramPartition(const CommonOptions& options, const ProgramOptions& prog
     if (auto f = link.open()) return finishWithFailure(console, "program-partition", *f);
     link.selectTarget();
 
-    char buf[PATH_MAX];
-    const std::string path =
-        realpath(program.image.c_str(), buf) ? std::string(buf) : program.image;
+    const std::string path = absolutePath(program.image);
     char addr[16];
     std::snprintf(addr, sizeof addr, "0x%08X", program.address);
     console.line("Programming " + program.image + " into the partition at " + addr +

@@ -1,10 +1,5 @@
 #include "run_record.h"
 
-#include <dlfcn.h>
-#include <limits.h>
-#include <openssl/evp.h>
-#include <stdlib.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -13,7 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "ZorvelHidCoreLib.h"
+#include "libLinker/common/sha256.h"
 #include "library_session.h"
+#include "tool_platform.h"
 
 namespace zfota {
 
@@ -32,36 +29,21 @@ std::string fileSha256(const std::string& path) {
     if (path.empty()) return {};
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) return {};
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    zorvel::digest::Sha256Hasher hasher;
     unsigned char buf[65536];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) EVP_DigestUpdate(ctx, buf, n);
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) hasher.update(buf, n);
     const bool ok = !std::ferror(f);
     std::fclose(f);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx, digest, &len);
-    EVP_MD_CTX_free(ctx);
+    const zorvel::digest::Sha256 digest = hasher.finish();
     if (!ok) return {};
     std::string hex;
     char two[3];
-    for (unsigned i = 0; i < len; ++i) {
-        std::snprintf(two, sizeof two, "%02x", digest[i]);
+    for (const unsigned char byte : digest) {
+        std::snprintf(two, sizeof two, "%02x", byte);
         hex += two;
     }
     return hex;
-}
-
-// The version of the shared library this process loaded, from its file name
-// (libZorvelHidCoreLib.so.1.0.5), or empty.
-std::string loadedLibraryVersion() {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&initialize), &info) == 0 || !info.dli_fname) return {};
-    char real[PATH_MAX];
-    const std::string file = realpath(info.dli_fname, real) ? real : info.dli_fname;
-    const auto so = file.rfind(".so.");
-    return so == std::string::npos ? std::string() : file.substr(so + 4);
 }
 
 std::string baseName(const std::string& path) {

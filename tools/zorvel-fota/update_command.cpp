@@ -1,8 +1,5 @@
 // update and commit.
 
-#include <limits.h>
-#include <stdlib.h>
-
 #include <cstdio>
 #include <cstring>
 
@@ -16,6 +13,7 @@
 #include "library_event.h"
 #include "run_record.h"
 #include "update_runner.h"
+#include "worker_process.h"
 
 namespace zfota {
 
@@ -27,13 +25,6 @@ int modeNumber(const std::string& mode) {
     if (mode == "adaptive") return 0;
     if (mode == "background") return 2;
     return 1;
-}
-
-// The library reads the file later, from its own threads: give it a path that does not depend
-// on the working directory.
-std::string absolutePath(const std::string& path) {
-    char buf[PATH_MAX];
-    return realpath(path.c_str(), buf) ? std::string(buf) : path;
 }
 
 // The single-device flow only stores the battery threshold; the pair flow checks it just before
@@ -136,6 +127,8 @@ int runUpdate(const CommonOptions& options, const UpdateOptions& update, Console
         if (auto f = checkInputFile(update.partnerImage, "partner image", &partnerBytes))
             return fail(console, "update", *f, nullptr);
 
+    // The library reads the file later, from its own threads: give it a path that does not
+    // depend on the working directory.
     const std::string image = absolutePath(update.image);
     const std::string partner = isPair(target) ? absolutePath(update.partnerImage) : "";
     if (auto f = checkPackageKind(update.image, "image", target))

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ZorvelHidCoreLib.h"
+#include "libLinker/common/printf_format.h"
 
 class LogEnqueueHolder {
   public:
@@ -21,8 +22,7 @@ class LogEnqueueHolder {
     void log(const std::string& tag, const std::string& message) const;
     void log(const char* tag, const char* message) const;
     // printf-style line, of any length (formatted on the stack up to kFastPathBytes).
-    void logf(const std::string& tag, const char* fmt, ...) const
-        __attribute__((format(printf, 3, 4)));
+    void logf(const std::string& tag, const char* fmt, ...) const ZORVEL_PRINTF_FORMAT(3, 4);
 
     static constexpr size_t kFastPathBytes = 15360;
 
@@ -32,5 +32,5 @@ class LogEnqueueHolder {
 };
 
 // printf conventions applied to fmt and its arguments; the whole text, whatever its length.
-std::string formatPrintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string formatPrintf(const char* fmt, ...) ZORVEL_PRINTF_FORMAT(1, 2);
 std::string formatPrintfV(const char* fmt, va_list args);
