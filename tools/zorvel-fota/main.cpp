@@ -94,7 +94,7 @@ std::string commandLine(int argc, char** argv) {
     // Library threads (timers, the receive thread of a link closed from a callback) may still be
     // winding down: skip static destruction rather than race them. Output is unbuffered.
     std::fflush(nullptr);
-    _exit(status);
+    exitAtOnce(status);
 }
 
 }  // namespace

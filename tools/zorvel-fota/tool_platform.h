@@ -25,5 +25,8 @@ std::optional<Failure> systemDevicePathProblem(const std::string& path);
 // The version of the shared library this process loaded, from its file name
 // (libZorvelHidCoreLib.so.1.0.5), or empty when the name carries none.
 std::string loadedLibraryVersion();
+// Ends the process with status at once: no static destructor runs, and on Windows no DLL is
+// told of the exit either (a library thread still winding down may hold what that needs).
+[[noreturn]] void exitAtOnce(int status);
 
 }  // namespace zfota

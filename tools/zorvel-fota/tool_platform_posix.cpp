@@ -68,4 +68,6 @@ std::string loadedLibraryVersion() {
     return so == std::string::npos ? std::string() : file.substr(so + 4);
 }
 
+void exitAtOnce(int status) { _exit(status); }
+
 }  // namespace zfota

@@ -40,4 +40,9 @@ std::optional<Failure> systemDevicePathProblem(const std::string&) { return std:
 // ZorvelHidCoreLib.dll carries no version in its name.
 std::string loadedLibraryVersion() { return {}; }
 
+void exitAtOnce(int status) {
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+    std::_Exit(status);  // not reached
+}
+
 }  // namespace zfota
