@@ -12,9 +12,11 @@ archs=("$@")
 # 7 minutes in one piece), runs as four gtest shards.
 jobs="${TEST_JOBS:-4}"
 fault_shards="${FAULT_SHARDS:-4}"
-# The 32-bit DLL is the shipped one: x86_64 runs every program but the fault matrix, whose flows
-# do not depend on the pointer size and which would double the time of the run.
-x86_64_skipped="${X86_64_SKIPPED_TESTS:-test_faults}"
+# The 32-bit DLL is the shipped one: x86_64 runs every program but the fault matrix and the
+# flows' own programs (fota, relay), whose flows do not depend on the pointer size and which
+# would nearly double the time of the run; the capture replays still take the 64-bit DLL's
+# code through whole updates of every simulated device.
+x86_64_skipped="${X86_64_SKIPPED_TESTS:-test_faults test_fota test_relay}"
 
 "$root/scripts/build-windows.sh" "${archs[@]}"
 
