@@ -114,11 +114,20 @@ for arch in "${archs[@]}"; do
   # The tool end to end on the simulated headset: its state; an update with commit; and the same
   # update of two devices at once (workers started with CreateProcess), run beside it. Each run is
   # bounded: a tool that does not end fails its check instead of holding the run.
+  # The images have names outside ASCII (an accented and a Cyrillic one): the tool takes its
+  # wide command line, passes it on to its workers and opens files through the wide API. Wine
+  # turns the Unix arguments into the Windows command line through the locale: UTF-8 here.
   echo "== Windows $arch: zorvel-fota.exe under Wine"
-  image="$logs/$arch-firmware.bin"
+  image="$logs/$arch-firmware-é.bin"
   head -c 65536 /dev/urandom >"$image"
+  cyrillic_image="$logs/$arch-прошивка.bin"
+  cp "$image" "$cyrillic_image"
   win_image="Z:${image//\//\\}"
+  win_cyrillic_image="Z:${cyrillic_image//\//\\}"
+  report="$logs/$arch-report.jsonl"
+  win_report="Z:${report//\//\\}"
   tool_log="$logs/$arch-zorvel-fota"
+  export LC_ALL=C.UTF-8
   if ! timeout 120 wine "$dir/zorvel-fota.exe" info --device sim:headset >"$tool_log-info.log" 2>&1 ||
      ! grep -q '^Firmware: *1\.0\.0' "$tool_log-info.log"; then
     echo "FAIL  zorvel-fota.exe info --device sim:headset (log: $tool_log-info.log)"
@@ -127,23 +136,28 @@ for arch in "${archs[@]}"; do
   else
     echo "ok    zorvel-fota.exe info --device sim:headset"
   fi
-  timeout 300 wine "$dir/zorvel-fota.exe" update "$win_image" --device 'sim:headset?serial=A1' \
+  timeout 300 wine "$dir/zorvel-fota.exe" update "$win_cyrillic_image" --device 'sim:headset?serial=A1' \
     --device 'sim:headset?serial=B2' >"$tool_log-multi.log" 2>&1 &
   multi=$!
-  if ! timeout 300 wine "$dir/zorvel-fota.exe" update "$win_image" --device sim:headset >"$tool_log-update.log" 2>&1 ||
+  project_version="$(sed -n 's/^project(ZorvelHidCoreLib VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")"
+  if ! timeout 300 wine "$dir/zorvel-fota.exe" update "$win_image" --device sim:headset \
+       --report "$win_report" >"$tool_log-update.log" 2>&1 ||
      ! grep -q '^Commit ok: the device runs the new firmware (version 1\.0\.1)' "$tool_log-update.log"; then
     echo "FAIL  zorvel-fota.exe update of a 64 KiB image on sim:headset (log: $tool_log-update.log)"
     tail -n 20 "$tool_log-update.log" | sed 's/^/      /'
     status=1
+  elif ! grep -q "\"library_version\":\"$project_version\"" "$report"; then
+    echo "FAIL  --report does not name library version $project_version (the DLL's version resource): $report"
+    status=1
   else
-    echo "ok    zorvel-fota.exe update of a 64 KiB image on sim:headset: Commit ok"
+    echo "ok    zorvel-fota.exe update of $(basename "$image") on sim:headset: Commit ok, --report names library $project_version"
   fi
   if ! wait "$multi" || ! grep -q '^2 of 2 devices updated\.' "$tool_log-multi.log"; then
     echo "FAIL  zorvel-fota.exe update of two simulated headsets at once (log: $tool_log-multi.log)"
     tail -n 20 "$tool_log-multi.log" | sed 's/^/      /'
     status=1
   else
-    echo "ok    zorvel-fota.exe update of two simulated headsets at once: 2 of 2 updated"
+    echo "ok    zorvel-fota.exe update of $(basename "$cyrillic_image") on two simulated headsets at once: 2 of 2 updated"
   fi
 
   echo "== Windows $arch: the DLLs' exports and imports"

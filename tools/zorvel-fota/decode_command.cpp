@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -526,7 +527,7 @@ class Decoder {
 }  // namespace
 
 int runDecode(const std::string& file, double gapMs, Console& console) {
-    std::ifstream in(file);
+    std::ifstream in(std::filesystem::u8path(file));  // UTF-8 on every platform
     if (!in)
         return finishWithFailure(console, "decode",
                                  {ExitCode::BadInput, "cannot read the capture '" + file + "'"});

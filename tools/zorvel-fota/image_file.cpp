@@ -1,42 +1,49 @@
 #include "image_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "tool_platform.h"
 
 namespace zfota {
 
 std::optional<Failure> checkInputFile(const std::string& path, const std::string& what,
                                       uint64_t* size) {
+    namespace fs = std::filesystem;
     if (path.empty()) return Failure{ExitCode::BadInput, "no " + what + " file given"};
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT)
-            return Failure{ExitCode::BadInput,
-                           what + " '" + path + "' does not exist: check the path"};
+    // The path is UTF-8 on every platform (the tool's arguments are).
+    const fs::path file = fs::u8path(path);
+    std::error_code ec;
+    const fs::file_status st = fs::status(file, ec);
+    if (st.type() == fs::file_type::not_found)
+        return Failure{ExitCode::BadInput, what + " '" + path + "' does not exist: check the path"};
+    if (ec)
         return Failure{ExitCode::BadInput,
-                       "cannot read " + what + " '" + path + "': " + std::strerror(errno)};
-    }
-    if (!S_ISREG(st.st_mode))
+                       "cannot read " + what + " '" + path + "': " + ec.message()};
+    if (!fs::is_regular_file(st))
         return Failure{ExitCode::BadInput, what + " '" + path + "' is not a regular file"};
+    const uintmax_t bytes = fs::file_size(file, ec);
+    if (ec)
+        return Failure{ExitCode::BadInput,
+                       "cannot read " + what + " '" + path + "': " + ec.message()};
     // Open it for real: permission bits alone do not tell (root, ACLs, network file systems).
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0)
+    std::FILE* f = openFile(path, "rb");
+    if (!f)
         return Failure{ExitCode::BadInput,
                        "cannot read " + what + " '" + path + "': " + std::strerror(errno)};
     char byte;
-    const ssize_t n = ::read(fd, &byte, 1);
+    const size_t n = std::fread(&byte, 1, 1, f);
+    const bool failed = std::ferror(f) != 0;
     const int readErrno = errno;
-    ::close(fd);
-    if (n < 0)
+    std::fclose(f);
+    if (failed)
         return Failure{ExitCode::BadInput,
                        "cannot read " + what + " '" + path + "': " + std::strerror(readErrno)};
-    if (st.st_size == 0 || n == 0)
-        return Failure{ExitCode::BadInput, what + " '" + path + "' is empty"};
-    if (size) *size = static_cast<uint64_t>(st.st_size);
+    if (bytes == 0 || n == 0) return Failure{ExitCode::BadInput, what + " '" + path + "' is empty"};
+    if (size) *size = static_cast<uint64_t>(bytes);
     return std::nullopt;
 }
 

@@ -12,6 +12,7 @@
 #include "ZorvelHidCoreLib.h"
 #include "console.h"
 #include "stop_signals.h"
+#include "tool_platform.h"
 
 namespace zfota {
 
@@ -90,7 +91,7 @@ void LibrarySession::startSignalWatcher() {
 
 bool LibrarySession::openLogFile(const std::string& path, const std::string& commandLine,
                                  std::string* error) {
-    std::FILE* f = std::fopen(path.c_str(), "a");
+    std::FILE* f = openFile(path, "a");
     if (!f) {
         *error = std::strerror(errno);
         return false;

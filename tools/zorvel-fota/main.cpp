@@ -133,6 +133,13 @@ int finishRun(Console& console, const CommonOptions& common, const std::string& 
 
 int main(int argc, char** argv) {
     LibrarySession::blockSignals();
+    // From here on argv is UTF-8 on every platform.
+    std::vector<std::string> arguments = programArguments(argc, argv);
+    std::vector<char*> utf8Argv;
+    for (std::string& a : arguments) utf8Argv.push_back(&a[0]);
+    utf8Argv.push_back(nullptr);
+    argc = static_cast<int>(arguments.size());
+    argv = utf8Argv.data();
 
     CommonOptions common;
     UpdateOptions update;
@@ -405,7 +412,7 @@ int main(int argc, char** argv) {
     }
     if (!recordPath.empty()) {
         // The library records when this variable names a file; it is read at each open.
-        std::FILE* probe = std::fopen(recordPath.c_str(), "w");
+        std::FILE* probe = openFile(recordPath, "w");
         if (!probe)
             leave(finishWithFailure(
                 console, command,

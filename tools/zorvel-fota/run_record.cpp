@@ -27,7 +27,7 @@ std::string utcNow() {
 // SHA-256 of a file in hexadecimal, or empty when it cannot be read.
 std::string fileSha256(const std::string& path) {
     if (path.empty()) return {};
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::FILE* f = openFile(path, "rb");
     if (!f) return {};
     zorvel::digest::Sha256Hasher hasher;
     unsigned char buf[65536];
@@ -97,7 +97,7 @@ bool appendReport(const std::string& path, const RunRecord& run, const std::stri
     j["bytes_sent"] = sent;
     j["bytes_already_written"] = run.alreadyBytes ? json(*run.alreadyBytes) : json();
 
-    std::FILE* f = std::fopen(path.c_str(), "a");
+    std::FILE* f = openFile(path, "a");
     if (!f) {
         *error = std::strerror(errno);
         return false;

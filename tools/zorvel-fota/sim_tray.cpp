@@ -1,5 +1,6 @@
 #include "sim_tray.h"
 
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -46,7 +47,7 @@ std::string simKnob(const std::string& path, const std::string& name) {
 }
 
 bool readSimTray(const std::string& file, std::vector<TrayDevice>& devices, std::string& why) {
-    std::ifstream in(file);
+    std::ifstream in(std::filesystem::u8path(file));  // UTF-8 on every platform
     if (!in) {
         why = "cannot read the tray file '" + file + "'";
         return false;

@@ -1,4 +1,4 @@
-#include <windows.h>
+#include "stop_signals_windows.h"
 
 #include <csignal>
 
@@ -12,9 +12,14 @@ std::function<void(int)>& stopHandler() {
     static auto* handler = new std::function<void(int)>();
     return *handler;
 }
+}  // namespace
 
-// Windows runs the handler on a thread of its own for each event.
-BOOL WINAPI onConsoleControl(DWORD event) {
+void holdUntilProcessEnds() {
+    // Longer than any limit of the system: it ends the process first, or the tool does.
+    Sleep(60 * 1000);
+}
+
+BOOL WINAPI consoleControlHandler(DWORD event) {
     switch (event) {
         case CTRL_C_EVENT:
         case CTRL_BREAK_EVENT:
@@ -24,19 +29,19 @@ BOOL WINAPI onConsoleControl(DWORD event) {
         case CTRL_LOGOFF_EVENT:
         case CTRL_SHUTDOWN_EVENT:
             stopHandler()(SIGTERM);
+            holdUntilProcessEnds();
             return TRUE;
         default:
             return FALSE;
     }
 }
-}  // namespace
 
 // Writes to a closed pipe fail with an error on Windows; nothing is blocked.
 void blockStopSignals() {}
 
 void watchStopSignals(std::function<void(int signal)> onStop) {
     stopHandler() = std::move(onStop);
-    SetConsoleCtrlHandler(&onConsoleControl, TRUE);
+    SetConsoleCtrlHandler(&consoleControlHandler, TRUE);
 }
 
 }  // namespace zfota

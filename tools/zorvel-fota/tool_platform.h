@@ -2,12 +2,21 @@
 // What the tool needs of the system beyond standard C++: tool_platform_posix.cpp and
 // tool_platform_windows.cpp.
 
+#include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "failure.h"
 
 namespace zfota {
+
+// The command line as UTF-8 strings, the program's name first. POSIX: argv as given. Windows:
+// the wide command line (main's argv is in the ANSI code page, where names outside it are lost),
+// and the console's output code page set to UTF-8 so that the names print as they were given.
+std::vector<std::string> programArguments(int argc, char** argv);
+// fopen of a UTF-8 path (Windows: through the wide API, so that every name opens).
+std::FILE* openFile(const std::string& utf8Path, const char* mode);
 
 // Whether standard input is a terminal (someone there can answer a question).
 bool stdinIsTerminal();
@@ -22,8 +31,9 @@ void setEnvironment(const char* name, const std::string& value);
 // Why a device path of the system cannot be used, said before the library only answers "no";
 // nothing when it can be opened, or when the system gives no earlier answer.
 std::optional<Failure> systemDevicePathProblem(const std::string& path);
-// The version of the shared library this process loaded, from its file name
-// (libZorvelHidCoreLib.so.1.0.5), or empty when the name carries none.
+// The version of the shared library this process loaded: POSIX from its file name
+// (libZorvelHidCoreLib.so.1.0.5), Windows from the DLL's version resource; empty when neither
+// tells.
 std::string loadedLibraryVersion();
 // Ends the process with status at once: no static destructor runs, and on Windows no DLL is
 // told of the exit either (a library thread still winding down may hold what that needs).

@@ -15,6 +15,14 @@
 
 namespace zfota {
 
+std::vector<std::string> programArguments(int argc, char** argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}
+
+std::FILE* openFile(const std::string& utf8Path, const char* mode) {
+    return std::fopen(utf8Path.c_str(), mode);
+}
+
 bool stdinIsTerminal() { return isatty(STDIN_FILENO) != 0; }
 
 bool stderrRedrawsLines() {

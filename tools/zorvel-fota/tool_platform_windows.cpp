@@ -1,17 +1,56 @@
 #include <windows.h>
+// windows.h first: shellapi.h and winver.h need its types.
+#include <shellapi.h>
+#include <winver.h>
 
 #include <cstdlib>
 
+#include "ZorvelHidCoreLib.h"
 #include "tool_platform.h"
 
 namespace zfota {
 
 namespace {
+std::string utf8Of(const wchar_t* w) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1) return {};
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w, -1, &out[0], n, nullptr, nullptr);
+    out.resize(static_cast<size_t>(n - 1));
+    return out;
+}
+
+std::wstring wideOf(const std::string& utf8) {
+    if (utf8.empty()) return {};
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring out(n > 0 ? static_cast<size_t>(n) : 0, L'\0');
+    if (n > 0)
+        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), &out[0], n);
+    return out;
+}
+
 bool isConsole(DWORD which) {
     DWORD mode = 0;
     return GetConsoleMode(GetStdHandle(which), &mode) != 0;
 }
 }  // namespace
+
+std::vector<std::string> programArguments(int argc, char** argv) {
+    SetConsoleOutputCP(CP_UTF8);
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (!wide) return std::vector<std::string>(argv, argv + argc);
+    std::vector<std::string> out;
+    out.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) out.push_back(utf8Of(wide[i]));
+    LocalFree(wide);
+    return out;
+}
+
+std::FILE* openFile(const std::string& utf8Path, const char* mode) {
+    return _wfopen(wideOf(utf8Path).c_str(), wideOf(mode).c_str());
+}
 
 bool stdinIsTerminal() { return isConsole(STD_INPUT_HANDLE); }
 
@@ -37,8 +76,30 @@ void setEnvironment(const char* name, const std::string& value) {
 // Device paths of Windows are interface paths that only the library's HID backend opens.
 std::optional<Failure> systemDevicePathProblem(const std::string&) { return std::nullopt; }
 
-// ZorvelHidCoreLib.dll carries no version in its name.
-std::string loadedLibraryVersion() { return {}; }
+// ZorvelHidCoreLib.dll carries no version in its name: its version resource does.
+std::string loadedLibraryVersion() {
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExW(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            reinterpret_cast<LPCWSTR>(reinterpret_cast<void*>(&initialize)), &module))
+        return {};
+    wchar_t file[MAX_PATH * 4];
+    const DWORD length = GetModuleFileNameW(module, file, sizeof file / sizeof file[0]);
+    if (length == 0 || length >= sizeof file / sizeof file[0]) return {};
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(file, &ignored);
+    if (size == 0) return {};
+    std::vector<unsigned char> block(size);
+    if (!GetFileVersionInfoW(file, 0, size, block.data())) return {};
+    VS_FIXEDFILEINFO* info = nullptr;
+    UINT infoSize = 0;
+    if (!VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&info), &infoSize) || !info ||
+        infoSize < sizeof *info)
+        return {};
+    return std::to_string(HIWORD(info->dwFileVersionMS)) + "." +
+           std::to_string(LOWORD(info->dwFileVersionMS)) + "." +
+           std::to_string(HIWORD(info->dwFileVersionLS));
+}
 
 void exitAtOnce(int status) {
     TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));

@@ -10,6 +10,7 @@
 #include "console.h"
 #include "device_link.h"
 #include "library_session.h"
+#include "tool_platform.h"
 
 namespace zfota {
 
@@ -35,7 +36,7 @@ bool isInterruptedState(int64_t s) {
 // Chunks of the image (padded with 0xFF to whole pages) that are not all 0xFF: the library sends
 // only those.
 std::optional<uint64_t> countWrittenChunks(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::FILE* f = openFile(path, "rb");
     if (!f) return std::nullopt;
     uint64_t count = 0;
     unsigned char buf[kChunkBytes];

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "stop_signals_windows.h"
 #include "worker_process.h"
 
 namespace zfota {
@@ -84,6 +85,8 @@ std::atomic<int> gStopRequest{0};
 
 BOOL WINAPI onConsoleControl(DWORD event) {
     gStopRequest.store(event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? 130 : 143);
+    // The workers get the same event on the same console; the parent stays to gather them.
+    if (endsTheProcess(event)) holdUntilProcessEnds();
     return TRUE;
 }
 }  // namespace
@@ -107,9 +110,14 @@ WorkerProcess::~WorkerProcess() {
 bool WorkerProcess::start(const std::vector<std::string>& argv, std::string& why) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE outRead = nullptr, outWrite = nullptr, errRead = nullptr, errWrite = nullptr;
-    if (!CreatePipe(&outRead, &outWrite, &inherit, 0) ||
-        !CreatePipe(&errRead, &errWrite, &inherit, 0)) {
+    if (!CreatePipe(&outRead, &outWrite, &inherit, 0)) {
         why = lastErrorText();
+        return false;
+    }
+    if (!CreatePipe(&errRead, &errWrite, &inherit, 0)) {
+        why = lastErrorText();
+        CloseHandle(outRead);
+        CloseHandle(outWrite);
         return false;
     }
     SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);

@@ -11,7 +11,9 @@ namespace zorvel::digest {
 
 using Sha256 = std::array<uint8_t, 32>;
 
-// Feeds bytes in pieces; finish() returns the digest and leaves the hasher unusable.
+// Feeds bytes in pieces; finish() returns the digest and leaves the hasher unusable. Throws
+// std::runtime_error when the system's implementation is missing or fails: a digest is never
+// made up.
 class Sha256Hasher {
   public:
     Sha256Hasher();

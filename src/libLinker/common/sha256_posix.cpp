@@ -21,13 +21,15 @@ Sha256Hasher::Sha256Hasher() : mState(std::make_unique<State>()) {
 Sha256Hasher::~Sha256Hasher() { EVP_MD_CTX_free(mState->ctx); }
 
 void Sha256Hasher::update(const uint8_t* data, size_t size) {
-    if (size > 0) EVP_DigestUpdate(mState->ctx, data, size);
+    if (size > 0 && EVP_DigestUpdate(mState->ctx, data, size) != 1)
+        throw std::runtime_error("SHA-256 failed");
 }
 
 Sha256 Sha256Hasher::finish() {
     Sha256 digest{};
     unsigned int length = 0;
-    EVP_DigestFinal_ex(mState->ctx, digest.data(), &length);
+    if (EVP_DigestFinal_ex(mState->ctx, digest.data(), &length) != 1 || length != digest.size())
+        throw std::runtime_error("SHA-256 failed");
     return digest;
 }
 

@@ -51,7 +51,8 @@ void Sha256Hasher::update(const uint8_t* data, size_t size) {
     // BCryptHashData takes at most a ULONG per call.
     while (size > 0) {
         const ULONG piece = size > 0x40000000u ? 0x40000000u : static_cast<ULONG>(size);
-        BCryptHashData(mState->hash, const_cast<PUCHAR>(data), piece, 0);
+        if (!BCRYPT_SUCCESS(BCryptHashData(mState->hash, const_cast<PUCHAR>(data), piece, 0)))
+            throw std::runtime_error("SHA-256 failed");
         data += piece;
         size -= piece;
     }
@@ -59,7 +60,9 @@ void Sha256Hasher::update(const uint8_t* data, size_t size) {
 
 Sha256 Sha256Hasher::finish() {
     Sha256 digest{};
-    BCryptFinishHash(mState->hash, digest.data(), static_cast<ULONG>(digest.size()), 0);
+    if (!BCRYPT_SUCCESS(
+            BCryptFinishHash(mState->hash, digest.data(), static_cast<ULONG>(digest.size()), 0)))
+        throw std::runtime_error("SHA-256 failed");
     return digest;
 }
 

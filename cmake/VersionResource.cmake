@@ -1,0 +1,21 @@
+# zorvel_version_resource(TARGET DESCRIPTION): on Windows, a VERSIONINFO resource with the
+# project's version in TARGET's binary (what Explorer's properties and GetFileVersionInfo show).
+# Elsewhere it does nothing.
+function(zorvel_version_resource target description)
+  if(NOT WIN32)
+    return()
+  endif()
+  get_target_property(_type ${target} TYPE)
+  if(_type STREQUAL "EXECUTABLE")
+    set(ZORVEL_RC_FILETYPE VFT_APP)
+    set(ZORVEL_RC_FILENAME "${target}.exe")
+  else()
+    set(ZORVEL_RC_FILETYPE VFT_DLL)
+    set(ZORVEL_RC_FILENAME "${target}.dll")
+  endif()
+  set(ZORVEL_RC_NAME ${target})
+  set(ZORVEL_RC_DESCRIPTION "${description}")
+  set(_rc "${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc")
+  configure_file("${PROJECT_SOURCE_DIR}/cmake/version.rc.in" "${_rc}" @ONLY)
+  target_sources(${target} PRIVATE "${_rc}")
+endfunction()
