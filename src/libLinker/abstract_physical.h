@@ -29,6 +29,10 @@ class AbstractPhysical {
     // Sends one output report; the caller holds linkMutex(). 0, -1 or -2.
     virtual int write(const std::vector<uint8_t>& report) = 0;
     virtual void reopen() = 0;
+    // Ends a transfer in progress (one the device stalls in too) and fails every later one until
+    // the device is closed, so that closing the link does not wait for the device. Called without
+    // the link mutex, on the way to close().
+    virtual void cancelTransfers() {}
 
     // Serialises every transfer on the device; held by the host around the reports of a frame.
     std::mutex& linkMutex() { return mLinkMutex; }

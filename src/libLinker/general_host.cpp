@@ -98,8 +98,10 @@ void GeneralHost::stopRxThread() {
 
 bool GeneralHost::closeBus() {
     mLogHolder->log(mName, "closeBus()");
-    stopRxThread();
     auto [physical, transport] = layers();
+    // A receive thread stalled in a transfer would hold up the join.
+    if (physical) physical->cancelTransfers();
+    stopRxThread();
     if (physical) physical->close();
     if (transport) transport->clearRxPacketQueue();
     mStateListenerMgr->onHostDisconnected();

@@ -30,8 +30,27 @@ struct HidDeviceInfo {
     std::string usbPort;
 };
 
+// What a failed transfer's error means to the physical layer.
+enum class HidErrorKind {
+    None,
+    Gone,         // the device was unplugged: close it
+    Interrupted,  // the call was interrupted: ask again at once
+    WouldBlock,   // nothing to transfer right now
+    Other,        // logged; the device stays open
+};
+
+// The kind of an errno value: ENODEV, ENXIO and ESHUTDOWN mean the device is gone.
+inline HidErrorKind hidErrorKindOfErrno(int err) {
+    if (err == 0) return HidErrorKind::None;
+    if (err == ENODEV || err == ENXIO || err == ESHUTDOWN) return HidErrorKind::Gone;
+    if (err == EINTR) return HidErrorKind::Interrupted;
+    if (err == EAGAIN || err == EWOULDBLOCK) return HidErrorKind::WouldBlock;
+    return HidErrorKind::Other;
+}
+
 // One open HID interface. Transfers return a negative value on failure and leave the system's
-// error number (errno; ENODEV for an unplugged device) in lastError().
+// error code in lastError(), as the system gives it (errno on Linux and for the simulated devices,
+// GetLastError() for the Windows backend), and what it means in lastErrorKind().
 class IHidDevice {
   public:
     virtual ~IHidDevice() = default;
@@ -42,6 +61,11 @@ class IHidDevice {
     // The serial-number string, UTF-8; false when the device has none or the read failed.
     virtual bool serialNumber(std::string& utf8) = 0;
     virtual int lastError() const = 0;
+    virtual HidErrorKind lastErrorKind() const { return hidErrorKindOfErrno(lastError()); }
+    // Ends a transfer that another thread is waiting in, and every later one, with a failure:
+    // called on the way to closing the device, without the link mutex that the waiting transfer
+    // holds. Returns once no transfer is in progress. Devices that never block ignore it.
+    virtual void cancelTransfers() {}
 };
 
 class IHidBackend {

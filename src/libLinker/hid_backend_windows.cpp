@@ -1,5 +1,10 @@
 // The production HID backend on Windows: SetupAPI over the HID interface class, and the HID
-// class driver's report calls on a handle opened for read and write.
+// class driver's report calls on a handle opened for read and write, overlapped.
+//
+// The report calls (HidD_GetInputReport, HidD_SetOutputReport) wait for the driver. On a handle
+// opened overlapped their request belongs to the handle, not to a synchronous file object, so
+// CancelIoEx on the handle from another thread ends it with ERROR_OPERATION_ABORTED: that is how
+// closing the link ends a transfer that the device stalls in.
 #include <windows.h>
 // windows.h first: the SetupAPI and HID headers need its types. The HID headers declare C
 // functions without saying so.
@@ -9,10 +14,11 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <vector>
 
+#include "libLinker/common/timing.h"
 #include "libLinker/hid_backend.h"
 #include "libLinker/hid_backend_windows.h"
 
@@ -70,21 +76,28 @@ bool readCaps(HANDLE handle, Caps& caps) {
     return true;
 }
 
-HANDLE openPath(const std::wstring& path, DWORD access) {
+HANDLE openPath(const std::wstring& path, DWORD access, DWORD flags) {
     return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                       OPEN_EXISTING, 0, nullptr);
+                       OPEN_EXISTING, flags, nullptr);
 }
+
+// The driver's ring of input reports (its default is smaller).
+constexpr ULONG kInputBuffers = 64;
 
 class WindowsHidDevice : public IHidDevice {
   public:
     WindowsHidDevice(HANDLE handle, const Caps& caps) : mHandle(handle), mCaps(caps) {}
     ~WindowsHidDevice() override { CloseHandle(mHandle); }
+    WindowsHidDevice(const WindowsHidDevice&) = delete;
+    WindowsHidDevice& operator=(const WindowsHidDevice&) = delete;
 
     int getInputReport(uint8_t* buf, size_t length) override {
         if (length == 0) return fail(ERROR_INVALID_PARAMETER);
         // The driver wants a buffer of the report's full length, id byte included.
         std::vector<uint8_t> report(std::max<size_t>(length, mCaps.inputBytes), 0);
         report[0] = buf[0];
+        Transfer transfer(*this);
+        if (mCancelled.load()) return fail(ERROR_OPERATION_ABORTED);
         if (!HidD_GetInputReport(mHandle, report.data(), static_cast<ULONG>(report.size())))
             return fail(GetLastError());
         const size_t n = std::min(length, mCaps.inputBytes ? size_t(mCaps.inputBytes) : length);
@@ -99,6 +112,8 @@ class WindowsHidDevice : public IHidDevice {
         const size_t size = mCaps.outputBytes ? mCaps.outputBytes : length;
         std::vector<uint8_t> report(size, 0);
         std::copy(buf, buf + std::min(length, size), report.begin());
+        Transfer transfer(*this);
+        if (mCancelled.load()) return fail(ERROR_OPERATION_ABORTED);
         if (!HidD_SetOutputReport(mHandle, report.data(), static_cast<ULONG>(report.size())))
             return fail(GetLastError());
         mLastError = 0;
@@ -109,17 +124,42 @@ class WindowsHidDevice : public IHidDevice {
         return hidString(mHandle, HidD_GetSerialNumberString, utf8);
     }
 
-    int lastError() const override { return mLastError; }
+    int lastError() const override { return static_cast<int>(mLastError); }
+    HidErrorKind lastErrorKind() const override { return hidErrorKindOfWindowsError(mLastError); }
+
+    void cancelTransfers() override {
+        mCancelled.store(true);
+        // A transfer that saw mCancelled unset has announced itself in mBusy first: cancel
+        // until it has returned (a request issued just after a cancel is met by the next one).
+        while (mBusy.load()) {
+            CancelIoEx(mHandle, nullptr);
+            zorvel::timing::sleepMs(1);
+        }
+    }
 
   private:
+    // Marks a transfer in progress, for cancelTransfers().
+    class Transfer {
+      public:
+        explicit Transfer(WindowsHidDevice& device) : mDevice(device) { mDevice.mBusy.store(true); }
+        ~Transfer() { mDevice.mBusy.store(false); }
+        Transfer(const Transfer&) = delete;
+        Transfer& operator=(const Transfer&) = delete;
+
+      private:
+        WindowsHidDevice& mDevice;
+    };
+
     int fail(DWORD code) {
-        mLastError = hidErrnoFromWindowsError(code);
+        mLastError = code;
         return -1;
     }
 
     HANDLE mHandle;
     Caps mCaps;
-    int mLastError = 0;
+    DWORD mLastError = 0;
+    std::atomic<bool> mBusy{false};
+    std::atomic<bool> mCancelled{false};
 };
 
 class WindowsHidBackend : public IHidBackend {
@@ -139,7 +179,7 @@ class WindowsHidBackend : public IHidBackend {
             if (!interfacePath(set, iface, path)) continue;
             // No access rights are needed for the attributes and caps, and no other program's
             // open handle is disturbed.
-            HANDLE handle = openPath(path, 0);
+            HANDLE handle = openPath(path, 0, 0);
             if (handle == INVALID_HANDLE_VALUE) continue;
             HIDD_ATTRIBUTES attributes{};
             attributes.Size = sizeof attributes;
@@ -166,10 +206,10 @@ class WindowsHidBackend : public IHidBackend {
     }
 
     std::unique_ptr<IHidDevice> open(const std::string& path) override {
-        HANDLE handle = openPath(wideOf(path), GENERIC_READ | GENERIC_WRITE);
+        HANDLE handle = openPath(wideOf(path), GENERIC_READ | GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
         if (handle == INVALID_HANDLE_VALUE) return nullptr;
         Caps caps;
-        if (!readCaps(handle, caps)) {
+        if (!readCaps(handle, caps) || !HidD_SetNumInputBuffers(handle, kInputBuffers)) {
             CloseHandle(handle);
             return nullptr;
         }
@@ -193,25 +233,14 @@ class WindowsHidBackend : public IHidBackend {
 
 }  // namespace
 
-int hidErrnoFromWindowsError(unsigned long code) {
+HidErrorKind hidErrorKindOfWindowsError(unsigned long code) {
     switch (code) {
         case ERROR_SUCCESS:
-            return 0;
+            return HidErrorKind::None;
         case ERROR_DEVICE_NOT_CONNECTED:
-            return ENODEV;
-        case ERROR_ACCESS_DENIED:
-            return EACCES;
-        case ERROR_INVALID_PARAMETER:
-            return EINVAL;
-        case ERROR_NOT_ENOUGH_MEMORY:
-        case ERROR_OUTOFMEMORY:
-            return ENOMEM;
-        case ERROR_SEM_TIMEOUT:
-            return ETIMEDOUT;
-        case ERROR_BUSY:
-            return EBUSY;
+            return HidErrorKind::Gone;
         default:
-            return EIO;
+            return HidErrorKind::Other;
     }
 }
 

@@ -3,9 +3,11 @@
 
 #include <string>
 
-// The errno-style number the physical layer reads from IHidDevice::lastError() for a Windows
-// error code: ERROR_DEVICE_NOT_CONNECTED (1167) is ENODEV, a device that is gone.
-int hidErrnoFromWindowsError(unsigned long code);
+#include "libLinker/hid_backend.h"
+
+// What a Windows error code of a report transfer means to the physical layer: only
+// ERROR_DEVICE_NOT_CONNECTED (1167) is a device that is gone.
+HidErrorKind hidErrorKindOfWindowsError(unsigned long code);
 
 // The USB interface number in a HID interface path ("…&mi_02…" gives 2), or -1 without one.
 int hidInterfaceNumberFromPath(const std::string& path);

@@ -1,7 +1,6 @@
 #include "libLinker/hid_controller.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <iterator>
 
 #include "libLinker/common/timing.h"
@@ -13,14 +12,6 @@ HidController::~HidController() {
     std::lock_guard<std::mutex> lock(mLinkMutex);
     mDevice.reset();
     mIsOpen = false;
-}
-
-bool HidController::isDeviceGone(int err) {
-    return err == ENODEV || err == ENXIO || err == ESHUTDOWN;
-}
-
-bool HidController::isTransient(int err) {
-    return err == EINTR || err == EAGAIN || err == EWOULDBLOCK;
 }
 
 bool HidController::failedTransfer() { return ++mFailedTransfers >= kMaxFailedTransfers; }
@@ -83,6 +74,10 @@ int HidController::open(const std::shared_ptr<LinkParam>& param) {
     mDeviceName = formatPrintf("%04x:%04x", mVendorId, mProductId);
     mLogHolder->logf(mName, "[UsbHidPhy] open: %s", mDeviceName.c_str());
     mDevice = std::move(dev);
+    {
+        std::lock_guard<std::mutex> cancel(mCancelMutex);
+        mCancelTarget = mDevice.get();
+    }
     mFailedTransfers = 0;
     mIsOpen = true;
     return 0;
@@ -90,9 +85,18 @@ int HidController::open(const std::shared_ptr<LinkParam>& param) {
 
 void HidController::closeLocked() {
     if (!mDevice) return;
+    {
+        std::lock_guard<std::mutex> cancel(mCancelMutex);
+        mCancelTarget = nullptr;
+    }
     mDevice.reset();
     mIsOpen = false;
     mLogHolder->log(mName, "[UsbHidPhy] Close Success.");
+}
+
+void HidController::cancelTransfers() {
+    std::lock_guard<std::mutex> cancel(mCancelMutex);
+    if (mCancelTarget) mCancelTarget->cancelTransfers();
 }
 
 int HidController::close() {
@@ -110,18 +114,21 @@ int HidController::transferInputReport() {
     // empty poll. Any other failure is an empty poll too, until the run of failures is too long.
     int got = -1;
     int err = 0;
+    HidErrorKind kind = HidErrorKind::None;
     for (int attempt = 0; attempt < kTransferAttempts; ++attempt) {
         got = mDevice->getInputReport(mInputBuffer, sizeof mInputBuffer);
         if (got >= 0) break;
         err = mDevice->lastError();
-        if (err != EINTR) break;
+        kind = mDevice->lastErrorKind();
+        if (kind != HidErrorKind::Interrupted) break;
     }
     if (got < 0) {
-        if (err != EAGAIN && err != EWOULDBLOCK) {
+        if (kind != HidErrorKind::WouldBlock) {
             mLogHolder->logf(mName, "[UsbHidPhy] Unable to read, err %d.", err);
         }
-        if (isDeviceGone(err) || failedTransfer()) {
-            if (!isDeviceGone(err)) mLogHolder->log(mName, "[UsbHidPhy] device keeps failing");
+        const bool gone = kind == HidErrorKind::Gone;
+        if (gone || failedTransfer()) {
+            if (!gone) mLogHolder->log(mName, "[UsbHidPhy] device keeps failing");
             closeLocked();
             return -2;
         }
@@ -173,12 +180,14 @@ int HidController::write(const std::vector<uint8_t>& report) {
     // write, or an error) fails its frame (-1): the caller sends none of the frame's rest.
     int sent = -1;
     int err = 0;
+    HidErrorKind kind = HidErrorKind::None;
     for (int attempt = 0; attempt < kTransferAttempts; ++attempt) {
         sent = mDevice->sendOutputReport(padded.data(), padded.size());
         if (sent >= 0) break;
         err = mDevice->lastError();
-        if (!isTransient(err)) break;
-        if (err != EINTR) zorvel::timing::sleepMs(1);
+        kind = mDevice->lastErrorKind();
+        if (kind != HidErrorKind::Interrupted && kind != HidErrorKind::WouldBlock) break;
+        if (kind == HidErrorKind::WouldBlock) zorvel::timing::sleepMs(1);
     }
     // A system may count bytes of its own padding (a report longer than ours): more is whole.
     if (sent >= static_cast<int>(padded.size())) {
@@ -191,7 +200,7 @@ int HidController::write(const std::vector<uint8_t>& report) {
     } else {
         mLogHolder->logf(mName, "[%s] Unable to write, err %d.", mDeviceName.c_str(), err);
     }
-    if ((sent < 0 && isDeviceGone(err)) || failedTransfer()) {
+    if ((sent < 0 && kind == HidErrorKind::Gone) || failedTransfer()) {
         closeLocked();
         return -2;
     }

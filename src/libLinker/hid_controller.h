@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "libLinker/abstract_physical.h"
@@ -30,12 +31,10 @@ class HidController : public AbstractPhysical {
     int write(const std::vector<uint8_t>& report) override;
     void reopen() override;
 
-    // The system errors that mean the device was unplugged.
-    static bool isDeviceGone(int err);
-    // Errors after which a write is tried again: an interrupted call, a device that would block
-    // for a moment (a read is asked again only when interrupted; one that would block is an
-    // empty poll). A transfer is tried at most kTransferAttempts times.
-    static bool isTransient(int err);
+    void cancelTransfers() override;
+
+    // A transfer that failed as interrupted is asked again at once, and a write that would block
+    // a moment later (a read that would block is an empty poll): at most kTransferAttempts times.
     static constexpr int kTransferAttempts = 3;
     // Failed transfers in a row, with no transfer succeeding in between, after which the device
     // counts as gone whatever the errors were (about a second of the receive cycle's polling).
@@ -55,7 +54,11 @@ class HidController : public AbstractPhysical {
 
     std::string mName = "HidController";
     std::unique_ptr<IHidDevice> mDevice;  // guarded by the link mutex
-    int mFailedTransfers = 0;             // guarded by the link mutex
+    // The open device for cancelTransfers(), which cannot take the link mutex: set and cleared
+    // under both mutexes.
+    std::mutex mCancelMutex;
+    IHidDevice* mCancelTarget = nullptr;
+    int mFailedTransfers = 0;  // guarded by the link mutex
     std::atomic<bool> mIsOpen{false};
     uint16_t mVendorId = 0;
     uint16_t mProductId = 0;

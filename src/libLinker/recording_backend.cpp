@@ -283,6 +283,8 @@ class RecordingDevice : public IHidDevice {
     }
 
     int lastError() const override { return mInner->lastError(); }
+    HidErrorKind lastErrorKind() const override { return mInner->lastErrorKind(); }
+    void cancelTransfers() override { mInner->cancelTransfers(); }
 
   private:
     std::unique_ptr<IHidDevice> mInner;

@@ -1,40 +1,37 @@
-// The Windows HID backend without a device: its error mapping, the interface number read from a
-// path, and an enumeration that finds nothing (Wine shows no HID device) without failing.
+// The Windows HID backend without a device: what its error codes mean, the interface number read
+// from a path, and an enumeration that finds nothing (Wine shows no HID device) without failing.
 
 #include "libLinker/hid_backend_windows.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <cerrno>
-
 #include "libLinker/hid_backend.h"
-#include "libLinker/hid_controller.h"
 
 namespace {
 
-TEST(WindowsHidBackend, WindowsErrorsMapToTheNumbersThePhysicalLayerReads) {
+TEST(WindowsHidBackend, OnlyDeviceNotConnectedMeansTheDeviceIsGone) {
     struct Case {
         unsigned long windowsError;
-        int expected;
-        bool gone;  // the physical layer closes the device and reports -2
+        HidErrorKind expected;
     };
     const Case cases[] = {
-        {ERROR_DEVICE_NOT_CONNECTED, ENODEV, true},  // 1167: unplugged
-        {ERROR_SUCCESS, 0, false},
-        {ERROR_ACCESS_DENIED, EACCES, false},
-        {ERROR_INVALID_PARAMETER, EINVAL, false},
-        {ERROR_NOT_ENOUGH_MEMORY, ENOMEM, false},
-        {ERROR_SEM_TIMEOUT, ETIMEDOUT, false},
-        {ERROR_BUSY, EBUSY, false},
-        {ERROR_GEN_FAILURE, EIO, false},  // a stalled transfer: retried, not gone
-        {ERROR_CRC, EIO, false},
-        {ERROR_OPERATION_ABORTED, EIO, false},
+        {ERROR_DEVICE_NOT_CONNECTED, HidErrorKind::Gone},  // 1167: unplugged
+        {ERROR_SUCCESS, HidErrorKind::None},
+        {ERROR_GEN_FAILURE, HidErrorKind::Other},  // 31: a stalled transfer, not gone
+        {ERROR_INVALID_HANDLE, HidErrorKind::Other},
+        {ERROR_ACCESS_DENIED, HidErrorKind::Other},
+        {ERROR_OPERATION_ABORTED, HidErrorKind::Other},  // 995: cancelled on the way to close
+        {ERROR_SEM_TIMEOUT, HidErrorKind::Other},
+        // Numbers that mean something else as errno values.
+        {ERROR_PATH_NOT_FOUND, HidErrorKind::Other},     // 3
+        {ERROR_BAD_UNIT, HidErrorKind::Other},           // 20
+        {ERROR_WRITE_PROTECT, HidErrorKind::Other},      // 19, ENODEV's number
+        {ERROR_NOT_ENOUGH_MEMORY, HidErrorKind::Other},  // 8
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.windowsError);
-        EXPECT_EQ(hidErrnoFromWindowsError(c.windowsError), c.expected);
-        EXPECT_EQ(HidController::isDeviceGone(hidErrnoFromWindowsError(c.windowsError)), c.gone);
+        EXPECT_EQ(hidErrorKindOfWindowsError(c.windowsError), c.expected);
     }
 }
 
