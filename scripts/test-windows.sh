@@ -29,7 +29,10 @@ x86_64_skipped="${X86_64_SKIPPED_TESTS:-test_faults test_fota test_relay}"
 #    dlopen (the DLLs' exports and imports are checked below with objdump);
 #  - tests/libLinker/hid_path_check_test.cpp, hidraw_usb_port_test.cpp: Linux hidraw nodes and
 #    sysfs.
-# No HID device is visible under Wine: the SetupAPI backend is only seen enumerating nothing.
+# Wine shows no HID device of its own: the library's Windows backend (SetupAPI, CreateFile, the
+# HidD_* calls) runs against the stand-in hid.dll and setupapi.dll of tests/windows/standin, which
+# show simulated devices; test_standin (beside them, with the DLL overrides below) runs every
+# update flow and the queries through it once, and zorvel-fota.exe lists its interfaces.
 #
 # Excluded by name: races that must meet a timer's expiry within about a millisecond of its start
 # (a stop spun 0-1.5 ms after a 1 ms timer, a ping of 1 ms stopped after 0-0.4 ms). Under Wine a
@@ -110,6 +113,46 @@ for arch in "${archs[@]}"; do
       printf '%s\0%s\0%s\0' "$exe" "$logs/$arch-$program.log" -
     fi
   done | xargs -0 -n 3 -P "$jobs" bash -c 'run_one "$0" "$1" "$2"' || status=1
+
+  # The Windows backend against the stand-in device, in a directory of its own: Wine loads the
+  # native hid.dll and setupapi.dll beside the program only there.
+  echo "== Windows $arch: the HID backend against the stand-in device"
+  standin_log="$logs/$arch-test_standin.log"
+  # n,b: Wine's own services keep the builtin DLLs; the programs find the stand-in beside them.
+  standin_overrides="$WINEDLLOVERRIDES;hid,setupapi=n,b"
+  if WINEDLLOVERRIDES="$standin_overrides" timeout 600 \
+       wine "$dir/tests/standin/test_standin.exe" --gtest_brief=1 >"$standin_log" 2>&1; then
+    echo "ok    $dir/tests/standin/test_standin.exe"
+  else
+    echo "FAIL  $dir/tests/standin/test_standin.exe (log: $standin_log)"
+    tail -n 40 "$standin_log" | sed 's/^/      /'
+    status=1
+  fi
+
+  # `list` through SetupAPI: a headset with a second interface of another usage page, hidden
+  # without --all, and a dongle, shown by the stand-in's own simulated devices.
+  tool_dir="$logs/$arch-tool-standin"
+  mkdir -p "$tool_dir"
+  cp "$dir"/zorvel-fota.exe "$dir"/ZorvelHidCoreLib.dll "$dir"/ZorvelHidSim.dll \
+     "$dir"/tests/standin/hid.dll "$dir"/tests/standin/setupapi.dll "$tool_dir/"
+  list_log="$logs/$arch-zorvel-fota-list"
+  export ZORVEL_STANDIN_DEVICES='sim:headset?serial=LIST-1|usage=0x000C;sim:dongle?serial=LIST-2'
+  WINEDLLOVERRIDES="$standin_overrides" timeout 120 wine "$tool_dir/zorvel-fota.exe" list \
+    >"$list_log.log" 2>&1 || true
+  WINEDLLOVERRIDES="$standin_overrides" timeout 120 wine "$tool_dir/zorvel-fota.exe" list --all \
+    >"$list_log-all.log" 2>&1 || true
+  unset ZORVEL_STANDIN_DEVICES
+  if [ "$(grep -c 'usage page 0xff13, interface 0' "$list_log.log")" = 2 ] &&
+     grep -q 'serial LIST-1 .*usage page 0xff13' "$list_log.log" &&
+     grep -q 'serial LIST-2 .*usage page 0xff13' "$list_log.log" &&
+     ! grep -q 'usage page 0x000c' "$list_log.log" &&
+     grep -q 'serial LIST-1 .*usage page 0x000c, interface 1' "$list_log-all.log"; then
+    echo "ok    zorvel-fota.exe list (--all) shows the stand-in's interfaces through SetupAPI"
+  else
+    echo "FAIL  zorvel-fota.exe list through SetupAPI (logs: $list_log.log, $list_log-all.log)"
+    tail -n 20 "$list_log.log" "$list_log-all.log" | sed 's/^/      /'
+    status=1
+  fi
 
   # The tool end to end on the simulated headset: its state; an update with commit; and the same
   # update of two devices at once (workers started with CreateProcess), run beside it. Each run is

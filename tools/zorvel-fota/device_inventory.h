@@ -31,7 +31,7 @@ bool attachedDevices(bool all, std::optional<uint16_t> vid, std::optional<uint16
                      std::string& why);
 
 // The HID interfaces alone (device_inventory_posix.cpp: hidapi; device_inventory_windows.cpp:
-// none), in the same selection as attachedDevices.
+// SetupAPI and the HID class driver), in the same selection as attachedDevices.
 bool attachedHidInterfaces(bool all, std::optional<uint16_t> vid, std::optional<uint16_t> pid,
                            std::vector<AttachedDevice>& out, std::string& why);
 // What `list` must add about the HID interfaces it shows, or null.

@@ -105,7 +105,8 @@ class StandinTest : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!Standin::instance().loaded())
-            GTEST_SKIP() << "hid.dll is not the stand-in: run with WINEDLLOVERRIDES=hid,setupapi=n";
+            FAIL() << "hid.dll is not the stand-in: run beside it with "
+                      "WINEDLLOVERRIDES=hid,setupapi=n";
         Reports::instance().clear();
         standin().setFaults("");
     }
@@ -209,6 +210,57 @@ TEST_F(StandinTest, DongleUpdateCommitsWithTheImageInFlash) {
     EXPECT_EQ(fx.flashDifference(SimRole::Agent, image), "");
 }
 
+// The earbud pair, directly and behind a dongle: both earbuds end with their own image, the
+// partner's pages relayed through the agent.
+TEST_F(StandinTest, EarbudPairUpdatesCommitWithBothImagesInFlash) {
+    struct Case {
+        SimModel model;
+        uint8_t target;
+    };
+    for (const Case& c : {Case{SimModel::Earbuds, 4}, Case{SimModel::DongleEarbuds, 5}}) {
+        SCOPED_TRACE(simModelName(c.model));
+        Reports::instance().clear();
+        SimFixture fx(SimDeviceConfig::defaults(c.model));
+        const std::string path = show(fx.path(), fx.path());
+        const auto agentImage = imageBytes(3 * kPage + 1000, 1);
+        const auto partnerImage = imageBytes(2 * kPage + 10, 77);
+        TempImage agentFile(agentImage), partnerFile(partnerImage);
+        UpdateSession session(path, c.target);
+        ASSERT_TRUE(session.opened());
+        setDfuAgentFilepath(agentFile.path().c_str());
+        setDfuPartnerFilepath(partnerFile.path().c_str());
+        setBatteryLevel(50);
+        startDataTransfer();
+        ASSERT_TRUE(Reports::instance().waitFor(isIntegrityOk))
+            << describe(Reports::instance().all());
+        applyNewFirmware(50);
+        ASSERT_TRUE(Reports::instance().waitFor(MsgId::FOTA_STATE_10011,
+                                                StatusCode::STATUS_DFU_SUCCESS, "Commit ok"))
+            << describe(Reports::instance().all());
+        EXPECT_EQ(fx.flashDifference(SimRole::Agent, agentImage), "");
+        EXPECT_EQ(fx.flashDifference(SimRole::Partner, partnerImage), "");
+    }
+}
+
+TEST_F(StandinTest, CustomPartitionIsProgrammedCommittedAndTheMcuPolled) {
+    constexpr uint32_t kPartition = 0x00100000;
+    SimFixture fx("headset", "mcu_states=1,0");
+    const std::string path = show(fx.path(), fx.path());
+    std::vector<uint8_t> image(5000);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>((i * 7 + 3) % 251);
+    TempImage file(image);
+    ASSERT_EQ(initialize(0, 0, path.c_str()), 1);
+    setTargetDevice(0);
+    registerUpdateResultCallback(&Reports::onUpdate);
+    programCustomPartition(file.path().c_str(), kPartition, 0, 0);
+    const bool done = Reports::instance().waitFor(MsgId::MCU_STATE_20003,
+                                                  StatusCode::STATUS_SUCCESS, "MCU Update OK");
+    close_1();
+    ASSERT_TRUE(done) << describe(Reports::instance().all());
+    image.resize(2 * kPage, 0xFF);
+    EXPECT_EQ(fx.flash(SimRole::Agent, kPartition, 2 * kPage), image);
+}
+
 SimDeviceConfig trayHeadset(const std::string& serial, const std::string& newVersion) {
     SimDeviceConfig config = SimDeviceConfig::defaults(SimModel::Headset);
     config.serial = serial;
@@ -242,8 +294,8 @@ TEST_F(StandinTest, DeviceBackFromItsRebootUnderAnotherInterfacePathIsFoundBySer
         ASSERT_FALSE(a.device().present()) << "the test needs B back before A";
         ASSERT_EQ(bus.nodeOf("1-2"), nodeA);
         const size_t framesOfB = b.frames().size();
-        ASSERT_TRUE(Reports::instance().waitFor(
-            MsgId::FOTA_STATE_10011, StatusCode::STATUS_DFU_SUCCESS, "Commit ok"))
+        ASSERT_TRUE(Reports::instance().waitFor(MsgId::FOTA_STATE_10011,
+                                                StatusCode::STATUS_DFU_SUCCESS, "Commit ok"))
             << describe(Reports::instance().all());
         const std::string pathNow = standin().interfacePath(bus.nodeOf("1-1"));
         EXPECT_NE(pathNow, pathA);
@@ -279,8 +331,8 @@ TEST_F(StandinTest, TransferErrorsAreLoggedWithTheSystemCodeAndOnlyNotConnectedC
         SCOPED_TRACE(c.fault);
         LogLines log;
         HidController hid;
-        auto param = std::make_shared<LinkParam>(std::string(), LinkType::HID, race::kHidMtu, 0,
-                                                 0, std::string(), path);
+        auto param = std::make_shared<LinkParam>(std::string(), LinkType::HID, race::kHidMtu, 0, 0,
+                                                 std::string(), path);
         ASSERT_EQ(hid.open(param), 0);
         standin().setFaults(c.fault);
         std::vector<uint8_t> in;

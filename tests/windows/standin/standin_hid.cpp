@@ -218,9 +218,9 @@ class Standin {
     void addInstance(size_t i) {
         Instance in;
         const DWORD size = kPipeSizeBase + static_cast<DWORD>(i);
-        in.server = CreateNamedPipeW(interfaces[i].path.c_str(),
-                                     PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, PIPE_TYPE_BYTE,
-                                     PIPE_UNLIMITED_INSTANCES, size, size, 0, nullptr);
+        in.server =
+            CreateNamedPipeW(interfaces[i].path.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                             PIPE_TYPE_BYTE, PIPE_UNLIMITED_INSTANCES, size, size, 0, nullptr);
         if (in.server == INVALID_HANDLE_VALUE) return;
         in.event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         interfaces[i].instances.push_back(in);  // before the connect: its OVERLAPPED stays put
@@ -436,8 +436,7 @@ STANDIN_EXPORT BOOLEAN __stdcall HidD_GetProductString(HANDLE handle, PVOID buff
 
 STANDIN_EXPORT BOOLEAN __stdcall HidD_GetManufacturerString(HANDLE handle, PVOID buffer,
                                                             ULONG length) {
-    return hidString(handle, buffer, length,
-                     [](const HidDeviceInfo& d) { return d.manufacturer; });
+    return hidString(handle, buffer, length, [](const HidDeviceInfo& d) { return d.manufacturer; });
 }
 
 STANDIN_EXPORT BOOLEAN __stdcall HidD_GetInputReport(HANDLE handle, PVOID buffer, ULONG length) {
@@ -524,8 +523,8 @@ STANDIN_EXPORT size_t zorvelStandinPathOf(const char* simPath, int interfaceInde
     for (size_t i : s.listed()) {
         const Interface& iface = s.interfaces[i];
         if (iface.simPath != simPath || iface.index != interfaceIndex) continue;
-        const int n = WideCharToMultiByte(CP_UTF8, 0, iface.path.c_str(), -1, nullptr, 0,
-                                          nullptr, nullptr);
+        const int n =
+            WideCharToMultiByte(CP_UTF8, 0, iface.path.c_str(), -1, nullptr, 0, nullptr, nullptr);
         if (n <= 0 || static_cast<size_t>(n) > cap) return 0;
         WideCharToMultiByte(CP_UTF8, 0, iface.path.c_str(), -1, out, n, nullptr, nullptr);
         return static_cast<size_t>(n - 1);

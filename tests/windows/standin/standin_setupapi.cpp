@@ -17,7 +17,8 @@ extern "C" __declspec(dllimport) size_t zorvelStandinInterfacePaths(wchar_t* out
 namespace {
 
 constexpr uint32_t kSetMagic = 0x5A534554;
-const GUID kHidClass = {0x4d1e55b2, 0xf16f, 0x11cf, {0x88, 0xcb, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
+const GUID kHidClass = {
+    0x4d1e55b2, 0xf16f, 0x11cf, {0x88, 0xcb, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
 
 struct InterfaceSet {
     uint32_t magic = kSetMagic;
@@ -44,7 +45,8 @@ STANDIN_EXPORT HDEVINFO WINAPI SetupDiGetClassDevsW(const GUID* classGuid, PCWST
         std::memcmp(classGuid, &kHidClass, sizeof kHidClass) == 0) {
         std::vector<wchar_t> list(zorvelStandinInterfacePaths(nullptr, 0));
         zorvelStandinInterfacePaths(list.data(), list.size());
-        for (const wchar_t* p = list.data(); *p; p += std::wcslen(p) + 1) set->paths.emplace_back(p);
+        for (const wchar_t* p = list.data(); *p; p += std::wcslen(p) + 1)
+            set->paths.emplace_back(p);
     }
     return set;
 }
@@ -69,8 +71,9 @@ STANDIN_EXPORT BOOL WINAPI SetupDiGetDeviceInterfaceDetailW(
     if (!set) return failWith(ERROR_INVALID_HANDLE);
     if (!data || data->Reserved >= set->paths.size()) return failWith(ERROR_INVALID_PARAMETER);
     const std::wstring& path = set->paths[data->Reserved];
-    const DWORD needed = static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) +
-                                            (path.size() + 1) * sizeof(wchar_t));
+    const DWORD needed =
+        static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) +
+                           (path.size() + 1) * sizeof(wchar_t));
     if (required) *required = needed;
     if (!detail || size < needed) return failWith(ERROR_INSUFFICIENT_BUFFER);
     if (detail->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W))
