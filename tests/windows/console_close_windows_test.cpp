@@ -33,8 +33,8 @@ namespace {
 
 TEST(ConsoleClose, TheHandlerHoldsEachEndingEventUntilTheAbandonHasEndedTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (DWORD event : {DWORD(CTRL_CLOSE_EVENT), DWORD(CTRL_LOGOFF_EVENT),
-                        DWORD(CTRL_SHUTDOWN_EVENT)}) {
+    for (DWORD event :
+         {DWORD(CTRL_CLOSE_EVENT), DWORD(CTRL_LOGOFF_EVENT), DWORD(CTRL_SHUTDOWN_EVENT)}) {
         SCOPED_TRACE(event);
         EXPECT_EXIT(closeTheWindowDuringAnAbandon(event), testing::ExitedWithCode(143),
                     "abandoned after signal 15");

@@ -18,8 +18,7 @@ void holdUntilProcessEnds();
 
 // Whether the event is one after which the system ends the process.
 inline bool endsTheProcess(DWORD event) {
-    return event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT ||
-           event == CTRL_SHUTDOWN_EVENT;
+    return event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
 }
 
 }  // namespace zfota

@@ -331,15 +331,25 @@ bool putString(const std::string& utf8, PVOID buffer, ULONG length) {
     return true;
 }
 
-template <class Field>
-BOOLEAN hidString(HANDLE handle, PVOID buffer, ULONG length, Field field) {
+enum class HidStringKind { Serial, Product, Manufacturer };
+
+BOOLEAN hidString(HANDLE handle, PVOID buffer, ULONG length, HidStringKind kind) {
     Standin& s = Standin::instance();
     std::lock_guard<std::mutex> lock(s.mutex);
     Open* open = nullptr;
     const size_t i = s.identify(handle, &open);
     if (i == SIZE_MAX) return failWith(ERROR_INVALID_HANDLE);
-    if (!putString(field(s.interfaces[i].info), buffer, length))
-        return failWith(ERROR_INVALID_USER_BUFFER);
+    const HidDeviceInfo& info = s.interfaces[i].info;
+    std::string text = kind == HidStringKind::Serial    ? info.serial
+                       : kind == HidStringKind::Product ? info.product
+                                                        : info.manufacturer;
+    if (open && kind == HidStringKind::Serial) {
+        // The serial number of the device this handle reaches, which need not be the one that
+        // holds its path now (a node taken over by a sibling while the handle's device was away).
+        if (!open->device || !open->device->serialNumber(text))
+            return failWith(ERROR_DEVICE_NOT_CONNECTED);
+    }
+    if (!putString(text, buffer, length)) return failWith(ERROR_INVALID_USER_BUFFER);
     return TRUE;
 }
 
@@ -427,16 +437,16 @@ STANDIN_EXPORT BOOLEAN __stdcall HidD_SetNumInputBuffers(HANDLE handle, ULONG bu
 
 STANDIN_EXPORT BOOLEAN __stdcall HidD_GetSerialNumberString(HANDLE handle, PVOID buffer,
                                                             ULONG length) {
-    return hidString(handle, buffer, length, [](const HidDeviceInfo& d) { return d.serial; });
+    return hidString(handle, buffer, length, HidStringKind::Serial);
 }
 
 STANDIN_EXPORT BOOLEAN __stdcall HidD_GetProductString(HANDLE handle, PVOID buffer, ULONG length) {
-    return hidString(handle, buffer, length, [](const HidDeviceInfo& d) { return d.product; });
+    return hidString(handle, buffer, length, HidStringKind::Product);
 }
 
 STANDIN_EXPORT BOOLEAN __stdcall HidD_GetManufacturerString(HANDLE handle, PVOID buffer,
                                                             ULONG length) {
-    return hidString(handle, buffer, length, [](const HidDeviceInfo& d) { return d.manufacturer; });
+    return hidString(handle, buffer, length, HidStringKind::Manufacturer);
 }
 
 STANDIN_EXPORT BOOLEAN __stdcall HidD_GetInputReport(HANDLE handle, PVOID buffer, ULONG length) {
