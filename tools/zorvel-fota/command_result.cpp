@@ -29,6 +29,8 @@ JsonWriter resultObject(const std::string& command, ExitCode code) {
 int finishWithFailure(Console& console, const std::string& command, const Failure& failure,
                       JsonWriter* extra) {
     console.error(failure.message);
+    RunRecord& run = RunRecord::instance();
+    if (run.failure.empty()) run.failure = failure.message;
     if (console.json()) {
         JsonWriter j = extra ? *extra : resultObject(command, failure.code);
         j.field("message", failure.message);

@@ -167,6 +167,7 @@ std::optional<Failure> DeviceLink::open() {
         }
         if (e.kind == EventKind::Hint && e.hint == HintKind::ProductName) {
             mProductName = e.text;
+            RunRecord::instance().product = e.text;
             graceUntil = LibrarySession::nowMs() + 500;
             continue;
         }

@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "library_session.h"
 #include "multi_update.h"
 #include "run_record.h"
+#include "station_history.h"
 #include "tool_options.h"
 #include "tool_platform.h"
 
@@ -116,6 +118,12 @@ int finishRun(Console& console, const CommonOptions& common, const std::string& 
                           exitCodeName(static_cast<ExitCode>(status)), &why))
             fail("cannot write the report file '" + common.reportPath + "': " + why);
     }
+    // The history never changes the run's status: a problem is a warning, the row kept aside.
+    if (command == "update" || command == "commit" || command == "program-partition")
+        recordRunHistory({common.history, common.noHistory},
+                         historyRowOf(run, session.serial(), status,
+                                      exitCodeName(static_cast<ExitCode>(status))),
+                         console);
     const int logErrno =
         session.closeLogFile("outcome: exit status " + std::to_string(status) + " (" +
                              exitCodeName(static_cast<ExitCode>(status)) + ")");
@@ -207,6 +215,12 @@ int main(int argc, char** argv) {
                    "after each update, commit or programming, append one JSON line (time, "
                    "versions, device and serial, image and its SHA-256, verdict, durations) to "
                    "this file");
+    app.add_option("--history", common.history,
+                   "keep the history of updates, commits and programming in this SQLite file, "
+                   "or on the PostgreSQL server of a postgresql:// URL (default: "
+                   "$XDG_DATA_HOME/zorvel-fota/history.db)")
+        ->envname("ZORVEL_FOTA_HISTORY");
+    app.add_flag("--no-history", common.noHistory, "keep no history row of this run");
     app.add_option("--record", recordPath,
                    "record every HID exchange with the device to this file (JSON Lines; it holds "
                    "the device's serial number); read it with `decode`");
@@ -292,6 +306,37 @@ int main(int argc, char** argv) {
     decode->add_option("--gap-ms", gapMs, "list pauses longer than this (default 1000 ms)")
         ->check(CLI::NonNegativeNumber);
 
+    HistoryFilter historyFilter;
+    bool historyCsv = false;
+    auto* hist = app.add_subcommand(
+        "history", "the updates, commits and programming kept in the history, newest first");
+    hist->add_option("--serial", historyFilter.serial, "only this device's serial number");
+    hist->add_option("--since", historyFilter.since,
+                     "only runs started at or after this UTC time (2027-01-02 or "
+                     "2027-01-02T08:00)");
+    hist->add_option("--until", historyFilter.until,
+                     "only runs started at or before this UTC time (a day alone: its end)");
+    hist->add_option("--verdict", historyFilter.verdict, "only ok, failed or interrupted runs")
+        ->check(CLI::IsMember({"ok", "failed", "interrupted"}));
+    hist->add_option("--image", historyFilter.imageSha256,
+                     "only runs with the image of this SHA-256 (hexadecimal)");
+    hist->add_option("--limit", historyFilter.limit, "at most this many rows")
+        ->check(CLI::Range(1, 1000000));
+    hist->add_flag("--csv", historyCsv, "comma-separated values with a header line");
+
+    ServeOptions serveOptions;
+    auto* serve = app.add_subcommand(
+        "serve", "a web page of the station: its devices, updates with live progress, history");
+    serve->add_option("--listen", serveOptions.listen,
+                      "address and port (default 127.0.0.1:8080; another address than the "
+                      "loopback needs a token)");
+    serve->add_option("--images", serveOptions.imagesDir,
+                      "the folder whose files the page offers as images");
+    serve->add_option("--token", serveOptions.token,
+                      "the token every start request must carry (also ZORVEL_FOTA_TOKEN)")
+        ->envname("ZORVEL_FOTA_TOKEN");
+    serve->add_option("--token-file", serveOptions.tokenFile, "read the token from this file");
+
     for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
         sub->fallthrough();
         sub->footer(kCommonHint);
@@ -323,7 +368,7 @@ int main(int argc, char** argv) {
             // The first word that is neither an option nor an option's value names the command.
             static const char* kValued[] = {
                 "--device", "--vid",     "--pid",   "--target", "--connected-device-type",
-                "--log",    "--timeout", "--record"};
+                "--log",    "--timeout", "--record", "--history"};
             std::string word;
             for (int i = 1; i < argc && word.empty(); ++i) {
                 const std::string a = argv[i];
@@ -341,7 +386,7 @@ int main(int argc, char** argv) {
             what = (word.empty() ? std::string("a command is needed")
                                  : "unknown command '" + word + "'") +
                    ": list, info, battery, sidetone, factory-reset, update, commit, package-info, "
-                   "program-partition or decode";
+                   "program-partition, decode, history or serve";
         }
         leave(badArguments(console, what, command));
     }
@@ -391,6 +436,30 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (sub == hist) {
+        for (std::string* t : {&historyFilter.since, &historyFilter.until}) {
+            if (t->empty()) continue;
+            const auto n = normaliseHistoryTime(*t, t == &historyFilter.until);
+            if (!n)
+                leave(badArguments(console,
+                                   std::string(t == &historyFilter.since ? "--since" : "--until") +
+                                       " '" + *t +
+                                       "' is not a UTC time such as 2027-01-02 or "
+                                       "2027-01-02T08:00",
+                                   command));
+            *t = *n;
+        }
+        leave(finishRun(console, common, command,
+                        runHistory({common.history, common.noHistory}, historyFilter, historyCsv,
+                                   console)));
+    }
+    if (sub == serve) {
+        serveOptions.simTray = multi.simTray;
+        leave(finishRun(console, common, command,
+                        runServe(common, {common.history, common.noHistory}, serveOptions,
+                                 console)));
+    }
+
     // Many devices: the workers load the library, this process only watches them (and takes
     // Ctrl-C itself, from the blocked signals).
     if (sub == upd && isMultiUpdate(multi)) {
@@ -425,6 +494,9 @@ int main(int argc, char** argv) {
     RunRecord& run = RunRecord::instance();
     run.command = command;
     run.startMs = LibrarySession::nowMs();
+    run.startWallMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
     console.setPhaseObserver([&run](const std::string& phase) { run.stage(phase); });
     session.startSignalWatcher();
 

@@ -92,6 +92,8 @@ std::vector<std::string> workerArguments(const std::string& self, const CommonOp
     if (!c.logPath.empty()) a.insert(a.end(), {"--log", absolutePath(c.logPath)});
     // One report line per device in the same file; one capture file per device.
     if (!c.reportPath.empty()) a.insert(a.end(), {"--report", absolutePath(c.reportPath)});
+    if (!c.history.empty()) a.insert(a.end(), {"--history", c.history});
+    if (c.noHistory) a.push_back("--no-history");
     if (!m.recordPath.empty())
         a.insert(a.end(),
                  {"--record", absolutePath(m.recordPath) + "." + std::to_string(job.index)});
@@ -131,6 +133,7 @@ class MultiUpdate {
     Clock::time_point mLastDraw{};
     int mStops = 0;       // stop signals received
     int mStopStatus = 0;  // 130 or 143: how the first stop request asked
+    bool mHistoryWarned = false;
 };
 
 std::optional<Failure> MultiUpdate::chooseDevices() {
@@ -261,6 +264,12 @@ void MultiUpdate::takeOutput(Job& job) {
         job.worker->err.erase(0, nl + 1);
         static const std::string kError = "zorvel-fota: error: ";
         if (line.rfind(kError, 0) == 0) job.lastErrorLine = line.substr(kError.size());
+        // A history problem is the station's, not the device's: said once for the whole run.
+        static const std::string kHistory = "zorvel-fota: warning: history: ";
+        if (line.rfind(kHistory, 0) == 0 && !mHistoryWarned) {
+            mHistoryWarned = true;
+            mConsole.warning(line.substr(kHistory.size() - 9));
+        }
     }
 }
 

@@ -1,10 +1,12 @@
 #include "run_record.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <random>
 #include <nlohmann/json.hpp>
 
 #include "ZorvelHidCoreLib.h"
@@ -50,7 +52,91 @@ std::string baseName(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+std::string utcMs(int64_t ms) {
+    const std::time_t t = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[40];
+    const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::snprintf(buf + n, sizeof buf - n, ".%03dZ", static_cast<int>(ms % 1000));
+    return buf;
+}
+
+int64_t wallMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// 128 random bits as a UUID (version 4).
+std::string newRunId() {
+    std::random_device random;
+    unsigned char b[16];
+    for (size_t i = 0; i < sizeof b; i += 4) {
+        const unsigned v = random();
+        for (size_t k = 0; k < 4; ++k) b[i + k] = static_cast<unsigned char>(v >> (8 * k));
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+    char out[37];
+    std::snprintf(out, sizeof out,
+                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
+                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                  b[14], b[15]);
+    return out;
+}
+
+// Seconds per stage (a stage entered twice counts both times), up to end.
+std::map<std::string, double> stageSeconds(const RunRecord& run, int64_t end) {
+    std::map<std::string, double> out;
+    for (size_t i = 0; i < run.stages.size(); ++i) {
+        const int64_t stop = i + 1 < run.stages.size() ? run.stages[i + 1].second : end;
+        out[run.stages[i].first] += static_cast<double>(stop - run.stages[i].second) / 1000.0;
+    }
+    return out;
+}
+
+uint64_t bytesSent(const RunRecord& run) {
+    return std::min<uint64_t>(run.imageBytes, static_cast<uint64_t>(run.programCommands) * 768);
+}
 }  // namespace
+
+HistoryRow historyRowOf(const RunRecord& run, const std::string& serial, int exitCode,
+                        const std::string& exitClass) {
+    const int64_t end = LibrarySession::nowMs();
+    const int64_t endWall = wallMs();
+    HistoryRow row;
+    row.runId = newRunId();
+    row.startedAt = utcMs(run.startWallMs ? run.startWallMs : endWall - (end - run.startMs));
+    row.endedAt = utcMs(endWall);
+    row.command = run.command;
+    row.serial = serial;
+    row.device = run.device;
+    row.product = run.product;
+    row.target = run.target;
+    row.versionBefore = run.versionBefore;
+    row.versionAfter = run.versionAfter;
+    row.partnerVersionBefore = run.partnerVersionBefore;
+    row.partnerVersionAfter = run.partnerVersionAfter;
+    row.image = baseName(run.image);
+    row.imageSha256 = fileSha256(run.image);
+    row.partnerImage = baseName(run.partnerImage);
+    row.partnerImageSha256 = fileSha256(run.partnerImage);
+    row.bytesSent = static_cast<int64_t>(bytesSent(run));
+    row.bytesKept = run.alreadyBytes;
+    nlohmann::json stages = nlohmann::json::object();
+    for (const auto& [name, seconds] : stageSeconds(run, end)) stages[name] = seconds;
+    row.stages = stages.dump();
+    row.verdict = exitCode == 0 ? "ok" : exitCode == 130 || exitCode == 143 ? "interrupted"
+                                                                             : "failed";
+    row.exitCode = exitCode;
+    row.exitClass = exitClass;
+    row.reason = exitCode == 0 ? "" : run.failure;
+    row.toolVersion = ZORVEL_FOTA_VERSION;
+    row.libraryVersion = loadedLibraryVersion();
+    return row;
+}
+
 
 RunRecord& RunRecord::instance() {
     static RunRecord record;
@@ -87,14 +173,8 @@ bool appendReport(const std::string& path, const RunRecord& run, const std::stri
     j["exit_class"] = exitClass;
     j["duration_s"] = static_cast<double>(end - run.startMs) / 1000.0;
     // One flat key per stage ("stage_transfer_s"), so that the lines read as table rows.
-    for (size_t i = 0; i < run.stages.size(); ++i) {
-        const int64_t stop = i + 1 < run.stages.size() ? run.stages[i + 1].second : end;
-        const std::string key = "stage_" + run.stages[i].first + "_s";
-        j[key] = j.value(key, 0.0) + static_cast<double>(stop - run.stages[i].second) / 1000.0;
-    }
-    const uint64_t sent =
-        std::min<uint64_t>(run.imageBytes, static_cast<uint64_t>(run.programCommands) * 768);
-    j["bytes_sent"] = sent;
+    for (const auto& [name, seconds] : stageSeconds(run, end)) j["stage_" + name + "_s"] = seconds;
+    j["bytes_sent"] = bytesSent(run);
     j["bytes_already_written"] = run.alreadyBytes ? json(*run.alreadyBytes) : json();
 
     std::FILE* f = openFile(path, "a");

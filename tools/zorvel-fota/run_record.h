@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "history_store.h"
+
 namespace zfota {
 
 struct RunRecord {
@@ -24,6 +26,11 @@ struct RunRecord {
     uint64_t imageBytes = 0;
     int programCommands = 0;  // program commands the library started (up to 768 bytes each)
     int64_t startMs = 0;
+    int64_t startWallMs = 0;  // the same moment in UTC (ms since 1970), for the history
+    std::string product;      // the product name the device gave
+    std::string partnerVersionBefore;
+    std::string partnerVersionAfter;
+    std::string failure;  // the message of the failure the run ended with
     // Stages in the order they began, with their start (steady ms).
     std::vector<std::pair<std::string, int64_t>> stages;
 
@@ -33,5 +40,9 @@ struct RunRecord {
 // Appends the record of the finished run to path: false with a reason when it cannot be written.
 bool appendReport(const std::string& path, const RunRecord& run, const std::string& serial,
                   int exitCode, const std::string& exitClass, std::string* error);
+
+// The history row of the finished run (a fresh run id, the end time now).
+HistoryRow historyRowOf(const RunRecord& run, const std::string& serial, int exitCode,
+                        const std::string& exitClass);
 
 }  // namespace zfota

@@ -18,6 +18,8 @@ struct CommonOptions {
     bool json = false;
     double timeoutSeconds = 0;  // 0: no overall bound
     std::string reportPath;     // --report: one JSON line per update, commit or programming
+    std::string history;        // --history FILE or postgresql:// URL; empty: the default
+    bool noHistory = false;     // --no-history
 };
 
 struct UpdateOptions {

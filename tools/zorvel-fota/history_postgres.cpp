@@ -1,0 +1,226 @@
+#include "history_postgres.h"
+
+#include <libpq-fe.h>
+
+#include <cstdlib>
+
+namespace zfota {
+
+namespace {
+
+const char* const kColumns =
+    "run_id, started_at, ended_at, command, serial, device, usb_port, product, target, "
+    "version_before, version_after, partner_version_before, partner_version_after, image, "
+    "image_sha256, partner_image, partner_image_sha256, bytes_sent, bytes_kept, stages, verdict, "
+    "exit_code, exit_class, reason, station, tool_version, library_version";
+constexpr int kColumnCount = 27;
+
+// migrations[n] takes the server's schema from version n to n + 1. Times are kept as the same
+// UTC text as on the stations, so that filters compare alike on both stores.
+const char* const kMigrations[] = {
+    "CREATE TABLE zorvel_fota_runs (run_id TEXT PRIMARY KEY, started_at TEXT NOT NULL, "
+    "ended_at TEXT NOT NULL, command TEXT NOT NULL, serial TEXT, device TEXT, usb_port TEXT, "
+    "product TEXT, target TEXT, version_before TEXT, version_after TEXT, "
+    "partner_version_before TEXT, partner_version_after TEXT, image TEXT, image_sha256 TEXT, "
+    "partner_image TEXT, partner_image_sha256 TEXT, bytes_sent BIGINT, bytes_kept BIGINT, "
+    "stages TEXT, verdict TEXT NOT NULL, exit_code INTEGER NOT NULL, exit_class TEXT, "
+    "reason TEXT, station TEXT, tool_version TEXT, library_version TEXT);"
+    "CREATE INDEX zorvel_fota_runs_by_time ON zorvel_fota_runs (started_at);"
+    "CREATE INDEX zorvel_fota_runs_by_serial ON zorvel_fota_runs (serial, started_at)",
+    // The stations' schema gained a column for rows kept for the server; the server's did not
+    // change.
+    "SELECT 1",
+};
+static_assert(sizeof kMigrations / sizeof kMigrations[0] == kHistorySchemaVersion,
+              "one migration per schema version");
+
+// A libpq message on one line, without its trailing newline.
+std::string oneLine(const char* text) {
+    std::string s = text ? text : "";
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    for (char& c : s)
+        if (c == '\n') c = ' ';
+    return s;
+}
+
+class PgResult {
+  public:
+    explicit PgResult(PGresult* r) : mResult(r) {}
+    ~PgResult() { PQclear(mResult); }
+    PgResult(const PgResult&) = delete;
+    PgResult& operator=(const PgResult&) = delete;
+    PGresult* get() const { return mResult; }
+    bool ok() const {
+        const ExecStatusType s = PQresultStatus(mResult);
+        return s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK;
+    }
+    std::string error() const { return oneLine(PQresultErrorMessage(mResult)); }
+
+  private:
+    PGresult* mResult;
+};
+
+}  // namespace
+
+std::unique_ptr<PostgresHistory> PostgresHistory::open(const std::string& url, std::string& why) {
+    // A station that cannot reach the server must not wait long: the URL may say otherwise.
+    const char* keywords[] = {"connect_timeout", "application_name", "dbname", nullptr};
+    const char* values[] = {"5", "zorvel-fota", url.c_str(), nullptr};
+    PGconn* conn = PQconnectdbParams(keywords, values, 1);
+    if (!conn) {
+        why = "out of memory";
+        return nullptr;
+    }
+    if (PQstatus(conn) != CONNECTION_OK) {
+        why = oneLine(PQerrorMessage(conn));
+        PQfinish(conn);
+        return nullptr;
+    }
+    std::unique_ptr<PostgresHistory> store(new PostgresHistory(conn));
+    if (!store->migrate(why)) return nullptr;
+    return store;
+}
+
+PostgresHistory::~PostgresHistory() { PQfinish(mConn); }
+
+std::string PostgresHistory::error() const { return oneLine(PQerrorMessage(mConn)); }
+
+bool PostgresHistory::command(const char* sql, std::string& why) {
+    PgResult r(PQexec(mConn, sql));
+    if (r.ok()) return true;
+    why = r.error();
+    return false;
+}
+
+bool PostgresHistory::migrate(std::string& why) {
+    // One station migrates at a time (an advisory lock of the transaction); the others then see
+    // the current version.
+    if (!command("BEGIN", why)) return false;
+    const auto rollback = [&] {
+        std::string ignored;
+        command("ROLLBACK", ignored);
+        return false;
+    };
+    if (!command("SELECT pg_advisory_xact_lock(7305114)", why) ||
+        !command("CREATE TABLE IF NOT EXISTS zorvel_fota_schema (version INTEGER NOT NULL)", why))
+        return rollback();
+    int version = 0;
+    {
+        PgResult r(PQexec(mConn, "SELECT max(version) FROM zorvel_fota_schema"));
+        if (!r.ok()) {
+            why = r.error();
+            return rollback();
+        }
+        if (PQntuples(r.get()) == 1 && !PQgetisnull(r.get(), 0, 0))
+            version = std::atoi(PQgetvalue(r.get(), 0, 0));
+    }
+    if (version > kHistorySchemaVersion) {
+        why = "the server's history schema version " + std::to_string(version) +
+              " is newer than this tool's (" + std::to_string(kHistorySchemaVersion) +
+              "): use a newer zorvel-fota";
+        return rollback();
+    }
+    for (int v = version; v < kHistorySchemaVersion; ++v)
+        if (!command(kMigrations[v], why)) return rollback();
+    if (version != kHistorySchemaVersion) {
+        const std::string set =
+            "DELETE FROM zorvel_fota_schema; INSERT INTO zorvel_fota_schema VALUES (" +
+            std::to_string(kHistorySchemaVersion) + ")";
+        if (!command(set.c_str(), why)) return rollback();
+    }
+    return command("COMMIT", why) || rollback();
+}
+
+bool PostgresHistory::append(const std::vector<HistoryRow>& rows, std::string& why) {
+    if (rows.empty()) return true;
+    if (!command("BEGIN", why)) return false;
+    std::string sql = std::string("INSERT INTO zorvel_fota_runs (") + kColumns + ") VALUES (";
+    for (int i = 1; i <= kColumnCount; ++i)
+        sql += "$" + std::to_string(i) + (i < kColumnCount ? "," : "");
+    sql += ") ON CONFLICT (run_id) DO NOTHING";
+    for (const HistoryRow& row : rows) {
+        const std::string sent = std::to_string(row.bytesSent);
+        const std::string kept = row.bytesKept ? std::to_string(*row.bytesKept) : "";
+        const std::string exitCode = std::to_string(row.exitCode);
+        const std::string* fields[kColumnCount] = {
+            &row.runId,         &row.startedAt,
+            &row.endedAt,       &row.command,
+            &row.serial,        &row.device,
+            &row.usbPort,       &row.product,
+            &row.target,        &row.versionBefore,
+            &row.versionAfter,  &row.partnerVersionBefore,
+            &row.partnerVersionAfter, &row.image,
+            &row.imageSha256,   &row.partnerImage,
+            &row.partnerImageSha256, &sent,
+            &kept,              &row.stages,
+            &row.verdict,       &exitCode,
+            &row.exitClass,     &row.reason,
+            &row.station,       &row.toolVersion,
+            &row.libraryVersion};
+        const char* values[kColumnCount];
+        for (int i = 0; i < kColumnCount; ++i)
+            values[i] = fields[i]->empty() && i > 3 && i != 20 && i != 21 ? nullptr
+                                                                          : fields[i]->c_str();
+        PgResult r(PQexecParams(mConn, sql.c_str(), kColumnCount, nullptr, values, nullptr,
+                                nullptr, 0));
+        if (!r.ok()) {
+            why = r.error();
+            std::string ignored;
+            command("ROLLBACK", ignored);
+            return false;
+        }
+    }
+    return command("COMMIT", why);
+}
+
+bool PostgresHistory::query(const HistoryFilter& filter, std::vector<HistoryRow>& rows,
+                            std::string& why) {
+    std::string sql = std::string("SELECT ") + kColumns + " FROM zorvel_fota_runs WHERE true";
+    std::vector<const char*> values;
+    const auto where = [&](const std::string& value, const std::string& clause) {
+        if (value.empty()) return;
+        values.push_back(value.c_str());
+        const std::string n = "$" + std::to_string(values.size());
+        std::string text = clause;
+        for (size_t p = text.find('#'); p != std::string::npos; p = text.find('#'))
+            text.replace(p, 1, n);
+        sql += text;
+    };
+    where(filter.serial, " AND serial = #");
+    where(filter.since, " AND started_at >= #");
+    where(filter.until, " AND started_at <= #");
+    where(filter.verdict, " AND verdict = #");
+    where(filter.imageSha256, " AND (image_sha256 = # OR partner_image_sha256 = #)");
+    sql += " ORDER BY started_at DESC, run_id DESC";
+    if (filter.limit > 0) sql += " LIMIT " + std::to_string(filter.limit);
+    PgResult r(PQexecParams(mConn, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                            values.data(), nullptr, nullptr, 0));
+    if (!r.ok()) {
+        why = r.error();
+        return false;
+    }
+    for (int t = 0; t < PQntuples(r.get()); ++t) {
+        HistoryRow row;
+        const auto text = [&](int c) { return std::string(PQgetvalue(r.get(), t, c)); };
+        int i = 0;
+        for (std::string* s :
+             {&row.runId, &row.startedAt, &row.endedAt, &row.command, &row.serial, &row.device,
+              &row.usbPort, &row.product, &row.target, &row.versionBefore, &row.versionAfter,
+              &row.partnerVersionBefore, &row.partnerVersionAfter, &row.image, &row.imageSha256,
+              &row.partnerImage, &row.partnerImageSha256})
+            *s = text(i++);
+        row.bytesSent = std::atoll(text(i++).c_str());
+        if (!PQgetisnull(r.get(), t, i)) row.bytesKept = std::atoll(text(i).c_str());
+        ++i;
+        row.stages = text(i++);
+        row.verdict = text(i++);
+        row.exitCode = std::atoi(text(i++).c_str());
+        for (std::string* s :
+             {&row.exitClass, &row.reason, &row.station, &row.toolVersion, &row.libraryVersion})
+            *s = text(i++);
+        rows.push_back(std::move(row));
+    }
+    return true;
+}
+
+}  // namespace zfota

@@ -1,0 +1,304 @@
+#include "history_sqlite.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace zfota {
+
+namespace {
+
+// The columns of a row, in the order of the statements below.
+const char* const kColumns =
+    "run_id, started_at, ended_at, command, serial, device, usb_port, product, target, "
+    "version_before, version_after, partner_version_before, partner_version_after, image, "
+    "image_sha256, partner_image, partner_image_sha256, bytes_sent, bytes_kept, stages, verdict, "
+    "exit_code, exit_class, reason, station, tool_version, library_version";
+
+// Schema steps: migrations[n] takes a database of version n to n + 1.
+const char* const kMigrations[] = {
+    // 0 -> 1: the runs.
+    "CREATE TABLE runs (run_id TEXT PRIMARY KEY NOT NULL, started_at TEXT NOT NULL, "
+    "ended_at TEXT NOT NULL, command TEXT NOT NULL, serial TEXT, device TEXT, usb_port TEXT, "
+    "product TEXT, target TEXT, version_before TEXT, version_after TEXT, "
+    "partner_version_before TEXT, partner_version_after TEXT, image TEXT, image_sha256 TEXT, "
+    "partner_image TEXT, partner_image_sha256 TEXT, bytes_sent INTEGER, bytes_kept INTEGER, "
+    "stages TEXT, verdict TEXT NOT NULL, exit_code INTEGER NOT NULL, exit_class TEXT, "
+    "reason TEXT, station TEXT, tool_version TEXT, library_version TEXT);"
+    "CREATE INDEX runs_by_time ON runs (started_at);"
+    "CREATE INDEX runs_by_serial ON runs (serial, started_at);",
+    // 1 -> 2: rows kept for a server until it has them.
+    "ALTER TABLE runs ADD COLUMN pending INTEGER NOT NULL DEFAULT 0;"
+    "CREATE INDEX runs_pending ON runs (pending) WHERE pending = 1;",
+};
+static_assert(sizeof kMigrations / sizeof kMigrations[0] == kHistorySchemaVersion,
+              "one migration per schema version");
+
+class Statement {
+  public:
+    Statement(sqlite3* db, const std::string& sql) {
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &mStmt, nullptr) != SQLITE_OK) mStmt = nullptr;
+    }
+    ~Statement() { sqlite3_finalize(mStmt); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    explicit operator bool() const { return mStmt != nullptr; }
+    sqlite3_stmt* get() const { return mStmt; }
+    void text(int i, const std::string& v, bool nullWhenEmpty = true) {
+        if (v.empty() && nullWhenEmpty)
+            sqlite3_bind_null(mStmt, i);
+        else
+            sqlite3_bind_text(mStmt, i, v.c_str(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    }
+    void integer(int i, int64_t v) { sqlite3_bind_int64(mStmt, i, v); }
+    std::string column(int i) const {
+        const unsigned char* t = sqlite3_column_text(mStmt, i);
+        return t ? reinterpret_cast<const char*>(t) : "";
+    }
+
+  private:
+    sqlite3_stmt* mStmt = nullptr;
+};
+
+bool makeParentFolders(const std::string& path, std::string& why) {
+    for (size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        const std::string dir = path.substr(0, slash);
+        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+            why = "cannot create the folder '" + dir + "': " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<SqliteHistory> SqliteHistory::open(const std::string& path, std::string& why) {
+    if (path.empty()) {
+        why = "no history file: neither XDG_DATA_HOME nor HOME is set (give --history FILE)";
+        return nullptr;
+    }
+    if (!makeParentFolders(path, why)) return nullptr;
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &db,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                       SQLITE_OPEN_NOMUTEX,
+                                   nullptr);
+    if (rc != SQLITE_OK) {
+        why = std::string(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+        sqlite3_close(db);
+        return nullptr;
+    }
+    std::unique_ptr<SqliteHistory> store(new SqliteHistory(db, path));
+    // Writers of many workers wait for each other's short transactions instead of failing.
+    sqlite3_busy_timeout(db, 30000);
+    if (!store->exec("PRAGMA journal_mode=WAL", why) || !store->migrate(why)) return nullptr;
+    store->exec("PRAGMA synchronous=NORMAL", why);
+    return store;
+}
+
+SqliteHistory::~SqliteHistory() { sqlite3_close(mDb); }
+
+std::string SqliteHistory::error() const { return sqlite3_errmsg(mDb); }
+
+bool SqliteHistory::exec(const char* sql, std::string& why) {
+    char* message = nullptr;
+    if (sqlite3_exec(mDb, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
+    why = message ? message : error();
+    sqlite3_free(message);
+    return false;
+}
+
+bool SqliteHistory::migrate(std::string& why) {
+    // The version check and the steps in one write transaction: two tools opening a new file at
+    // once migrate it once.
+    if (!exec("BEGIN IMMEDIATE", why)) return false;
+    const auto rollback = [&] {
+        std::string ignored;
+        exec("ROLLBACK", ignored);
+        return false;
+    };
+    // A damaged file says so at its first read.
+    Statement check(mDb, "PRAGMA quick_check");
+    if (!check || sqlite3_step(check.get()) != SQLITE_ROW || check.column(0) != "ok") {
+        why = check ? "the database is damaged (" + check.column(0) + ")" : error();
+        return rollback();
+    }
+    int version = 0;
+    {
+        Statement v(mDb, "PRAGMA user_version");
+        if (!v || sqlite3_step(v.get()) != SQLITE_ROW) {
+            why = error();
+            return rollback();
+        }
+        version = sqlite3_column_int(v.get(), 0);
+    }
+    if (version > kHistorySchemaVersion) {
+        why = "its schema version " + std::to_string(version) + " is newer than this tool's (" +
+              std::to_string(kHistorySchemaVersion) + "): use a newer zorvel-fota";
+        return rollback();
+    }
+    for (int v = version; v < kHistorySchemaVersion; ++v)
+        if (!exec(kMigrations[v], why)) return rollback();
+    if (version != kHistorySchemaVersion) {
+        const std::string set = "PRAGMA user_version=" + std::to_string(kHistorySchemaVersion);
+        if (!exec(set.c_str(), why)) return rollback();
+    }
+    return exec("COMMIT", why) || rollback();
+}
+
+bool SqliteHistory::append(const std::vector<HistoryRow>& rows, std::string& why) {
+    return insert(rows, false, why);
+}
+
+bool SqliteHistory::appendPending(const std::vector<HistoryRow>& rows, std::string& why) {
+    return insert(rows, true, why);
+}
+
+bool SqliteHistory::insert(const std::vector<HistoryRow>& rows, bool pendingRows,
+                           std::string& why) {
+    if (!exec("BEGIN IMMEDIATE", why)) return false;
+    const std::string sql = std::string("INSERT OR IGNORE INTO runs (") + kColumns +
+                            ", pending) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,"
+                            "?,?,?)";
+    Statement s(mDb, sql);
+    bool ok = static_cast<bool>(s);
+    for (size_t r = 0; ok && r < rows.size(); ++r) {
+        const HistoryRow& row = rows[r];
+        sqlite3_reset(s.get());
+        int i = 0;
+        for (const std::string* t :
+             {&row.runId, &row.startedAt, &row.endedAt, &row.command, &row.serial, &row.device,
+              &row.usbPort, &row.product, &row.target, &row.versionBefore, &row.versionAfter,
+              &row.partnerVersionBefore, &row.partnerVersionAfter, &row.image, &row.imageSha256,
+              &row.partnerImage, &row.partnerImageSha256})
+        {
+            ++i;
+            s.text(i, *t, i > 3);  // run id, times and command are never null
+        }
+        s.integer(++i, row.bytesSent);
+        if (row.bytesKept)
+            s.integer(++i, *row.bytesKept);
+        else
+            sqlite3_bind_null(s.get(), ++i);
+        s.text(++i, row.stages);
+        s.text(++i, row.verdict, false);
+        s.integer(++i, row.exitCode);
+        for (const std::string* t : {&row.exitClass, &row.reason, &row.station, &row.toolVersion,
+                                     &row.libraryVersion})
+            s.text(++i, *t);
+        s.integer(++i, pendingRows ? 1 : 0);
+        ok = sqlite3_step(s.get()) == SQLITE_DONE;
+    }
+    if (!ok) {
+        why = error();
+        std::string ignored;
+        exec("ROLLBACK", ignored);
+        return false;
+    }
+    return exec("COMMIT", why);
+}
+
+namespace {
+void readRow(const Statement& s, HistoryRow& row) {
+    int i = 0;
+    for (std::string* t :
+         {&row.runId, &row.startedAt, &row.endedAt, &row.command, &row.serial, &row.device,
+          &row.usbPort, &row.product, &row.target, &row.versionBefore, &row.versionAfter,
+          &row.partnerVersionBefore, &row.partnerVersionAfter, &row.image, &row.imageSha256,
+          &row.partnerImage, &row.partnerImageSha256})
+        *t = s.column(i++);
+    row.bytesSent = sqlite3_column_int64(s.get(), i++);
+    if (sqlite3_column_type(s.get(), i) != SQLITE_NULL)
+        row.bytesKept = sqlite3_column_int64(s.get(), i);
+    ++i;
+    row.stages = s.column(i++);
+    row.verdict = s.column(i++);
+    row.exitCode = sqlite3_column_int(s.get(), i++);
+    for (std::string* t :
+         {&row.exitClass, &row.reason, &row.station, &row.toolVersion, &row.libraryVersion})
+        *t = s.column(i++);
+}
+}  // namespace
+
+bool SqliteHistory::query(const HistoryFilter& filter, std::vector<HistoryRow>& rows,
+                          std::string& why) {
+    // Fixed clauses with placeholders; the values are bound, never written into the text.
+    std::string sql = std::string("SELECT ") + kColumns + " FROM runs WHERE 1=1";
+    std::vector<const std::string*> values;
+    // Each clause names its parameter by number ("?3"); a clause may use it twice.
+    const auto where = [&](const std::string& value, const std::string& clause) {
+        if (value.empty()) return;
+        values.push_back(&value);
+        const std::string n = "?" + std::to_string(values.size());
+        std::string text = clause;
+        for (size_t p = text.find('#'); p != std::string::npos; p = text.find('#'))
+            text.replace(p, 1, n);
+        sql += text;
+    };
+    where(filter.serial, " AND serial = #");
+    where(filter.since, " AND started_at >= #");
+    where(filter.until, " AND started_at <= #");
+    where(filter.verdict, " AND verdict = #");
+    where(filter.imageSha256, " AND (image_sha256 = # OR partner_image_sha256 = #)");
+    sql += " ORDER BY started_at DESC, rowid DESC";
+    if (filter.limit > 0) sql += " LIMIT " + std::to_string(filter.limit);
+    Statement s(mDb, sql);
+    if (!s) {
+        why = error();
+        return false;
+    }
+    for (size_t i = 0; i < values.size(); ++i) s.text(static_cast<int>(i + 1), *values[i], false);
+    int rc;
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+        rows.emplace_back();
+        readRow(s, rows.back());
+    }
+    if (rc != SQLITE_DONE) {
+        why = error();
+        return false;
+    }
+    return true;
+}
+
+bool SqliteHistory::pending(std::vector<HistoryRow>& rows, std::string& why) {
+    Statement s(mDb, std::string("SELECT ") + kColumns +
+                         " FROM runs WHERE pending = 1 ORDER BY rowid LIMIT 1000");
+    if (!s) {
+        why = error();
+        return false;
+    }
+    int rc;
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+        rows.emplace_back();
+        readRow(s, rows.back());
+    }
+    if (rc != SQLITE_DONE) {
+        why = error();
+        return false;
+    }
+    return true;
+}
+
+bool SqliteHistory::markSent(const std::vector<std::string>& runIds, std::string& why) {
+    if (!exec("BEGIN IMMEDIATE", why)) return false;
+    Statement s(mDb, "UPDATE runs SET pending = 0 WHERE run_id = ?");
+    bool ok = static_cast<bool>(s);
+    for (size_t i = 0; ok && i < runIds.size(); ++i) {
+        sqlite3_reset(s.get());
+        s.text(1, runIds[i], false);
+        ok = sqlite3_step(s.get()) == SQLITE_DONE;
+    }
+    if (!ok) {
+        why = error();
+        std::string ignored;
+        exec("ROLLBACK", ignored);
+        return false;
+    }
+    return exec("COMMIT", why);
+}
+
+}  // namespace zfota
