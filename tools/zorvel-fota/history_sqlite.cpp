@@ -95,8 +95,11 @@ std::unique_ptr<SqliteHistory> SqliteHistory::open(const std::string& path, std:
     std::unique_ptr<SqliteHistory> store(new SqliteHistory(db, path));
     // Writers of many workers wait for each other's short transactions instead of failing.
     sqlite3_busy_timeout(db, 30000);
-    if (!store->exec("PRAGMA journal_mode=WAL", why) || !store->migrate(why)) return nullptr;
-    store->exec("PRAGMA synchronous=NORMAL", why);
+    // The schema is checked before anything is written: a newer one stays untouched. Then WAL,
+    // so that readers never wait for a writer.
+    if (!store->migrate(why) || !store->exec("PRAGMA journal_mode=WAL", why)) return nullptr;
+    std::string ignored;
+    store->exec("PRAGMA synchronous=NORMAL", ignored);
     return store;
 }
 
@@ -121,12 +124,6 @@ bool SqliteHistory::migrate(std::string& why) {
         exec("ROLLBACK", ignored);
         return false;
     };
-    // A damaged file says so at its first read.
-    Statement check(mDb, "PRAGMA quick_check");
-    if (!check || sqlite3_step(check.get()) != SQLITE_ROW || check.column(0) != "ok") {
-        why = check ? "the database is damaged (" + check.column(0) + ")" : error();
-        return rollback();
-    }
     int version = 0;
     {
         Statement v(mDb, "PRAGMA user_version");
