@@ -37,10 +37,15 @@ static_assert(sizeof kMigrations / sizeof kMigrations[0] == kHistorySchemaVersio
 // A libpq message on one line, without its trailing newline.
 std::string oneLine(const char* text) {
     std::string s = text ? text : "";
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    for (char& c : s)
-        if (c == '\n') c = ' ';
-    return s;
+    std::string out;
+    for (const char c : s) {
+        if (c != '\n' && c != '\t')
+            out += c;
+        else if (!out.empty() && out.back() != ' ')
+            out += ' ';
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
 }
 
 class PgResult {
