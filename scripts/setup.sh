@@ -5,7 +5,10 @@ set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config git
           libhidapi-dev libssl-dev libgtest-dev libgmock-dev libcli11-dev
           clang libclang-rt-dev clang-format clang-tidy nlohmann-json3-dev
-          python3 python3-pytest python3-setuptools python3-venv mono-mcs mono-runtime)
+          python3 python3-pytest python3-setuptools python3-venv mono-mcs mono-runtime
+          # zorvel-fota's station history and dashboard, and what their tests run: a PostgreSQL
+          # server of the test's own and a headless Chromium.
+          libsqlite3-dev libpq-dev libcpp-httplib-dev postgresql chromium chromium-driver)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -141,10 +141,9 @@ TEST_F(History, AnOlderSchemaIsMigratedWithItsRowsKept) {
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(h);
-    EXPECT_EQ(
-        runTool({"update", image, "--device", "sim:headset", "--no-commit", "--history", v1})
-            .exitCode,
-        0);
+    EXPECT_EQ(runTool({"update", image, "--device", "sim:headset", "--no-commit", "--history", v1})
+                  .exitCode,
+              0);
     const auto rows = historyRows(history({}, v1).out);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[1]["run_id"], "old-run");
@@ -160,15 +159,14 @@ TEST_F(History, ABadDatabaseIsReportedAndLeftWhileTheUpdateGoesOn) {
         const char* says;
     };
     const std::vector<Case> cases = {
-        {"not a database",
-         [](const std::string& p) { std::ofstream(p) << std::string(4096, 'x'); },
+        {"not a database", [](const std::string& p) { std::ofstream(p) << std::string(4096, 'x'); },
          "file is not a database"},
         {"a newer schema",
          [](const std::string& p) {
              sqlite3* h = nullptr;
              sqlite3_open(p.c_str(), &h);
-             sqlite3_exec(h, "CREATE TABLE runs (run_id TEXT); PRAGMA user_version = 99;",
-                          nullptr, nullptr, nullptr);
+             sqlite3_exec(h, "CREATE TABLE runs (run_id TEXT); PRAGMA user_version = 99;", nullptr,
+                          nullptr, nullptr);
              sqlite3_close(h);
          },
          "schema version 99 is newer than this tool's"},

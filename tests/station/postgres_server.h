@@ -91,10 +91,12 @@ class PostgresServer {
         return true;
     }
     // Stops the server (fast: open sessions end); resume() starts it again on the same port.
-    bool stop() { return run({mBin + "/pg_ctl", "-D", mRoot + "/data", "-m", "fast", "-w", "-s", "stop"}) == 0; }
+    bool stop() {
+        return run({mBin + "/pg_ctl", "-D", mRoot + "/data", "-m", "fast", "-w", "-s", "stop"}) ==
+               0;
+    }
     bool resume() {
-        return run({mBin + "/pg_ctl", "-D", mRoot + "/data", "-l", mRoot + "/log", "-w", "-s",
-                    "-o",
+        return run({mBin + "/pg_ctl", "-D", mRoot + "/data", "-l", mRoot + "/log", "-w", "-s", "-o",
                     "-p " + std::to_string(mPort) + " -k " + mRoot +
                         " -c listen_addresses=127.0.0.1 -c fsync=off",
                     "start"}) == 0;

@@ -34,8 +34,8 @@ class LineHistory : public ::testing::Test {
             return -1;
         sqlite3_stmt* s = nullptr;
         int n = -1;
-        if (sqlite3_prepare_v2(h, "SELECT count(*) FROM runs WHERE pending = 1", -1, &s,
-                               nullptr) == SQLITE_OK &&
+        if (sqlite3_prepare_v2(h, "SELECT count(*) FROM runs WHERE pending = 1", -1, &s, nullptr) ==
+                SQLITE_OK &&
             sqlite3_step(s) == SQLITE_ROW)
             n = sqlite3_column_int(s, 0);
         sqlite3_finalize(s);
@@ -56,18 +56,18 @@ TEST_F(LineHistory, ATrayThroughAServerThatStopsAndStartsAgainLosesAndDoublesNoR
     ASSERT_TRUE(server.stop());
     const std::string trayFile = tray.write(4);
     bool up = false;
-    const RunResult run = runTool(
-        {"update", image, "--all", "--jobs", "1", "--no-commit", "--json", "--sim-tray",
-         trayFile, "--history", server.url()},
-        240, [&](const std::string& line) {
-            const auto e = nlohmann::json::parse(line, nullptr, false);
-            if (!e.is_object() || e.value("type", "") != "phase") return false;
-            const std::string serial = e.value("serial", "");
-            if (serial == Tray::serial(2) && !up) up = server.resume();
-            if (serial == Tray::serial(3) && up) up = !server.stop();
-            if (serial == Tray::serial(4) && !up) up = server.resume();
-            return false;
-        });
+    const RunResult run = runTool({"update", image, "--all", "--jobs", "1", "--no-commit", "--json",
+                                   "--sim-tray", trayFile, "--history", server.url()},
+                                  240, [&](const std::string& line) {
+                                      const auto e = nlohmann::json::parse(line, nullptr, false);
+                                      if (!e.is_object() || e.value("type", "") != "phase")
+                                          return false;
+                                      const std::string serial = e.value("serial", "");
+                                      if (serial == Tray::serial(2) && !up) up = server.resume();
+                                      if (serial == Tray::serial(3) && up) up = !server.stop();
+                                      if (serial == Tray::serial(4) && !up) up = server.resume();
+                                      return false;
+                                  });
     ASSERT_EQ(run.exitCode, 0) << run.err;
     ASSERT_TRUE(up) << server.log();
     // The outage is said once for the run, without the password.
@@ -122,8 +122,8 @@ TEST_F(LineHistory, ARefusedServerKeepsTheRowOnTheStationAndSaysWhyWithoutThePas
     };
     const std::vector<Case> cases = {
         {server.url("wrong-secret-3"), "password authentication failed"},
-        {"postgresql://zorvel:" + std::string(PostgresServer::kPassword) + "@127.0.0.1:" +
-             closedPort + "/postgres",
+        {"postgresql://zorvel:" + std::string(PostgresServer::kPassword) +
+             "@127.0.0.1:" + closedPort + "/postgres",
          "Connection refused"},
         {"postgresql://zorvel:" + std::string(PostgresServer::kPassword) +
              "@127.0.0.1:notaport/postgres",

@@ -45,7 +45,9 @@ inline size_t count(const std::string& text, const std::string& what) {
 class Tray {
   public:
     explicit Tray(const TempDir& dir) : mDir(dir) {}
-    static std::string serial(int i) { return "TRAY-" + std::string(i < 10 ? "0" : "") + std::to_string(i); }
+    static std::string serial(int i) {
+        return "TRAY-" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+    }
     std::string write(int n, const std::map<int, std::string>& faults = {},
                       const std::string& knobs = "new_version=2.0.0&reboot_ms=300") const {
         const std::string path = mDir.path() + "/tray.json";
@@ -53,8 +55,8 @@ class Tray {
         out << "{\"devices\": [";
         for (int i = 1; i <= n; ++i) {
             const auto f = faults.find(i);
-            out << (i > 1 ? "," : "") << "\"sim:headset?serial=" << serial(i) << "&store="
-                << mDir.path() << "/" << i << ".store&" << knobs
+            out << (i > 1 ? "," : "") << "\"sim:headset?serial=" << serial(i)
+                << "&store=" << mDir.path() << "/" << i << ".store&" << knobs
                 << (f == faults.end() ? "" : "&" + f->second) << "\"";
         }
         out << "]}";

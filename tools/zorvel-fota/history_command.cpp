@@ -70,9 +70,11 @@ int runHistory(const HistoryOptions& options, const HistoryFilter& filter, bool 
             j["type"] = "history";
             console.emitJson(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         }
-        nlohmann::json result = {
-            {"type", "result"}, {"command", "history"}, {"ok", true}, {"exit_code", 0},
-            {"rows", rows.size()}};
+        nlohmann::json result = {{"type", "result"},
+                                 {"command", "history"},
+                                 {"ok", true},
+                                 {"exit_code", 0},
+                                 {"rows", rows.size()}};
         console.emitJson(result.dump());
         return 0;
     }
@@ -87,14 +89,14 @@ int runHistory(const HistoryOptions& options, const HistoryFilter& filter, bool 
             std::string line;
             for (const std::string* s :
                  {&r.runId, &r.startedAt, &r.endedAt, &r.command, &r.serial, &r.device, &r.usbPort,
-                  &r.product, &r.target, &r.versionBefore, &r.versionAfter,
-                  &r.partnerVersionBefore, &r.partnerVersionAfter, &r.image, &r.imageSha256,
-                  &r.partnerImage, &r.partnerImageSha256})
+                  &r.product, &r.target, &r.versionBefore, &r.versionAfter, &r.partnerVersionBefore,
+                  &r.partnerVersionAfter, &r.image, &r.imageSha256, &r.partnerImage,
+                  &r.partnerImageSha256})
                 line += csvField(*s) + ",";
             line += std::to_string(r.bytesSent) + "," +
                     (r.bytesKept ? std::to_string(*r.bytesKept) : std::string()) + ",";
-            line += csvField(r.stages) + "," + csvField(r.verdict) + "," +
-                    std::to_string(r.exitCode);
+            line +=
+                csvField(r.stages) + "," + csvField(r.verdict) + "," + std::to_string(r.exitCode);
             for (const std::string* s :
                  {&r.exitClass, &r.reason, &r.station, &r.toolVersion, &r.libraryVersion})
                 line += "," + csvField(*s);
@@ -106,12 +108,12 @@ int runHistory(const HistoryOptions& options, const HistoryFilter& filter, bool 
         console.line("No run in the history fits.");
         return 0;
     }
-    console.line(pad("Started (UTC)", 20) + "  " + pad("Serial", 14) + "  " +
-                 pad("Command", 17) + "  " + pad("Before", 9) + "  " + pad("After", 9) + "  " +
-                 pad("Image", 16) + "  " + pad("Verdict", 11) + "  Station");
+    console.line(pad("Started (UTC)", 20) + "  " + pad("Serial", 14) + "  " + pad("Command", 17) +
+                 "  " + pad("Before", 9) + "  " + pad("After", 9) + "  " + pad("Image", 16) + "  " +
+                 pad("Verdict", 11) + "  Station");
     for (const HistoryRow& r : rows)
-        console.line(pad(r.startedAt.substr(0, 19), 20) + "  " + pad(orDash(r.serial), 14) +
-                     "  " + pad(r.command, 17) + "  " + pad(orDash(r.versionBefore), 9) + "  " +
+        console.line(pad(r.startedAt.substr(0, 19), 20) + "  " + pad(orDash(r.serial), 14) + "  " +
+                     pad(r.command, 17) + "  " + pad(orDash(r.versionBefore), 9) + "  " +
                      pad(orDash(r.versionAfter), 9) + "  " + pad(orDash(r.image), 16) + "  " +
                      pad(r.verdict + " (" + std::to_string(r.exitCode) + ")", 11) + "  " +
                      orDash(r.station));

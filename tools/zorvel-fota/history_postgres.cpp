@@ -147,27 +147,39 @@ bool PostgresHistory::append(const std::vector<HistoryRow>& rows, std::string& w
         const std::string sent = std::to_string(row.bytesSent);
         const std::string kept = row.bytesKept ? std::to_string(*row.bytesKept) : "";
         const std::string exitCode = std::to_string(row.exitCode);
-        const std::string* fields[kColumnCount] = {
-            &row.runId,         &row.startedAt,
-            &row.endedAt,       &row.command,
-            &row.serial,        &row.device,
-            &row.usbPort,       &row.product,
-            &row.target,        &row.versionBefore,
-            &row.versionAfter,  &row.partnerVersionBefore,
-            &row.partnerVersionAfter, &row.image,
-            &row.imageSha256,   &row.partnerImage,
-            &row.partnerImageSha256, &sent,
-            &kept,              &row.stages,
-            &row.verdict,       &exitCode,
-            &row.exitClass,     &row.reason,
-            &row.station,       &row.toolVersion,
-            &row.libraryVersion};
+        const std::string* fields[kColumnCount] = {&row.runId,
+                                                   &row.startedAt,
+                                                   &row.endedAt,
+                                                   &row.command,
+                                                   &row.serial,
+                                                   &row.device,
+                                                   &row.usbPort,
+                                                   &row.product,
+                                                   &row.target,
+                                                   &row.versionBefore,
+                                                   &row.versionAfter,
+                                                   &row.partnerVersionBefore,
+                                                   &row.partnerVersionAfter,
+                                                   &row.image,
+                                                   &row.imageSha256,
+                                                   &row.partnerImage,
+                                                   &row.partnerImageSha256,
+                                                   &sent,
+                                                   &kept,
+                                                   &row.stages,
+                                                   &row.verdict,
+                                                   &exitCode,
+                                                   &row.exitClass,
+                                                   &row.reason,
+                                                   &row.station,
+                                                   &row.toolVersion,
+                                                   &row.libraryVersion};
         const char* values[kColumnCount];
         for (int i = 0; i < kColumnCount; ++i)
-            values[i] = fields[i]->empty() && i > 3 && i != 20 && i != 21 ? nullptr
-                                                                          : fields[i]->c_str();
-        PgResult r(PQexecParams(mConn, sql.c_str(), kColumnCount, nullptr, values, nullptr,
-                                nullptr, 0));
+            values[i] =
+                fields[i]->empty() && i > 3 && i != 20 && i != 21 ? nullptr : fields[i]->c_str();
+        PgResult r(
+            PQexecParams(mConn, sql.c_str(), kColumnCount, nullptr, values, nullptr, nullptr, 0));
         if (!r.ok()) {
             why = r.error();
             std::string ignored;

@@ -1,5 +1,7 @@
 // Where a finished run's history row goes, and how rows kept on the station reach a server.
 
+#include "history_recorder.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,7 +10,6 @@
 
 #include "console.h"
 #include "history_postgres.h"
-#include "history_recorder.h"
 #include "history_sqlite.h"
 #include "libLinker/hidraw_usb_port.h"
 #include "station_history.h"
@@ -29,9 +30,8 @@ bool keepAside(const std::string& dbPath, const HistoryRow& row, std::string& wh
     where = (dbPath.empty() ? std::string("zorvel-fota-history") : dbPath) + ".unsaved.jsonl";
     std::FILE* f = std::fopen(where.c_str(), "a");
     if (!f) return false;
-    const std::string line = historyRowJson(row).dump(-1, ' ', false,
-                                                      nlohmann::json::error_handler_t::replace) +
-                             "\n";
+    const std::string line =
+        historyRowJson(row).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     const bool ok = std::fwrite(line.data(), 1, line.size(), f) == line.size();
     return std::fclose(f) == 0 && ok;
 }

@@ -83,10 +83,9 @@ std::unique_ptr<SqliteHistory> SqliteHistory::open(const std::string& path, std:
     }
     if (!makeParentFolders(path, why)) return nullptr;
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &db,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                       SQLITE_OPEN_NOMUTEX,
-                                   nullptr);
+    const int rc =
+        sqlite3_open_v2(path.c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         why = std::string(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
         sqlite3_close(db);
@@ -171,8 +170,7 @@ bool SqliteHistory::insert(const std::vector<HistoryRow>& rows, bool pendingRows
              {&row.runId, &row.startedAt, &row.endedAt, &row.command, &row.serial, &row.device,
               &row.usbPort, &row.product, &row.target, &row.versionBefore, &row.versionAfter,
               &row.partnerVersionBefore, &row.partnerVersionAfter, &row.image, &row.imageSha256,
-              &row.partnerImage, &row.partnerImageSha256})
-        {
+              &row.partnerImage, &row.partnerImageSha256}) {
             ++i;
             s.text(i, *t, i > 3);  // run id, times and command are never null
         }
@@ -184,8 +182,8 @@ bool SqliteHistory::insert(const std::vector<HistoryRow>& rows, bool pendingRows
         s.text(++i, row.stages);
         s.text(++i, row.verdict, false);
         s.integer(++i, row.exitCode);
-        for (const std::string* t : {&row.exitClass, &row.reason, &row.station, &row.toolVersion,
-                                     &row.libraryVersion})
+        for (const std::string* t :
+             {&row.exitClass, &row.reason, &row.station, &row.toolVersion, &row.libraryVersion})
             s.text(++i, *t);
         s.integer(++i, pendingRows ? 1 : 0);
         ok = sqlite3_step(s.get()) == SQLITE_DONE;

@@ -4,8 +4,8 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -332,8 +332,9 @@ int main(int argc, char** argv) {
                       "loopback needs a token)");
     serve->add_option("--images", serveOptions.imagesDir,
                       "the folder whose files the page offers as images");
-    serve->add_option("--token", serveOptions.token,
-                      "the token every start request must carry (also ZORVEL_FOTA_TOKEN)")
+    serve
+        ->add_option("--token", serveOptions.token,
+                     "the token every start request must carry (also ZORVEL_FOTA_TOKEN)")
         ->envname("ZORVEL_FOTA_TOKEN");
     serve->add_option("--token-file", serveOptions.tokenFile, "read the token from this file");
 
@@ -367,7 +368,7 @@ int main(int argc, char** argv) {
         if (command.empty()) {
             // The first word that is neither an option nor an option's value names the command.
             static const char* kValued[] = {
-                "--device", "--vid",     "--pid",   "--target", "--connected-device-type",
+                "--device", "--vid",     "--pid",    "--target", "--connected-device-type",
                 "--log",    "--timeout", "--record", "--history"};
             std::string word;
             for (int i = 1; i < argc && word.empty(); ++i) {
@@ -449,15 +450,15 @@ int main(int argc, char** argv) {
                                    command));
             *t = *n;
         }
-        leave(finishRun(console, common, command,
-                        runHistory({common.history, common.noHistory}, historyFilter, historyCsv,
-                                   console)));
+        leave(finishRun(
+            console, common, command,
+            runHistory({common.history, common.noHistory}, historyFilter, historyCsv, console)));
     }
     if (sub == serve) {
         serveOptions.simTray = multi.simTray;
-        leave(finishRun(console, common, command,
-                        runServe(common, {common.history, common.noHistory}, serveOptions,
-                                 console)));
+        leave(
+            finishRun(console, common, command,
+                      runServe(common, {common.history, common.noHistory}, serveOptions, console)));
     }
 
     // Many devices: the workers load the library, this process only watches them (and takes

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <random>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "ZorvelHidCoreLib.h"
 #include "libLinker/common/sha256.h"
@@ -127,8 +127,9 @@ HistoryRow historyRowOf(const RunRecord& run, const std::string& serial, int exi
     nlohmann::json stages = nlohmann::json::object();
     for (const auto& [name, seconds] : stageSeconds(run, end)) stages[name] = seconds;
     row.stages = stages.dump();
-    row.verdict = exitCode == 0 ? "ok" : exitCode == 130 || exitCode == 143 ? "interrupted"
-                                                                             : "failed";
+    row.verdict = exitCode == 0                        ? "ok"
+                  : exitCode == 130 || exitCode == 143 ? "interrupted"
+                                                       : "failed";
     row.exitCode = exitCode;
     row.exitClass = exitClass;
     row.reason = exitCode == 0 ? "" : run.failure;
@@ -136,7 +137,6 @@ HistoryRow historyRowOf(const RunRecord& run, const std::string& serial, int exi
     row.libraryVersion = loadedLibraryVersion();
     return row;
 }
-
 
 RunRecord& RunRecord::instance() {
     static RunRecord record;

@@ -3,6 +3,8 @@
 // history. An update runs as `zorvel-fota update … --jobs N`, whose workers are those of
 // `update --all`: the page only watches it, so a page closed mid-update changes nothing.
 
+#include <dirent.h>
+#include <httplib.h>
 #include <limits.h>
 #include <sys/stat.h>
 
@@ -11,9 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
-#include <httplib.h>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -90,7 +90,10 @@ class Dashboard {
     // The image's path inside the images folder, or empty with the reason.
     std::string resolveImage(const std::string& name, std::string& why) const;
     bool authorised(const httplib::Request& req, httplib::Response& res) const;
-    void refreshDevices();
+    // The attached devices (at once), then each one's version and product (slow: a query each).
+    std::vector<AttachedDevice> listDevices();
+    void readVersions(const std::vector<AttachedDevice>& attached);
+    void refreshDevices() { readVersions(listDevices()); }
     void runUpdate(std::vector<std::string> paths, std::string image, std::string partner);
     void handleLine(const std::string& line);
     void changed() {
@@ -211,11 +214,11 @@ bool Dashboard::authorised(const httplib::Request& req, httplib::Response& res) 
     return true;
 }
 
-void Dashboard::refreshDevices() {
+std::vector<AttachedDevice> Dashboard::listDevices() {
     std::vector<AttachedDevice> attached;
     std::string why;
-    const bool ok = attachedDevices(false, mCommon.vid, mCommon.pid, mOptions.simTray, attached,
-                                    why);
+    const bool ok =
+        attachedDevices(false, mCommon.vid, mCommon.pid, mOptions.simTray, attached, why);
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mDeviceProblem = ok ? "" : why;
@@ -238,6 +241,11 @@ void Dashboard::refreshDevices() {
         mDevices = std::move(next);
         changed();
     }
+    return attached;
+}
+
+void Dashboard::readVersions(const std::vector<AttachedDevice>& attached) {
+    std::string why;
     // Each device's version and product, from `info` in a process of its own, all at once.
     std::vector<std::unique_ptr<WorkerProcess>> infos;
     std::vector<std::string> paths;
@@ -293,10 +301,10 @@ void Dashboard::handleLine(const std::string& line) {
     for (DeviceView& v : mDevices)
         if (v.path == device) d = &v;
     if (type == "result") {
-        mRunMessage = e.value("ok", false) ? "every device updated"
-                                           : std::to_string(e.value("failed", 0)) + " of " +
-                                                 std::to_string(e.value("devices", 0)) +
-                                                 " devices failed";
+        mRunMessage = e.value("ok", false)
+                          ? "every device updated"
+                          : std::to_string(e.value("failed", 0)) + " of " +
+                                std::to_string(e.value("devices", 0)) + " devices failed";
         if (e.contains("message") && e["message"].is_string())
             mRunMessage = e["message"].get<std::string>();
         changed();
@@ -325,11 +333,10 @@ void Dashboard::handleLine(const std::string& line) {
     changed();
 }
 
-void Dashboard::runUpdate(std::vector<std::string> paths, std::string image,
-                          std::string partner) {
+void Dashboard::runUpdate(std::vector<std::string> paths, std::string image, std::string partner) {
     // The same many-device update as `update --all`: one worker process per device.
-    std::vector<std::string> argv = {mSelf,    "update", image, "--json", "--jobs",
-                                     std::to_string(paths.size())};
+    std::vector<std::string> argv = {mSelf,    "update", image,
+                                     "--json", "--jobs", std::to_string(paths.size())};
     for (const std::string& p : paths) argv.insert(argv.end(), {"--device", p});
     if (!partner.empty()) argv.insert(argv.end(), {"--partner-image", partner});
     if (!mHistory.where.empty()) argv.insert(argv.end(), {"--history", mHistory.where});
@@ -401,32 +408,31 @@ void Dashboard::routes() {
     mServer.Get("/api/events", [this](const httplib::Request&, httplib::Response& res) {
         res.set_header("Cache-Control", "no-store");
         auto last = std::make_shared<uint64_t>(~uint64_t{0});
-        res.set_chunked_content_provider(
-            "text/event-stream", [this, last](size_t, httplib::DataSink& sink) {
-                std::string message;
-                {
-                    std::unique_lock<std::mutex> lock(mMutex);
-                    mCv.wait_for(lock, std::chrono::seconds(15),
-                                 [&] { return mVersion != *last || mStopping; });
-                    if (mStopping) {
-                        sink.done();
-                        return false;
-                    }
-                    if (mVersion == *last) {
-                        message = ": still here\n\n";  // keeps proxies from closing it
-                    } else {
-                        *last = mVersion;
-                        message = "data: " +
-                                  stateLocked().dump(-1, ' ', false,
-                                                     json::error_handler_t::replace) +
-                                  "\n\n";
-                    }
+        res.set_chunked_content_provider("text/event-stream", [this, last](
+                                                                  size_t, httplib::DataSink& sink) {
+            std::string message;
+            {
+                std::unique_lock<std::mutex> lock(mMutex);
+                mCv.wait_for(lock, std::chrono::seconds(15),
+                             [&] { return mVersion != *last || mStopping; });
+                if (mStopping) {
+                    sink.done();
+                    return false;
                 }
-                if (!sink.write(message.data(), message.size())) return false;
-                // At most about ten pictures a second, whatever the workers report.
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                return true;
-            });
+                if (mVersion == *last) {
+                    message = ": still here\n\n";  // keeps proxies from closing it
+                } else {
+                    *last = mVersion;
+                    message = "data: " +
+                              stateLocked().dump(-1, ' ', false, json::error_handler_t::replace) +
+                              "\n\n";
+                }
+            }
+            if (!sink.write(message.data(), message.size())) return false;
+            // At most about ten pictures a second, whatever the workers report.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return true;
+        });
     });
     mServer.Get("/api/history", [this](const httplib::Request& req, httplib::Response& res) {
         HistoryFilter filter;
@@ -478,10 +484,10 @@ void Dashboard::routes() {
         if (!authorised(req, res)) return;
         const auto reply = [&](int status, const std::string& message) {
             res.status = status;
-            res.set_content((status == 202 ? json{{"ok", true}, {"message", message}}
-                                           : errorBody(message))
-                                .dump(),
-                            "application/json");
+            res.set_content(
+                (status == 202 ? json{{"ok", true}, {"message", message}} : errorBody(message))
+                    .dump(),
+                "application/json");
         };
         const json body = json::parse(req.body, nullptr, false);
         if (!body.is_object()) return reply(400, "the request is not a JSON object");
@@ -495,7 +501,6 @@ void Dashboard::routes() {
         }
         std::vector<std::string> paths;
         std::lock_guard<std::mutex> lock(mMutex);
-        if (mBusy) return reply(409, "an update (or the device refresh) is running: wait for it");
         if (body.contains("devices") && body["devices"].is_array()) {
             for (const json& p : body["devices"]) {
                 if (!p.is_string()) return reply(400, "devices are given by their paths");
@@ -510,6 +515,7 @@ void Dashboard::routes() {
             for (const DeviceView& d : mDevices) paths.push_back(d.path);
         }
         if (paths.empty()) return reply(400, "no device to update");
+        if (mBusy) return reply(409, "an update (or the device refresh) is running: wait for it");
         for (DeviceView& d : mDevices) {
             if (std::find(paths.begin(), paths.end(), d.path) == paths.end()) continue;
             d.queued = true;
@@ -563,20 +569,20 @@ std::optional<Failure> Dashboard::start(const std::string& host, int port, std::
     mSelf = currentExecutable();
     if (mSelf.empty()) return Failure{ExitCode::Failure, "cannot find the tool's own program file"};
     routes();
-    const int bound = port == 0 ? mServer.bind_to_any_port(host)
-                                : (mServer.bind_to_port(host, port) ? port : -1);
+    const int bound =
+        port == 0 ? mServer.bind_to_any_port(host) : (mServer.bind_to_port(host, port) ? port : -1);
     if (bound <= 0)
-        return Failure{ExitCode::BadInput, "cannot listen on " + host + ":" +
-                                               std::to_string(port) +
+        return Failure{ExitCode::BadInput, "cannot listen on " + host + ":" + std::to_string(port) +
                                                " (in use, or not an address of this host)"};
     url = "http://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
           std::to_string(bound) + "/";
+    std::vector<AttachedDevice> attached = listDevices();
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mBusy = true;
     }
-    mWorker = std::thread([this] {
-        refreshDevices();
+    mWorker = std::thread([this, attached] {
+        readVersions(attached);
         std::lock_guard<std::mutex> lock(mMutex);
         mBusy = false;
         changed();
@@ -616,8 +622,8 @@ int runServe(const CommonOptions& common, const HistoryOptions& history, const S
         if (p.empty() || *end != '\0' || v < 0 || v > 65535)
             return finishWithFailure(
                 console, "serve",
-                {ExitCode::BadInput, "--listen '" + serve.listen +
-                                         "' is not ADDRESS:PORT (such as 127.0.0.1:8080)"});
+                {ExitCode::BadInput,
+                 "--listen '" + serve.listen + "' is not ADDRESS:PORT (such as 127.0.0.1:8080)"});
         port = static_cast<int>(v);
     }
     if (host.size() > 2 && host.front() == '[' && host.back() == ']')
@@ -626,9 +632,9 @@ int runServe(const CommonOptions& common, const HistoryOptions& history, const S
     if (!serve.tokenFile.empty()) {
         std::ifstream in(serve.tokenFile);
         if (!in || !std::getline(in, token) || token.empty())
-            return finishWithFailure(console, "serve",
-                                     {ExitCode::BadInput, "cannot read a token from '" +
-                                                              serve.tokenFile + "'"});
+            return finishWithFailure(
+                console, "serve",
+                {ExitCode::BadInput, "cannot read a token from '" + serve.tokenFile + "'"});
         while (!token.empty() && (token.back() == '\r' || token.back() == ' ')) token.pop_back();
     }
     if (!isLoopback(host) && token.empty())
@@ -639,9 +645,9 @@ int runServe(const CommonOptions& common, const HistoryOptions& history, const S
                  ", which is not the loopback address, needs a token that every start request "
                  "carries: give --token, --token-file or ZORVEL_FOTA_TOKEN"});
     if (!serve.imagesDir.empty() && realPath(serve.imagesDir).empty())
-        return finishWithFailure(console, "serve",
-                                 {ExitCode::BadInput,
-                                  "the images folder '" + serve.imagesDir + "' does not exist"});
+        return finishWithFailure(
+            console, "serve",
+            {ExitCode::BadInput, "the images folder '" + serve.imagesDir + "' does not exist"});
     Dashboard dashboard(common, history, serve, token);
     std::string url;
     if (auto f = dashboard.start(host, port, url)) return finishWithFailure(console, "serve", *f);
@@ -651,7 +657,8 @@ int runServe(const CommonOptions& common, const HistoryOptions& history, const S
         console.line("Serving the station's dashboard on " + url + " (Ctrl-C stops it)");
     std::fflush(stdout);
     int stop = 0;
-    while ((stop = takeStopRequest()) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while ((stop = takeStopRequest()) == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     console.note("stopping the dashboard...");
     dashboard.stop();
     return 0;  // Ctrl-C is how a dashboard is meant to end

@@ -35,7 +35,7 @@ bool historyAvailable();
 void recordRunHistory(const HistoryOptions& options, const HistoryRow& row, Console& console);
 int runHistory(const HistoryOptions& options, const HistoryFilter& filter, bool csv,
                Console& console);
-int runServe(const CommonOptions& common, const HistoryOptions& history,
-             const ServeOptions& serve, Console& console);
+int runServe(const CommonOptions& common, const HistoryOptions& history, const ServeOptions& serve,
+             Console& console);
 
 }  // namespace zfota

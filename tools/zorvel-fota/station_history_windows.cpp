@@ -11,8 +11,9 @@ int notAvailable(Console& console, const std::string& command) {
     return finishWithFailure(
         console, command,
         {ExitCode::BadInput,
-         "`" + command + "` is not available in this build (the history and the dashboard are "
-                         "built on Linux only)"});
+         "`" + command +
+             "` is not available in this build (the history and the dashboard are "
+             "built on Linux only)"});
 }
 }  // namespace
 
