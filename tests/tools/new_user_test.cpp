@@ -342,7 +342,8 @@ TEST_F(NewUser, ManPageAndCompletionCoverTheOptions) {
         return readFile(out);
     };
     EXPECT_EQ(complete("zorvel-fota up", 1), "update\n");
-    EXPECT_EQ(complete("zorvel-fota update fw.bin --no-", 3), "--no-ping --no-commit\n");
+    EXPECT_EQ(complete("zorvel-fota update fw.bin --no-", 3),
+              "--no-ping --no-commit --no-history\n");
     EXPECT_EQ(complete("zorvel-fota info --target dongle-", 3), "dongle-earbuds\n");
 }
 
