@@ -28,8 +28,8 @@ class Dashboard : public ::testing::Test {
     }
     // Starts the dashboard; its base URL ("http://127.0.0.1:PORT").
     std::string serve(std::vector<std::string> extra) {
-        std::vector<std::string> argv = {toolPath(), "serve", "--listen", "127.0.0.1:0",
-                                         "--images", images, "--history", db};
+        std::vector<std::string> argv = {toolPath(), "serve", "--listen",  "127.0.0.1:0",
+                                         "--images", images,  "--history", db};
         argv.insert(argv.end(), extra.begin(), extra.end());
         errFile = dir.path() + "/serve.err";
         if (!server.start(argv, errFile)) return {};
@@ -71,12 +71,20 @@ TEST_F(Dashboard, OnlyAJsonPostWithTheTokenStartsAndOnlyImagesOfTheFolder) {
     const httplib::Headers withToken = {{"X-Zorvel-Token", token}};
     const std::vector<Case> cases = {
         {"no token", R"({"image":"fw.bin"})", "application/json", {}, 403, "needs its token"},
-        {"wrong token", R"({"image":"fw.bin"})", "application/json",
-         {{"X-Zorvel-Token", "tok-4f1c9b"}}, 403, "token is wrong"},
+        {"wrong token",
+         R"({"image":"fw.bin"})",
+         "application/json",
+         {{"X-Zorvel-Token", "tok-4f1c9b"}},
+         403,
+         "token is wrong"},
         {"a form post", "image=fw.bin", "application/x-www-form-urlencoded", withToken, 415,
          "JSON POST"},
-        {"another site's page", R"({"image":"fw.bin"})", "application/json",
-         {{"X-Zorvel-Token", token}, {"Origin", "http://evil.example"}}, 403, "another site"},
+        {"another site's page",
+         R"({"image":"fw.bin"})",
+         "application/json",
+         {{"X-Zorvel-Token", token}, {"Origin", "http://evil.example"}},
+         403,
+         "another site"},
         {"a parent path", R"({"image":"../outside.bin"})", "application/json", withToken, 400,
          "not a file name of the images folder"},
         {"an absolute path", R"({"image":"/etc/passwd"})", "application/json", withToken, 400,
@@ -156,8 +164,9 @@ class Browser {
         mHttp->set_read_timeout(60, 0);
         for (int i = 0; i < 100; ++i) {
             const auto r = mHttp->Get("/status");
-            if (r && r->status == 200 && nlohmann::json::parse(r->body, nullptr, false)
-                                             .value("/value/ready"_json_pointer, false))
+            if (r && r->status == 200 &&
+                nlohmann::json::parse(r->body, nullptr, false)
+                    .value("/value/ready"_json_pointer, false))
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
@@ -308,8 +317,7 @@ TEST_F(Dashboard, TheBrowserRunsATrayOfFourWithOneFaultyToTheHistoryTable) {
     std::set<std::string> serials;
     for (const auto& r : rows) {
         serials.insert(r[0].get<std::string>());
-        EXPECT_EQ(r[1].get<std::string>().rfind(r[0] == Tray::serial(3) ? "failed" : "ok", 0),
-                  0u)
+        EXPECT_EQ(r[1].get<std::string>().rfind(r[0] == Tray::serial(3) ? "failed" : "ok", 0), 0u)
             << r.dump();
     }
     EXPECT_EQ(serials.size(), 4u);

@@ -134,8 +134,9 @@ TEST_F(LineHistory, ARefusedServerKeepsTheRowOnTheStationAndSaysWhyWithoutThePas
     int runs = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.says);
-        const RunResult run = runTool(
-            {"update", small, "--device", "sim:headset", "--no-commit", "--history", c.url}, 60);
+        const RunResult run = runTool({"update", small, "--device", "sim:headset", "--no-commit",
+                                       "--history", c.url, "--log", dir.path() + "/run.log"},
+                                      60);
         ++runs;
         EXPECT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(count(run.err, "zorvel-fota: warning: history: "), 1u) << run.err;
@@ -144,7 +145,9 @@ TEST_F(LineHistory, ARefusedServerKeepsTheRowOnTheStationAndSaysWhyWithoutThePas
         const RunResult q = runTool({"history", "--history", c.url});
         EXPECT_EQ(q.exitCode, 2);
         EXPECT_NE(q.err.find(c.says), std::string::npos) << q.err;
-        for (const std::string* out : {&run.err, &q.err, &run.out, &q.out}) {
+        const std::string log = readFile(dir.path() + "/run.log");
+        EXPECT_NE(log.find("--history"), std::string::npos);
+        for (const std::string* out : {&run.err, &q.err, &run.out, &q.out, &log}) {
             EXPECT_EQ(out->find(PostgresServer::kPassword), std::string::npos) << *out;
             EXPECT_EQ(out->find("wrong-secret-3"), std::string::npos) << *out;
         }

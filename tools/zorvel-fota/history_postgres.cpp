@@ -70,7 +70,7 @@ class PgResult {
 std::unique_ptr<PostgresHistory> PostgresHistory::open(const std::string& url, std::string& why) {
     // A station that cannot reach the server must not wait long: the URL may say otherwise.
     const char* keywords[] = {"connect_timeout", "application_name", "dbname", nullptr};
-    const char* values[] = {"5", "zorvel-fota", url.c_str(), nullptr};
+    const char* values[] = {"3", "zorvel-fota", url.c_str(), nullptr};
     PGconn* conn = PQconnectdbParams(keywords, values, 1);
     if (!conn) {
         why = "out of memory";

@@ -78,7 +78,11 @@ int badArguments(Console& console, const std::string& message, const std::string
 std::string commandLine(int argc, char** argv) {
     std::string line;
     for (int i = 0; i < argc; ++i) {
-        const std::string a = argv[i];
+        // A history server's URL is written without its password.
+        std::string a = argv[i];
+        const size_t url = a.find("postgres");
+        if (url != std::string::npos && isPostgresUrl(a.substr(url)))
+            a = a.substr(0, url) + redactedUrl(a.substr(url));
         if (!line.empty()) line += ' ';
         if (!a.empty() && a.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
                                               "0123456789-_./:=@,+%") == std::string::npos) {

@@ -13,6 +13,7 @@
 #include "console.h"
 #include "device_inventory.h"
 #include "exit_code.h"
+#include "tool_platform.h"
 #include "worker_process.h"
 
 namespace zfota {
@@ -92,7 +93,7 @@ std::vector<std::string> workerArguments(const std::string& self, const CommonOp
     if (!c.logPath.empty()) a.insert(a.end(), {"--log", absolutePath(c.logPath)});
     // One report line per device in the same file; one capture file per device.
     if (!c.reportPath.empty()) a.insert(a.end(), {"--report", absolutePath(c.reportPath)});
-    if (!c.history.empty()) a.insert(a.end(), {"--history", c.history});
+    // --history reaches the workers through the environment (run()): a URL may hold a password.
     if (c.noHistory) a.push_back("--no-history");
     if (!m.recordPath.empty())
         a.insert(a.end(),
@@ -401,6 +402,7 @@ int MultiUpdate::run() {
         return finishWithFailure(mConsole, "update",
                                  {ExitCode::Failure, "cannot find the tool's own program file"});
     if (auto f = chooseDevices()) return finishWithFailure(mConsole, "update", *f);
+    if (!mCommon.history.empty()) setEnvironment("ZORVEL_FOTA_HISTORY", mCommon.history);
     if (!mPanel && !mConsole.json())
         mConsole.note("Updating " + std::to_string(mJobs.size()) + " device" +
                       (mJobs.size() == 1 ? "" : "s") + " with " + mUpdate.image +

@@ -24,6 +24,7 @@
 #include "device_inventory.h"
 #include "history_recorder.h"
 #include "station_history.h"
+#include "tool_platform.h"
 #include "worker_process.h"
 
 namespace zfota {
@@ -339,7 +340,7 @@ void Dashboard::runUpdate(std::vector<std::string> paths, std::string image, std
                                      "--json", "--jobs", std::to_string(paths.size())};
     for (const std::string& p : paths) argv.insert(argv.end(), {"--device", p});
     if (!partner.empty()) argv.insert(argv.end(), {"--partner-image", partner});
-    if (!mHistory.where.empty()) argv.insert(argv.end(), {"--history", mHistory.where});
+    // --history goes through the environment (runServe): a URL may hold a password.
     if (mHistory.off) argv.push_back("--no-history");
     if (!mCommon.target.empty()) argv.insert(argv.end(), {"--target", mCommon.target});
     WorkerProcess child;
@@ -648,6 +649,8 @@ int runServe(const CommonOptions& common, const HistoryOptions& history, const S
         return finishWithFailure(
             console, "serve",
             {ExitCode::BadInput, "the images folder '" + serve.imagesDir + "' does not exist"});
+    // The updates' processes find the history here (not on a command line anyone can read).
+    if (!history.where.empty()) setEnvironment("ZORVEL_FOTA_HISTORY", history.where);
     Dashboard dashboard(common, history, serve, token);
     std::string url;
     if (auto f = dashboard.start(host, port, url)) return finishWithFailure(console, "serve", *f);
