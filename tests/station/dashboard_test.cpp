@@ -238,6 +238,8 @@ class Browser {
 };
 
 TEST_F(Dashboard, TheBrowserRunsATrayOfFourWithOneFaultyToTheHistoryTable) {
+    if (!Browser::installed() && requireStationTools())
+        FAIL() << "ZORVEL_REQUIRE_STATION_TOOLS is set, and chromium or chromedriver is missing";
     if (!Browser::installed())
         GTEST_SKIP() << "chromium and chromium-driver are not installed (scripts/setup.sh "
                         "installs them)";

@@ -15,6 +15,8 @@ class LineHistory : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!toolBuilt()) GTEST_SKIP() << "zorvel-fota is not built at " << toolPath();
+        if (PostgresServer::binaries().empty() && requireStationTools())
+            FAIL() << "ZORVEL_REQUIRE_STATION_TOOLS is set, and the PostgreSQL server is missing";
         if (PostgresServer::binaries().empty())
             GTEST_SKIP() << "the PostgreSQL server is not installed (/usr/lib/postgresql/*/bin; "
                             "scripts/setup.sh installs it)";

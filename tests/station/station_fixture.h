@@ -18,6 +18,12 @@ namespace stationtest {
 
 using namespace tooltest;
 
+// CI sets ZORVEL_REQUIRE_STATION_TOOLS=1: a missing server or browser then fails, never skips.
+inline bool requireStationTools() {
+    const char* v = std::getenv("ZORVEL_REQUIRE_STATION_TOOLS");
+    return v && std::string(v) == "1";
+}
+
 inline std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
