@@ -68,9 +68,12 @@ class PgResult {
 }  // namespace
 
 std::unique_ptr<PostgresHistory> PostgresHistory::open(const std::string& url, std::string& why) {
-    // A station that cannot reach the server must not wait long: the URL may say otherwise.
-    const char* keywords[] = {"connect_timeout", "application_name", "dbname", nullptr};
-    const char* values[] = {"3", "zorvel-fota", url.c_str(), nullptr};
+    // A station must not wait long for a server that does not answer, or answers and then
+    // stalls (a lock another station holds): the URL may say otherwise.
+    const char* keywords[] = {"connect_timeout", "options", "application_name", "dbname",
+                              nullptr};
+    const char* values[] = {"3", "-c statement_timeout=10000 -c lock_timeout=5000", "zorvel-fota",
+                            url.c_str(), nullptr};
     PGconn* conn = PQconnectdbParams(keywords, values, 1);
     if (!conn) {
         why = "out of memory";

@@ -91,6 +91,7 @@ bool sendPendingRows(SqliteHistory& local, HistoryStore& server, size_t& sent, s
         // The server keeps a run id once: rows sent again after a lost answer stay single.
         if (!server.append(rows, why)) return false;
         std::vector<std::string> ids;
+        ids.reserve(rows.size());
         for (const HistoryRow& r : rows) ids.push_back(r.runId);
         if (!local.markSent(ids, why)) return false;
         sent += rows.size();
