@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "station_fixture.h"
 
 using namespace stationtest;
@@ -101,16 +103,30 @@ TEST_F(History, EveryRunKindLeavesARowWhereItIsAsked) {
     const std::string envDb = dir.path() + "/env.db";
     setenv("ZORVEL_FOTA_HISTORY", envDb.c_str(), 1);
     const std::string dev = "sim:headset?serial=ONE&store=" + dir.path() + "/one.store";
+    // The partition programming (long: the microcontroller's update) beside the other two.
+    RunResult program;
+    std::thread programming([&] {
+        program = runTool({"program-partition", image, "--address", "0x200000", "--storage-type",
+                           "0", "--device", "sim:headset?serial=TWO"},
+                          120);
+    });
     EXPECT_EQ(runTool({"update", image, "--device", dev, "--no-commit"}).exitCode, 0);
     EXPECT_EQ(runTool({"commit", "--device", dev}, 120).exitCode, 0);
     EXPECT_EQ(runTool({"update", image, "--device", dev, "--no-commit", "--no-history"}).exitCode,
               0);
+    programming.join();
+    EXPECT_EQ(program.exitCode, 0) << program.err;
     unsetenv("ZORVEL_FOTA_HISTORY");
     const auto rows = historyRows(history({}, envDb).out);
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0]["command"], "commit");
-    EXPECT_EQ(rows[1]["command"], "update");
-    EXPECT_EQ(rows[0]["serial"], "ONE");
+    ASSERT_EQ(rows.size(), 3u);
+    std::map<std::string, nlohmann::json> byCommand;
+    for (const auto& r : rows) byCommand[r["command"]] = r;
+    ASSERT_EQ(byCommand.size(), 3u);
+    EXPECT_EQ(byCommand["commit"]["serial"], "ONE");
+    EXPECT_EQ(byCommand["commit"]["version_after"], "1.0.1");
+    EXPECT_EQ(byCommand["update"]["verdict"], "ok");
+    EXPECT_EQ(byCommand["program-partition"]["serial"], "TWO");
+    EXPECT_EQ(byCommand["program-partition"]["image"], "fw.bin");
     // Nothing went to the default database of the station.
     EXPECT_NE(::access((dir.path() + "/xdg/zorvel-fota/history.db").c_str(), F_OK), 0);
 

@@ -70,8 +70,7 @@ class PgResult {
 std::unique_ptr<PostgresHistory> PostgresHistory::open(const std::string& url, std::string& why) {
     // A station must not wait long for a server that does not answer, or answers and then
     // stalls (a lock another station holds): the URL may say otherwise.
-    const char* keywords[] = {"connect_timeout", "options", "application_name", "dbname",
-                              nullptr};
+    const char* keywords[] = {"connect_timeout", "options", "application_name", "dbname", nullptr};
     const char* values[] = {"3", "-c statement_timeout=10000 -c lock_timeout=5000", "zorvel-fota",
                             url.c_str(), nullptr};
     PGconn* conn = PQconnectdbParams(keywords, values, 1);
