@@ -353,6 +353,13 @@ TEST_F(Dashboard, AnUpdateOutlivesThePageThatStartedIt) {
         if (s && !nlohmann::json::parse(s->body)["busy"].get<bool>()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    // Without a token, a request for another host name (a rebound name of another site) is
+    // refused.
+    const auto rebound = http.Post("/api/start", {{"Host", "evil.example:8080"}},
+                                   R"({"image":"fw.bin"})", "application/json");
+    ASSERT_TRUE(rebound);
+    EXPECT_EQ(rebound->status, 403);
+    EXPECT_NE(rebound->body.find("open the dashboard by its address"), std::string::npos);
     const auto r = http.Post("/api/start", R"({"image":"fw.bin"})", "application/json");
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 202) << r->body;

@@ -106,6 +106,7 @@ class Dashboard {
     const HistoryOptions& mHistory;
     const ServeOptions& mOptions;
     const std::string mToken;
+    std::string mListenHost;
     std::string mSelf;
     httplib::Server mServer;
     std::thread mListener;
@@ -192,6 +193,24 @@ bool Dashboard::authorised(const httplib::Request& req, httplib::Response& res) 
     if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
         res.status = 415;
         res.set_content(errorBody("a request that changes something must be a JSON POST").dump(),
+                        "application/json");
+        return false;
+    }
+    // A name of another site that resolves to this address (DNS rebinding) makes the page of
+    // that site "same origin": without a token (which that page cannot know) only the address
+    // the dashboard listens on, or a loopback name, may be the host of a request that changes
+    // something.
+    std::string host = req.get_header_value("Host");
+    if (!host.empty() && host.front() == '[')
+        host = host.substr(1, host.find(']') - 1);
+    else if (host.find(':') != std::string::npos)
+        host = host.substr(0, host.find(':'));
+    if (mToken.empty() && !isLoopback(host) && host != mListenHost) {
+        res.status = 403;
+        res.set_content(errorBody("requests for the host '" + host +
+                                  "' are refused: open the "
+                                  "dashboard by its address")
+                            .dump(),
                         "application/json");
         return false;
     }
@@ -567,6 +586,7 @@ void Dashboard::routes() {
 }
 
 std::optional<Failure> Dashboard::start(const std::string& host, int port, std::string& url) {
+    mListenHost = host;
     mSelf = currentExecutable();
     if (mSelf.empty()) return Failure{ExitCode::Failure, "cannot find the tool's own program file"};
     routes();
