@@ -100,6 +100,52 @@ TEST_F(ToolCli, BadInputIsRefusedBeforeAnythingReachesTheDevice) {
     }
 }
 
+// A positional keeps its place wherever it stands: an option that may be given several times
+// takes one value per use and never swallows the positional after it. Each command with a
+// positional, with valued options before and after it; the missing file proves which word was
+// read as the positional.
+TEST_F(ToolCli, PositionalsKeepTheirPlaceBeforeAndAfterValuedOptions) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::string missing = dir.path() + "/nope.bin";
+    const std::string log = dir.path() + "/log.txt";
+    const std::string image = "image '" + missing + "' does not exist";
+    const std::vector<Case> cases = {
+        {{"update", "--device", "sim:headset", missing}, image},
+        {{"update", missing, "--device", "sim:headset"}, image},
+        {{"update", "--device", "sim:headset", "--log", log, missing, "--mode", "active"}, image},
+        {{"--device", "sim:headset", "update", missing}, image},
+        {{"update", "--partner-image", missing, "--device", "sim:earbuds", missing}, image},
+        {{"program-partition", "--device", "sim:headset", "--address", "0x300000", missing,
+          "--storage-type", "0"},
+         image},
+        {{"program-partition", missing, "--address", "0x300000", "--storage-type", "0", "--device",
+          "sim:headset"},
+         image},
+        {{"package-info", "--device", "sim:headset", missing},
+         "package '" + missing + "' does not exist"},
+        {{"package-info", missing, "--device", "sim:headset"},
+         "package '" + missing + "' does not exist"},
+        {{"decode", "--gap-ms", "5", missing}, "'" + missing + "'"},
+        {{"decode", missing, "--gap-ms", "5"}, "'" + missing + "'"},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = runTool(c.args);
+        std::string what;
+        for (const auto& a : c.args) what += a + " ";
+        EXPECT_EQ(r.exitCode, 2) << what << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << what << "\n" << r.err;
+        EXPECT_EQ(r.err.find("is required"), std::string::npos) << what << "\n" << r.err;
+    }
+    // Repeated --device and --serial take one value each: the image after them is the image.
+    const RunResult two = runTool({"update", "--device", "sim:headset", "--device", "sim:dongle",
+                                   "--serial", "NO-SUCH", missing});
+    EXPECT_EQ(two.exitCode, 3) << two.err;
+    EXPECT_NE(two.err.find("serial number 'NO-SUCH'"), std::string::npos) << two.err;
+}
+
 TEST_F(ToolCli, UnreachableDeviceGivesTheDeviceNotFoundStatus) {
     struct Case {
         std::vector<std::string> args;

@@ -169,6 +169,7 @@ int main(int argc, char** argv) {
                    "without it the device is searched by --vid/--pid; `update` takes it several "
                    "times")
         ->expected(1)
+        ->allow_extra_args(false)  // one value per use: a positional after it keeps its place
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->envname("ZORVEL_FOTA_DEVICE");
     app.add_option("--sim-tray", multi.simTray,
@@ -251,6 +252,7 @@ int main(int argc, char** argv) {
     upd->add_option("--serial", multi.serials,
                     "update the attached device with this serial number (may be repeated)")
         ->expected(1)
+        ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     upd->add_option("--jobs", multi.jobs, "devices updated at once with --all (default: all)")
         ->check(CLI::Range(1, 1024));
