@@ -31,7 +31,8 @@ const char* kExitStatusHelp =
     "  0    success\n"
     "  1    other failure (link lost, the device did not come back after a commit)\n"
     "  2    bad arguments, or an input file that is missing, unreadable, empty or too large\n"
-    "  3    device not found or not openable (or the device behind the dongle is not linked)\n"
+    "  3    device not found or not openable (or the device behind the dongle is not linked,\n"
+    "       or another process is updating the device)\n"
     "  4    timeout: --timeout expired, or the device stopped answering after retries\n"
     "  5    the device refused or cancelled the work (or the confirmation was declined)\n"
     "  6    verification failed: integrity or digest check, or the commit was not confirmed\n"
@@ -423,6 +424,7 @@ int main(int argc, char** argv) {
         std::fclose(probe);
         setEnvironment("ZORVEL_HID_RECORD", recordPath);
     }
+    common.commandLine = commandLine(argc, argv);
     session.setOverallTimeout(common.timeoutSeconds);
     RunRecord& run = RunRecord::instance();
     run.command = command;

@@ -63,6 +63,7 @@ int runProgramPartition(const CommonOptions& options, const ProgramOptions& prog
     uint8_t recipient = isBehindDongle(link.target()) ? 1 : 0;
     if (program.recipient == "local") recipient = 0;
     if (program.recipient == "dongle") recipient = 1;
+    link.setExclusive("program-partition");
     if (auto f = link.open()) return finishWithFailure(console, "program-partition", *f);
     link.selectTarget();
 

@@ -18,6 +18,7 @@ struct CommonOptions {
     bool json = false;
     double timeoutSeconds = 0;  // 0: no overall bound
     std::string reportPath;     // --report: one JSON line per update, commit or programming
+    std::string commandLine;    // as given, for the update lock's holder description
 };
 
 struct UpdateOptions {

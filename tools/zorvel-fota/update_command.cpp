@@ -144,6 +144,7 @@ int runUpdate(const CommonOptions& options, const UpdateOptions& update, Console
 
     console.emit(JsonWriter().field("type", "phase").field("phase", "open"));
     link.setUpdating();
+    link.setExclusive("update");
     if (auto f = link.open()) return fail(console, "update", *f, nullptr);
     const int threshold = update.batteryThreshold.value_or(kDefaultBatteryThreshold);
     if (auto f = checkBattery(link, console, threshold))
@@ -200,6 +201,7 @@ int runCommit(const CommonOptions& options, std::optional<int> batteryThreshold,
     DeviceLink link(options, console);
     UpdateRunner runner(link, console, "", 0, 0);
     link.setUpdating();
+    link.setExclusive("commit");
     if (auto f = link.open()) return fail(console, "commit", *f, nullptr);
     const int threshold = batteryThreshold.value_or(kDefaultBatteryThreshold);
     if (auto f = checkBattery(link, console, threshold))
