@@ -206,6 +206,32 @@ TEST_F(NewUser, ProgramPartitionRefusesWhatCannotFitBeforeWriting) {
     EXPECT_EQ(refused.err.find("run the command again"), std::string::npos) << refused.err;
 }
 
+// A dongle recipient on a product attached directly is refused once the product category is
+// known, not after every command has timed out; a command that is never answered is named by
+// its step, and with -v by the library's name without the number it appends.
+TEST_F(NewUser, ProgramPartitionRefusesARecipientTheProductHasNotAndNamesUnansweredSteps) {
+    const std::string part = dir.file("part.bin", firmwareImage(8192, 4));
+    RunResult r;
+    const double took = secondsOf([&] {
+        r = runTool({"program-partition", part, "--address", "0x300000", "--storage-type", "0",
+                     "--recipient", "dongle", "--device", "sim:headset"});
+    });
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_NE(r.err.find("is a headset attached directly"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("pass --recipient local; nothing was written"), std::string::npos);
+    EXPECT_LT(took, 5.0);
+
+    const RunResult silent =
+        runTool({"program-partition", part, "--address", "0x300000", "--storage-type", "0", "-v",
+                 "--device", "sim:headset?drop=0x0404"});
+    EXPECT_EQ(silent.exitCode, 4) << silent.err;
+    const std::string last = silent.err.substr(silent.err.rfind("zorvel-fota: error: "));
+    EXPECT_NE(last.find("did not answer during erasing a page (PARTITION_ERASE_STORAGE ("),
+              std::string::npos)
+        << last;
+    EXPECT_EQ(last.find("_0x"), std::string::npos) << last;
+}
+
 // Answers the link damaged are not the device's refusals: the message says so and names the
 // step; the library's internal names only with -v.
 TEST_F(NewUser, DamagedAnswersAreToldApartFromRefusals) {

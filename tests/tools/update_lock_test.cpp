@@ -2,13 +2,14 @@
 // a device that another process updates is refused at once, naming the holder; queries are not;
 // a holder killed outright leaves nothing locked.
 
+#include "update_lock.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "tool_process.h"
-#include "update_lock.h"
 
 using namespace tooltest;
 
@@ -39,8 +40,8 @@ TEST_F(ToolUpdateLock, AHeldLockRefusesEveryUpdaterButNoQueryAndDiesWithItsHolde
     if (holder == 0) {
         zfota::UpdateLock lock;
         std::string detail;
-        const auto got = lock.take("store " + store,
-                                   "process " + std::to_string(getpid()) + ": station-holder", detail);
+        const auto got = lock.take(
+            "store " + store, "process " + std::to_string(getpid()) + ": station-holder", detail);
         const char c = got == zfota::UpdateLock::Outcome::Taken ? 'y' : 'n';
         (void)!write(ready[1], &c, 1);
         for (;;) pause();

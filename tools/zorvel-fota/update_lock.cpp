@@ -13,8 +13,7 @@ std::string UpdateLock::storeOf(const std::string& path) {
     while (at <= path.size()) {
         const auto end = std::min(path.find('&', at), path.size());
         const std::string knob = path.substr(at, end - at);
-        if (knob.rfind("store=", 0) == 0 && knob.size() > 6)
-            return knob.substr(6);
+        if (knob.rfind("store=", 0) == 0 && knob.size() > 6) return knob.substr(6);
         at = end + 1;
     }
     return {};

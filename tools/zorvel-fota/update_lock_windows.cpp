@@ -64,8 +64,8 @@ UpdateLock::Outcome UpdateLock::take(const std::string& identity, const std::str
         CloseHandle(h);
         return Outcome::Error;
     }
-    HANDLE f = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE f = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (f != INVALID_HANDLE_VALUE) {
         const std::string text = holderText + "\n";
         DWORD put = 0;
