@@ -129,6 +129,48 @@ TEST_F(ToolTray, CtrlCStopsEveryWorkerCleanlyAndEachResumes) {
     }
 }
 
+// The table after the run: one row per device within 80 columns, the serial once per row (also
+// for devices given by --device, whose serial only the worker learns), a verdict cut in its
+// column given whole below.
+TEST_F(ToolTray, TheSummaryTableNamesEachSerialOnceWithinEightyColumns) {
+    const auto tableRows = [](const std::string& out) {
+        std::vector<std::string> rows;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("sim:", 0) == 0 || line.rfind("Device", 0) == 0) rows.push_back(line);
+        return rows;
+    };
+    const auto count = [](const std::string& s, const std::string& part) {
+        size_t n = 0;
+        for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) ++n;
+        return n;
+    };
+    const std::string tray = writeTray(2, {{2, "cancel_after=2"}});
+    const RunResult r = runTool({"update", image, "--all", "--no-commit", "--sim-tray", tray}, 120);
+    EXPECT_EQ(r.exitCode, 5) << r.err;
+    const auto rows = tableRows(r.out);
+    ASSERT_EQ(rows.size(), 3u) << r.out;
+    for (size_t i = 1; i < rows.size(); ++i) {
+        EXPECT_LE(rows[i].size(), 80u) << rows[i];
+        EXPECT_EQ(count(rows[i], serial(static_cast<int>(i))), 1u) << rows[i];
+    }
+    EXPECT_NE(r.out.find(serial(2) + ": the device cancelled the update (DEVICE_CANCELLED)"),
+              std::string::npos)
+        << r.out;
+
+    const RunResult given = runTool({"update", image, "--no-commit", "--device", "sim:headset?id=a",
+                                     "--device", "sim:headset?id=b"});
+    EXPECT_EQ(given.exitCode, 0) << given.err;
+    const auto givenRows = tableRows(given.out);
+    ASSERT_EQ(givenRows.size(), 3u) << given.out;
+    for (size_t i = 1; i < givenRows.size(); ++i) {
+        std::istringstream words(givenRows[i]);
+        std::string device, serialCell;
+        words >> device >> serialCell;
+        EXPECT_EQ(serialCell.rfind("SIM", 0), 0u) << givenRows[i];
+    }
+}
+
 struct BadSelection {
     const char* name;
     std::vector<std::string> args;
