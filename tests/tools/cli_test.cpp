@@ -177,6 +177,38 @@ TEST_F(ToolCli, ListMentionsTheSimulatedDevices) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().str("type"), "result");
     for (const auto& l : lines) EXPECT_FALSE(l.has("unparsed")) << l.str("unparsed");
+    // Every device line carries the stable fields (null where unknown); the count counts them.
+    size_t devices = 0;
+    for (const auto& l : lines) {
+        if (l.str("type") != "device") continue;
+        ++devices;
+        for (const char* field : {"path", "vid", "pid", "serial", "product", "manufacturer",
+                                  "usage_page", "usage", "interface", "usb_port", "simulated"})
+            EXPECT_TRUE(l.has(field)) << l.str("path") << ": " << field;
+    }
+    EXPECT_GE(devices, 4u);
+    EXPECT_EQ(lines.back().num("count"), static_cast<double>(devices));
+}
+
+// A product installed without the simulator component: `list` offers no simulated device the
+// library would refuse to open.
+TEST_F(ToolCli, ListOnAnInstallWithoutTheSimulatorOffersNoSimulatedDevice) {
+    const std::string prefix = dir.path() + "/prefix";
+    for (const char* component : {"library", "tool"}) {
+        const std::string install = "cmake --install '" + std::string(ZORVEL_BINARY_DIR) +
+                                    "' --prefix '" + prefix + "' --component " + component +
+                                    " > /dev/null";
+        ASSERT_EQ(std::system(install.c_str()), 0) << install;
+    }
+    const std::string tool = prefix + "/bin/zorvel-fota";
+    ASSERT_EQ(::access(tool.c_str(), X_OK), 0);
+    setenv("ZORVEL_FOTA_TOOL", tool.c_str(), 1);
+    const RunResult human = runTool({"list"});
+    const RunResult j = runTool({"list", "--json"});
+    unsetenv("ZORVEL_FOTA_TOOL");
+    EXPECT_EQ(human.exitCode, 0) << human.err;
+    EXPECT_EQ(human.out.find("sim:"), std::string::npos) << human.out;
+    EXPECT_EQ(j.out.find("sim:"), std::string::npos) << j.out;
 }
 
 // A package file: 4 KiB with its entries from 0x100 (type, one byte, 16-bit LE length, body).

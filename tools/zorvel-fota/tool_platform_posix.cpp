@@ -76,6 +76,17 @@ std::string loadedLibraryVersion() {
     return so == std::string::npos ? std::string() : file.substr(so + 4);
 }
 
+std::string simulatorLibraryFile() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&initialize), &info) == 0 || !info.dli_fname) return {};
+    const std::string library = info.dli_fname;
+    const auto slash = library.rfind('/');
+    const std::string file =
+        (slash == std::string::npos ? std::string(".") : library.substr(0, slash)) +
+        "/libZorvelHidSim.so";
+    return ::access(file.c_str(), R_OK) == 0 ? file : std::string();
+}
+
 void exitAtOnce(int status) { _exit(status); }
 
 }  // namespace zfota
