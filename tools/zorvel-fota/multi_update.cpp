@@ -238,8 +238,13 @@ void MultiUpdate::handleLine(Job& job, const std::string& line) {
         // The serial the device reported at the open, for devices given by their path.
         if (job.serial.empty() && event.contains("serial") && event["serial"].is_string())
             job.serial = event["serial"].get<std::string>();
-        job.versionBefore = event.value("version_before", "");
-        job.versionAfter = event.value("version_after", "");
+        // null where the device reported none.
+        const auto text = [&](const char* key) {
+            const auto it = event.find(key);
+            return it != event.end() && it->is_string() ? it->get<std::string>() : std::string();
+        };
+        job.versionBefore = text("version_before");
+        job.versionAfter = text("version_after");
         job.committed = event.value("committed", false);
         job.message = event.value("message", "");
     }

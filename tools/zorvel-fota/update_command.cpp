@@ -157,7 +157,14 @@ int runUpdate(const CommonOptions& options, const UpdateOptions& update, Console
     setDfuPartnerFilepath(partner.c_str());
     setPingTimerFlag(update.noPing ? 0 : 1);
 
-    console.line("Updating the " + std::string(targetName(target)) + " at " +
+    // What is updated, not the interface it is reached through.
+    static const char* const kWhat[] = {"headset", "device behind the dongle", "earbud pair",
+                                        "earbud pair behind the dongle"};
+    const char* what = target == Target::Headset   ? kWhat[0]
+                       : target == Target::Dongle  ? kWhat[1]
+                       : target == Target::Earbuds ? kWhat[2]
+                                                   : kWhat[3];
+    console.line("Updating the " + std::string(what) + " at " +
                  (options.device.empty() ? std::string("test") : options.device) + " with " +
                  update.image + " (" + ProgressMeter::formatBytes(static_cast<double>(imageBytes)) +
                  (isPair(target)
@@ -187,9 +194,7 @@ int runUpdate(const CommonOptions& options, const UpdateOptions& update, Console
         return fail(console, "update", *f, &runner);
     link.close();
     record(runner);
-    console.line("Commit ok: the device runs the new firmware" +
-                 (runner.versionAfter().empty() ? std::string(".")
-                                                : " (version " + runner.versionAfter() + ")."));
+    console.line(runner.committedLine());
     JsonWriter j = resultObject("update", ExitCode::Ok);
     runner.addResultFields(j);
     j.field("committed", true);
@@ -217,9 +222,7 @@ int runCommit(const CommonOptions& options, std::optional<int> batteryThreshold,
     if (auto f = runner.commit(threshold, true)) return fail(console, "commit", *f, &runner);
     link.close();
     record(runner);
-    console.line("Commit ok: the device runs the new firmware" +
-                 (runner.versionAfter().empty() ? std::string(".")
-                                                : " (version " + runner.versionAfter() + ")."));
+    console.line(runner.committedLine());
     JsonWriter j = resultObject("commit", ExitCode::Ok);
     runner.addResultFields(j);
     j.field("committed", true);
