@@ -74,21 +74,25 @@ TEST_F(NewUser, ARefusedSimulatedDeviceSaysTheRealReason) {
     struct Case {
         std::string device;
         std::string says;
+        bool pathWrong;  // the list of models and knobs helps
     };
     const std::vector<Case> cases = {
-        {"sim:headset?foo=1", "unknown knob 'foo'"},
-        {"sim:headset?battery=300", "bad value '300' for knob 'battery' (out of range: 0 to 255)"},
-        {"sim:headset?battery=x", "(not a number from 0 to 255)"},
-        {"sim:headset?battery=1&battery=2", "knob 'battery' given twice"},
-        {"sim:headset?store=" + dir.path() + "/no/dir/h.store", "cannot write store file"},
-        {"sim:headset?store=" + damaged, "is not a simulated-device store"},
-        {"sim:toaster", "unknown model 'toaster'"},
+        {"sim:headset?foo=1", "unknown knob 'foo'", true},
+        {"sim:headset?battery=300", "bad value '300' for knob 'battery' (out of range: 0 to 255)",
+         true},
+        {"sim:headset?battery=x", "(not a number from 0 to 255)", true},
+        {"sim:headset?battery=1&battery=2", "knob 'battery' given twice", true},
+        {"sim:headset?store=" + dir.path() + "/no/dir/h.store",
+         "the directory '" + dir.path() + "/no/dir' of its store file does not exist", false},
+        {"sim:headset?store=" + damaged, "is not a simulated-device store", false},
+        {"sim:toaster", "unknown model 'toaster'", true},
     };
     for (const auto& c : cases) {
         const RunResult r = runTool({"battery", "--device", c.device}, 30);
         EXPECT_EQ(r.exitCode, 3) << c.device;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << c.device << "\n" << r.err;
         EXPECT_EQ(r.err.find("unknown model or knob"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("(models: ") != std::string::npos, c.pathWrong) << r.err;
     }
 }
 
@@ -163,6 +167,26 @@ TEST_F(NewUser, LostResultsOrLogEndInTheirOwnStatus) {
     // A failure keeps its own status.
     const RunResult both = runTool({"info"}, 60, {}, "/dev/full");
     EXPECT_EQ(both.exitCode, 2) << both.err;
+
+    // A reader that closed the pipe (`info | head -2`) is no failure: the tool ends quietly, by
+    // SIGPIPE as command-line tools do. The reading end is closed before the tool starts.
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    close(p[0]);
+    const std::string errFile = dir.path() + "/pipe.err";
+    const std::string tool = toolPath();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(p[1], 1);
+        dup2(::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+        execl(tool.c_str(), tool.c_str(), "info", "--device", "sim:headset", nullptr);
+        _exit(127);
+    }
+    close(p[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+    EXPECT_EQ(readFile(errFile), "");
 }
 
 TEST_F(NewUser, CommitOfAnUnfinishedTransferPointsToUpdate) {

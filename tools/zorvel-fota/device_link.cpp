@@ -1,5 +1,7 @@
 #include "device_link.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +33,11 @@ std::string withoutPath(const std::string& reason, const std::string& path) {
         reason.compare(reason.size() - suffix.size(), suffix.size(), suffix) == 0)
         return reason.substr(0, reason.size() - suffix.size());
     return reason;
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string simModel(const std::string& path) {
@@ -111,10 +118,22 @@ std::optional<Failure> DeviceLink::open() {
         if (auto problem = systemDevicePathProblem(mPath)) return problem;
     }
 
+    // A store file in a directory that does not exist: say which directory is missing.
+    const std::string store = UpdateLock::storeOf(mPath);
+    if (!store.empty()) {
+        const std::string file = absolutePath(store);
+        const auto cut = file.find_last_of("/\\");
+        const std::string directory =
+            cut == std::string::npos ? std::string() : file.substr(0, cut == 0 ? 1 : cut);
+        if (!directory.empty() && !isDirectory(directory))
+            return Failure{ExitCode::DeviceNotFound,
+                           "cannot open simulated device '" + mPath + "': the directory '" +
+                               directory + "' of its store file does not exist: create it first"};
+    }
+
     // A simulated device kept in a store file is known before it is opened: a second updater
     // is refused before it touches the device.
     if (!mExclusiveCommand.empty()) {
-        const std::string store = UpdateLock::storeOf(mPath);
         if (!store.empty())
             if (auto f = takeUpdateLock("store " + absolutePath(store))) return f;
     }
@@ -139,14 +158,18 @@ std::optional<Failure> DeviceLink::open() {
                                "': the simulator library is not installed next to the library "
                                "(install the \"simulator\" component, or use a real device)"};
         const std::string reason = session.lastOpenRefusal();
+        // The list of models and knobs helps only when the path itself is wrong.
+        const bool pathWrong = reason.empty() || reason.find("model") != std::string::npos ||
+                               reason.find("knob") != std::string::npos;
         if (!systemPath)
             return Failure{
                 ExitCode::DeviceNotFound,
                 "cannot open simulated device '" + mPath + "': " +
                     (reason.empty() ? std::string("refused (-v shows the library's lines)")
                                     : withoutPath(reason, mPath)) +
-                    " (models: headset, dongle, earbuds, dongle-earbuds; knobs: see "
-                    "the simulator's README)"};
+                    (pathWrong ? " (models: headset, dongle, earbuds, dongle-earbuds; knobs: see "
+                                 "the simulator's README)"
+                               : "")};
         if (!reason.empty())
             return Failure{ExitCode::DeviceNotFound,
                            mPath +

@@ -124,7 +124,12 @@ int finishRun(Console& console, const CommonOptions& common, const std::string& 
         fail("writing the log file '" + common.logPath + "' failed: " + std::strerror(logErrno) +
              "; the log is incomplete");
     std::cout.flush();
-    if (std::fflush(stdout) != 0 || std::ferror(stdout) || !std::cout.good())
+    const bool flushFailed = std::fflush(stdout) != 0;
+    const int flushErrno = errno;
+    // A reader that stopped reading is not a failure to report.
+    if (console.outputError() == EPIPE || (flushFailed && flushErrno == EPIPE))
+        endOnClosedPipe(status);
+    if (flushFailed || std::ferror(stdout) || !std::cout.good())
         if (console.outputError() == 0) fail("cannot write the results to standard output");
     if (console.outputError() != 0)
         fail(std::string("cannot write the results to standard output: ") +

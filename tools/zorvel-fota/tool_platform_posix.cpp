@@ -1,12 +1,14 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -85,6 +87,16 @@ std::string simulatorLibraryFile() {
         (slash == std::string::npos ? std::string(".") : library.substr(0, slash)) +
         "/libZorvelHidSim.so";
     return ::access(file.c_str(), R_OK) == 0 ? file : std::string();
+}
+
+void endOnClosedPipe(int) {
+    std::signal(SIGPIPE, SIG_DFL);
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+    std::raise(SIGPIPE);
+    _exit(128 + SIGPIPE);  // not reached
 }
 
 void exitAtOnce(int status) { _exit(status); }

@@ -123,6 +123,8 @@ std::string simulatorLibraryFile() {
     return out;
 }
 
+void endOnClosedPipe(int status) { exitAtOnce(status); }
+
 void exitAtOnce(int status) {
     TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
     std::_Exit(status);  // not reached
