@@ -159,8 +159,8 @@ std::optional<Failure> DeviceLink::open() {
                                "(install the \"simulator\" component, or use a real device)"};
         const std::string reason = session.lastOpenRefusal();
         // The list of models and knobs helps only when the path itself is wrong.
-        const bool pathWrong = reason.empty() || reason.find("model") != std::string::npos ||
-                               reason.find("knob") != std::string::npos;
+        const bool pathWrong = reason.empty() || reason.find("model '") != std::string::npos ||
+                               reason.find("knob '") != std::string::npos;
         if (!systemPath)
             return Failure{
                 ExitCode::DeviceNotFound,
