@@ -146,6 +146,31 @@ TEST_F(ToolCli, PositionalsKeepTheirPlaceBeforeAndAfterValuedOptions) {
     EXPECT_NE(two.err.find("serial number 'NO-SUCH'"), std::string::npos) << two.err;
 }
 
+// An image that is not made of whole 4 KiB pages is sent (the device pads it), with a warning
+// before anything else: a cut or wrong file looks like that. The unknown model ends each run
+// right after the warning.
+TEST_F(ToolCli, AnImageOfPartPagesIsWarnedAbout) {
+    struct Case {
+        size_t bytes;
+        std::string warning;  // empty: none
+    };
+    const std::vector<Case> cases = {
+        {3, "(3 bytes) is smaller than one 4 KiB page"},
+        {4097, "(4097 bytes) is not a whole number of 4 KiB pages"},
+        {8192, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string file = dir.file("part.bin", firmwareImage(c.bytes));
+        const RunResult r = runTool({"update", file, "--device", "sim:toaster"});
+        EXPECT_EQ(r.exitCode, 3) << r.err;
+        const auto at = r.err.find("zorvel-fota: warning: the image");
+        EXPECT_EQ(at != std::string::npos, !c.warning.empty()) << c.bytes << "\n" << r.err;
+        if (!c.warning.empty()) {
+            EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+        }
+    }
+}
+
 TEST_F(ToolCli, UnreachableDeviceGivesTheDeviceNotFoundStatus) {
     struct Case {
         std::vector<std::string> args;

@@ -358,6 +358,8 @@ TEST_F(NewUser, ProgressOnANarrowTerminalWithJsonAndThroughTheRestart) {
     }
     EXPECT_TRUE(sawBar) << r.err;
     EXPECT_TRUE(sawRestart) << r.err;
+    // The counting line replaces the library's "Reconnect N..." lines, which say the same.
+    EXPECT_EQ(r.err.find("Reconnect "), std::string::npos) << r.err;
 }
 
 TEST_F(NewUser, ManPageAndCompletionCoverTheOptions) {

@@ -127,6 +127,11 @@ int runUpdate(const CommonOptions& options, const UpdateOptions& update, Console
         if (auto f = checkInputFile(update.partnerImage, "partner image", &partnerBytes))
             return fail(console, "update", *f, nullptr);
 
+    if (auto w = imageSizeWarning(update.image, "image", imageBytes)) console.warning(*w);
+    if (isPair(target))
+        if (auto w = imageSizeWarning(update.partnerImage, "partner image", partnerBytes))
+            console.warning(*w);
+
     // The library reads the file later, from its own threads: give it a path that does not
     // depend on the working directory.
     const std::string image = absolutePath(update.image);

@@ -392,7 +392,8 @@ std::optional<Failure> UpdateRunner::commit(int batteryThreshold, bool pingEnabl
             continue;
         }
         if (e.code == ZORVEL_CODE_RECONNECTING && e.status == ZORVEL_STATUS_NOTIFY) {
-            mConsole.note(e.text + wait.sinceText());
+            // On a terminal the counting line shows the same figures.
+            if (!mConsole.barOnTerminal()) mConsole.note(e.text + wait.sinceText());
             continue;
         }
         if (e.code == ZORVEL_CODE_RECONNECTED) wait.end();
