@@ -398,6 +398,26 @@ TEST_F(NewUser, ManPageAndCompletionCoverTheOptions) {
     EXPECT_EQ(complete("zorvel-fota info --target dongle-", 3), "dongle-earbuds\n");
 }
 
+// The demo ends with what to do next, and the log it names is still there to be read.
+TEST_F(NewUser, TheDemoEndsWithANextStepAndKeepsTheLogItNames) {
+    const std::string out = dir.path() + "/demo.txt";
+    const int status =
+        std::system(("'" + std::string(ZORVEL_SOURCE_DIR) + "/tools/zorvel-fota/demo_update.sh' '" +
+                     ZORVEL_BINARY_DIR + "' > '" + out + "' 2>&1")
+                        .c_str());
+    const std::string text = readFile(out);
+    ASSERT_EQ(status, 0) << text;
+    EXPECT_NE(text.find("Commit ok"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nNext: "), std::string::npos) << text;
+    const auto at = text.find(" is /");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string log = text.substr(at + 4, text.find('\n', at) - at - 4);
+    EXPECT_NE(readFile(log).find("outcome: exit status 0"), std::string::npos) << log;
+    const std::string work = log.substr(0, log.rfind('/'));
+    if (work.find("zorvel-demo.") != std::string::npos)
+        (void)!std::system(("rm -rf '" + work + "'").c_str());
+}
+
 // The store examples of the READMEs, run as written: the timeout falls in the transfer (not in the
 // commit's restart, as with a small image), and the next run resumes.
 TEST_F(NewUser, TheDocumentedStoreExamplesInterruptTheTransfer) {
