@@ -1,7 +1,7 @@
 // The examples of the README and of the man page, run as printed: every `zorvel-fota` line of a
-// code block that uses a simulated device (or tray) or a package file, through the shell, with the status
-// the README shows after it (`[exit N]`; 0 for the man page), its error line and its "Updating" /
-// "Commit ok" lines. An example that stops working fails here.
+// code block that uses a simulated device (or tray) or a package file, through the shell, with the
+// status the README shows after it (`[exit N]`; 0 for the man page), its error line and its
+// "Updating" / "Commit ok" lines. An example that stops working fails here.
 //
 // Each block runs in a scratch directory of its own, in parallel with the others (the lines of a
 // block in order: they share store files). The images the examples name are made there; a file
@@ -190,12 +190,12 @@ std::string runBlock(const Block& block) {
             // An error line up to its first figure (rates and percentages vary).
             const std::string part =
                 line.rfind("zorvel-fota: error: ", 0) == 0
-                    ? expected.substr(0, std::min(expected.size(), expected.find_first_of(
-                                                                       "0123456789", 20)))
+                    ? expected.substr(
+                          0, std::min(expected.size(), expected.find_first_of("0123456789", 20)))
                     : expected;
             if (out.find(part) == std::string::npos && err.find(part) == std::string::npos)
-                failures += e.where + ": `" + e.command + "` did not print: " + part + "\n" +
-                            out + err + "\n";
+                failures += e.where + ": `" + e.command + "` did not print: " + part + "\n" + out +
+                            err + "\n";
         }
     }
     return failures;

@@ -398,6 +398,15 @@ TEST_F(NewUser, ManPageAndCompletionCoverTheOptions) {
     EXPECT_EQ(complete("zorvel-fota info --target dongle-", 3), "dongle-earbuds\n");
 }
 
+// The first line names what is updated, not the interface it is reached through.
+TEST_F(NewUser, TheUpdateNamesTheDeviceBehindTheDongle) {
+    const RunResult r = runTool({"update", image, "--no-commit", "--device", "sim:dongle"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("Updating the device behind the dongle at sim:dongle with "),
+              std::string::npos)
+        << r.out;
+}
+
 // The demo ends with what to do next, and the log it names is still there to be read.
 TEST_F(NewUser, TheDemoEndsWithANextStepAndKeepsTheLogItNames) {
     const std::string out = dir.path() + "/demo.txt";
