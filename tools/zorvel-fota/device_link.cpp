@@ -1,10 +1,9 @@
 #include "device_link.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "ZorvelHidCoreLib.h"
 #include "ZorvelHidCoreLibCodes.h"
@@ -36,8 +35,8 @@ std::string withoutPath(const std::string& reason, const std::string& path) {
 }
 
 bool isDirectory(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    std::error_code ec;
+    return std::filesystem::is_directory(std::filesystem::u8path(path), ec);  // UTF-8 everywhere
 }
 
 std::string simModel(const std::string& path) {
