@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "sim/sim_device.h"
 #include "sim/sim_device_config.h"
@@ -114,9 +115,17 @@ TEST_F(ToolTray, OneFaultyDeviceOfEightFailsAloneAndTheSecondRunFinishesIt) {
 TEST_F(ToolTray, CtrlCStopsEveryWorkerCleanlyAndEachResumes) {
     const std::string big = dir.file("big.bin", firmwareImage(512 * 1024, 4));
     const std::string tray = writeTray(3);
+    // Ctrl-C once every device is programming: one device's first figure says nothing of the
+    // others, which may not have started on a busy machine.
+    std::set<std::string> programming;
     const RunResult r = runTool(
-        {"update", big, "--all", "--sim-tray", tray, "--json"}, 60,
-        [](const std::string& line) { return line.find("\"percent\":1") != std::string::npos; });
+        {"update", big, "--all", "--sim-tray", tray, "--json"}, 60, [&](const std::string& line) {
+            const auto l = parseJsonLine(line);
+            if (l && l->str("type") == "progress" && l->str("stage") == "program" &&
+                l->num("percent").value_or(0) >= 1)
+                programming.insert(l->str("serial"));
+            return programming.size() == 3;
+        });
     EXPECT_EQ(r.exitCode, 130) << r.err;
     const auto lines = jsonLines(r.out);
     ASSERT_EQ(ofType(lines, "device_result").size(), 3u) << r.out;
