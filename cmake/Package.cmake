@@ -55,4 +55,10 @@ install(FILES ${ZORVEL_PACKAGE_BUILD}/ZorvelHidCoreLib.pc
 if(ZORVEL_BUILD_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/zorvel-fota/zorvel-fota.1)
   install(FILES ${PROJECT_SOURCE_DIR}/tools/zorvel-fota/zorvel-fota.1
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
+  # What the man page points to: the package the package-info example reads, and the
+  # simulator's README with the simulator.
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/zorvel-fota/examples/headset.pkg
+    DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT tool)
+  install(FILES ${PROJECT_SOURCE_DIR}/sim/README.md
+    DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME simulator.md COMPONENT simulator)
 endif()

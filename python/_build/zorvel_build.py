@@ -1,9 +1,12 @@
 """A minimal PEP 517 backend: writes the pure-Python wheel (and an sdist) of the `zorvel`
 package with the standard library only.
 
-ZORVEL_BUNDLE_LIBRARY=/path/to/libZorvelHidCoreLib.so at build time puts that library file
-(and the simulated devices' library beside it, when there is one) into the wheel next to the
-package, where the package looks for it first after the environment variable.
+The wheel carries a library file next to the package, where the package looks for it first
+after the environment variable (and the simulated devices' library beside it, when there is
+one): ZORVEL_BUNDLE_LIBRARY=PATH names it (a relative PATH is the caller's: pip runs this
+backend in the package's directory, so it is taken from the directory pip was started in, then
+from the checkout's top directory); without it, the library of the checkout's build
+(<checkout>/build) when there is one. ZORVEL_BUNDLE_LIBRARY= (empty) bundles nothing.
 """
 
 import base64
@@ -33,6 +36,42 @@ Tag: {TAG}
 """
 
 
+class BundleError(Exception):
+    """ZORVEL_BUNDLE_LIBRARY names no file."""
+
+
+def _bundled_library():
+    """The library file to put into the wheel, or None."""
+    named = os.environ.get("ZORVEL_BUNDLE_LIBRARY")
+    if named is None:
+        # The checkout's own build, when the package is installed from a checkout that has one.
+        for name in ("libZorvelHidCoreLib.so", "ZorvelHidCoreLib.dll"):
+            built = os.path.join(os.path.dirname(ROOT), "build", name)
+            if os.path.exists(built):
+                return built
+        return None
+    if not named:
+        return None
+    if os.path.isabs(named):
+        candidates = [named]
+    else:
+        # The caller's directory: pip starts the backend in the package's own directory, from
+        # its own (Linux tells it through /proc), and the shell's PWD names where the command
+        # was typed; then the checkout's top directory.
+        callers = []
+        try:
+            callers.append(os.readlink(f"/proc/{os.getppid()}/cwd"))
+        except OSError:
+            pass
+        callers += [os.environ.get("PWD"), os.path.dirname(ROOT), os.getcwd()]
+        candidates = list(dict.fromkeys(os.path.join(d, named) for d in callers if d))
+    for c in candidates:
+        if os.path.isfile(c):
+            return os.path.abspath(c)
+    raise BundleError("ZORVEL_BUNDLE_LIBRARY=" + named + " names no file (looked at: "
+                      + ", ".join(candidates) + ")")
+
+
 def _package_files():
     pkg = os.path.join(ROOT, NAME)
     for dirpath, dirnames, filenames in os.walk(pkg):
@@ -41,7 +80,7 @@ def _package_files():
             if f.endswith((".py", ".typed")):
                 full = os.path.join(dirpath, f)
                 yield full, os.path.relpath(full, ROOT).replace(os.sep, "/")
-    bundle = os.environ.get("ZORVEL_BUNDLE_LIBRARY")
+    bundle = _bundled_library()
     if bundle:
         # Under the name the package looks for, whatever the versioned name of the file.
         name = os.path.basename(bundle)

@@ -16,6 +16,9 @@ def test_update_with_progress_and_commit_runs_the_new_firmware(sim, image):
     assert result.program_commands == 86 and result.interrupted_state is None
     percents = [p.percent for p in seen]
     assert percents == sorted(percents) and len(percents) > 20
+    # Each value once: the library may report a figure twice, the callback never repeats it.
+    pairs = [(p.stage, p.percent) for p in seen]
+    assert len(set(pairs)) == len(pairs), pairs
     assert seen[-1] == zorvel.Progress("verify", 100)
     assert {p.stage for p in seen} <= {"erase", "program", "verify"}
     assert again.program_commands == 0 and not again.committed

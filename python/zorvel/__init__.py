@@ -7,7 +7,8 @@ audio products over USB HID, and of the library's simulated devices.
         dev.update("fw.bin", progress=lambda p: print(p.stage, p.percent))
 
 Only the library's 26 C functions are used (through ctypes). The library file is found through
-the environment variable ZORVEL_HIDCORE_LIBRARY, next to this package, or on the system's
+the environment variable ZORVEL_HIDCORE_LIBRARY, next to this package, where `cmake --install`
+puts it (under this Python's prefix, /usr/local, /usr or /opt/zorvel), or on the system's
 library path. The library's log lines go to the logger "zorvel.library" at DEBUG level.
 """
 

@@ -9,6 +9,7 @@ import ctypes
 import ctypes.util
 import os
 import sys
+import sysconfig
 import threading
 from pathlib import Path
 from typing import List, Optional
@@ -88,15 +89,44 @@ class LibraryNotFound(OSError):
     """The shared library could not be found or loaded."""
 
 
+#: The install prefixes looked in after the package's own directory: this Python's, then those
+#: `cmake --install` is given by default and in the README.
+INSTALL_PREFIXES = [sys.prefix, "/usr/local", "/usr", "/opt/zorvel"]
+
+
+def installed_paths() -> List[str]:
+    """The library files that `cmake --install` put under one of INSTALL_PREFIXES (in
+    <prefix>/lib, its multiarch and lib64 forms; <prefix>/bin on Windows). The loader does not
+    find them by itself until ldconfig ran, or at all under another prefix."""
+    if sys.platform == "win32":
+        dirs = ["bin"]
+    else:
+        dirs = ["lib", "lib64"]
+        multiarch = sysconfig.get_config_var("MULTIARCH")
+        if multiarch:
+            dirs.insert(1, f"lib/{multiarch}")
+    out: List[str] = []
+    for prefix in dict.fromkeys(INSTALL_PREFIXES):
+        for d in dirs:
+            for n in _FILE_NAMES:
+                p = Path(prefix) / d / n
+                if p.exists() and str(p) not in out:
+                    out.append(str(p))
+    return out
+
+
 def candidate_paths() -> List[str]:
     """Where the library is looked for, in order: the environment variable, the package's own
-    directory, then the system's library search (names only: the loader resolves them)."""
+    directory (a wheel built from a checkout with a build carries the build's library there),
+    the install prefixes (installed_paths), then the system's library search (names only: the
+    loader resolves them)."""
     out: List[str] = []
     env = os.environ.get(LIBRARY_ENV)
     if env:
         out.append(env)
     here = Path(__file__).resolve().parent
     out += [str(here / n) for n in _FILE_NAMES if (here / n).exists()]
+    out += installed_paths()
     found = ctypes.util.find_library("ZorvelHidCoreLib")
     if found:
         out.append(found)
@@ -140,8 +170,9 @@ def load() -> ctypes.CDLL:
         raise LibraryNotFound(
             "ZorvelHidCoreLib not found; set "
             + LIBRARY_ENV
-            + " to the library file, put it next to the zorvel package, or install it on the "
-            "system's library path. Tried: " + "; ".join(errors)
+            + " to the library file, put it next to the zorvel package, or install it with "
+            "`cmake --install` under " + ", ".join(dict.fromkeys(INSTALL_PREFIXES))
+            + " or on the system's library path. Tried: " + "; ".join(errors)
         )
 
 

@@ -684,6 +684,7 @@ class Device:
         lib.startDataTransfer()
         stage = "other"
         status_reports = 0
+        shown = None  # the last (stage, percent) given: the library may report one twice
         decide_until: Optional[float] = None
         while True:
             e = w.next(decide_until)
@@ -714,7 +715,8 @@ class Device:
             if e.kind != "update":
                 continue
             if e.code == MessageCode.FOTA_PROGRESS and e.status == Status.NOTIFY:
-                if e.text.strip().isdigit():
+                if e.text.strip().isdigit() and (stage, int(e.text)) != shown:
+                    shown = (stage, int(e.text))
                     yield Progress(stage, int(e.text))
                 continue
             yield Report(Status.of(e.status), e.code, e.text)

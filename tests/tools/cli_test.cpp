@@ -100,6 +100,77 @@ TEST_F(ToolCli, BadInputIsRefusedBeforeAnythingReachesTheDevice) {
     }
 }
 
+// A positional keeps its place wherever it stands: an option that may be given several times
+// takes one value per use and never swallows the positional after it. Each command with a
+// positional, with valued options before and after it; the missing file proves which word was
+// read as the positional.
+TEST_F(ToolCli, PositionalsKeepTheirPlaceBeforeAndAfterValuedOptions) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::string missing = dir.path() + "/nope.bin";
+    const std::string log = dir.path() + "/log.txt";
+    const std::string image = "image '" + missing + "' does not exist";
+    const std::vector<Case> cases = {
+        {{"update", "--device", "sim:headset", missing}, image},
+        {{"update", missing, "--device", "sim:headset"}, image},
+        {{"update", "--device", "sim:headset", "--log", log, missing, "--mode", "active"}, image},
+        {{"--device", "sim:headset", "update", missing}, image},
+        {{"update", "--partner-image", missing, "--device", "sim:earbuds", missing}, image},
+        {{"program-partition", "--device", "sim:headset", "--address", "0x300000", missing,
+          "--storage-type", "0"},
+         image},
+        {{"program-partition", missing, "--address", "0x300000", "--storage-type", "0", "--device",
+          "sim:headset"},
+         image},
+        {{"package-info", "--device", "sim:headset", missing},
+         "package '" + missing + "' does not exist"},
+        {{"package-info", missing, "--device", "sim:headset"},
+         "package '" + missing + "' does not exist"},
+        {{"decode", "--gap-ms", "5", missing}, "'" + missing + "'"},
+        {{"decode", missing, "--gap-ms", "5"}, "'" + missing + "'"},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = runTool(c.args);
+        std::string what;
+        for (const auto& a : c.args) what += a + " ";
+        EXPECT_EQ(r.exitCode, 2) << what << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << what << "\n" << r.err;
+        EXPECT_EQ(r.err.find("is required"), std::string::npos) << what << "\n" << r.err;
+    }
+    // Repeated --device and --serial take one value each: the image after them is the image.
+    const RunResult two = runTool({"update", "--device", "sim:headset", "--device", "sim:dongle",
+                                   "--serial", "NO-SUCH", missing});
+    EXPECT_EQ(two.exitCode, 3) << two.err;
+    EXPECT_NE(two.err.find("serial number 'NO-SUCH'"), std::string::npos) << two.err;
+}
+
+// An image that is not made of whole 4 KiB pages is sent (the device pads it), with a warning
+// before anything else: a cut or wrong file looks like that. The unknown model ends each run
+// right after the warning.
+TEST_F(ToolCli, AnImageOfPartPagesIsWarnedAbout) {
+    struct Case {
+        size_t bytes;
+        std::string warning;  // empty: none
+    };
+    const std::vector<Case> cases = {
+        {3, "(3 bytes) is smaller than one 4 KiB page"},
+        {4097, "(4097 bytes) is not a whole number of 4 KiB pages"},
+        {8192, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string file = dir.file("part.bin", firmwareImage(c.bytes));
+        const RunResult r = runTool({"update", file, "--device", "sim:toaster"});
+        EXPECT_EQ(r.exitCode, 3) << r.err;
+        const auto at = r.err.find("zorvel-fota: warning: the image");
+        EXPECT_EQ(at != std::string::npos, !c.warning.empty()) << c.bytes << "\n" << r.err;
+        if (!c.warning.empty()) {
+            EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+        }
+    }
+}
+
 TEST_F(ToolCli, UnreachableDeviceGivesTheDeviceNotFoundStatus) {
     struct Case {
         std::vector<std::string> args;
@@ -131,6 +202,38 @@ TEST_F(ToolCli, ListMentionsTheSimulatedDevices) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().str("type"), "result");
     for (const auto& l : lines) EXPECT_FALSE(l.has("unparsed")) << l.str("unparsed");
+    // Every device line carries the stable fields (null where unknown); the count counts them.
+    size_t devices = 0;
+    for (const auto& l : lines) {
+        if (l.str("type") != "device") continue;
+        ++devices;
+        for (const char* field : {"path", "vid", "pid", "serial", "product", "manufacturer",
+                                  "usage_page", "usage", "interface", "usb_port", "simulated"})
+            EXPECT_TRUE(l.has(field)) << l.str("path") << ": " << field;
+    }
+    EXPECT_GE(devices, 4u);
+    EXPECT_EQ(lines.back().num("count"), static_cast<double>(devices));
+}
+
+// A product installed without the simulator component: `list` offers no simulated device the
+// library would refuse to open.
+TEST_F(ToolCli, ListOnAnInstallWithoutTheSimulatorOffersNoSimulatedDevice) {
+    const std::string prefix = dir.path() + "/prefix";
+    for (const char* component : {"library", "tool"}) {
+        const std::string install = "cmake --install '" + std::string(ZORVEL_BINARY_DIR) +
+                                    "' --prefix '" + prefix + "' --component " + component +
+                                    " > /dev/null";
+        ASSERT_EQ(std::system(install.c_str()), 0) << install;
+    }
+    const std::string tool = prefix + "/bin/zorvel-fota";
+    ASSERT_EQ(::access(tool.c_str(), X_OK), 0);
+    setenv("ZORVEL_FOTA_TOOL", tool.c_str(), 1);
+    const RunResult human = runTool({"list"});
+    const RunResult j = runTool({"list", "--json"});
+    unsetenv("ZORVEL_FOTA_TOOL");
+    EXPECT_EQ(human.exitCode, 0) << human.err;
+    EXPECT_EQ(human.out.find("sim:"), std::string::npos) << human.out;
+    EXPECT_EQ(j.out.find("sim:"), std::string::npos) << j.out;
 }
 
 // A package file: 4 KiB with its entries from 0x100 (type, one byte, 16-bit LE length, body).

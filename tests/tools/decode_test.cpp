@@ -139,7 +139,29 @@ TEST_F(ToolDecode, UnknownFramesAndStrayBytesAreShownAsBytes) {
 TEST_F(ToolDecode, WhatIsNotACaptureIsRefused) {
     const std::string other = dir.file("other.jsonl", {'{', '}', '\n'});
     EXPECT_EQ(runTool({"decode", other}).exitCode, 2);
-    EXPECT_EQ(runTool({"decode", dir.path() + "/missing.jsonl"}).exitCode, 2);
+    // Each refusal in words of the tool: why the file cannot be read, and no parser text quoting
+    // the bytes of a binary file.
+    struct Case {
+        std::string file;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {dir.path() + "/missing.jsonl",
+         "cannot read the capture '" + dir.path() + "/missing.jsonl': No such file or directory"},
+        {dir.file("fw.bin", {0x51, 0x00, 0xFE, 0x7F}), "its first line is not JSON"},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = runTool({"decode", c.file});
+        EXPECT_EQ(r.exitCode, 2) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("exception"), std::string::npos) << r.err;
+        for (unsigned char ch : r.err)
+            EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch < 0x7F)) << r.err;
+    }
+    const RunResult tray = runTool({"list", "--sim-tray", dir.path() + "/missing.json"});
+    EXPECT_EQ(tray.exitCode, 2) << tray.err;
+    EXPECT_NE(tray.err.find("missing.json': No such file or directory"), std::string::npos)
+        << tray.err;
 }
 
 TEST_F(ToolDecode, RecordedQueryReplaysWithTheSameAnswers) {

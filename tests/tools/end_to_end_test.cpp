@@ -86,10 +86,10 @@ TEST_P(ToolFullUpdate, SucceedsWithItsEventsInOrder) {
     EXPECT_TRUE(result.flag("ok"));
     EXPECT_TRUE(result.flag("committed"));
     EXPECT_EQ(result.str("version_before"), "1.0.0");
-    // A single device reports its version after the commit; the pair's reconnection does not.
-    if (!pair) {
-        EXPECT_EQ(result.str("version_after"), "1.0.1");
-    }
+    // The version after the commit, also of a pair (its agent's, from the pair's state query);
+    // the library reads no version of the partner, and the result says so with null.
+    EXPECT_EQ(result.str("version_after"), "1.0.1");
+    EXPECT_EQ(result.has("partner_version_after"), pair);
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, ToolFullUpdate, ::testing::Values("headset", "dongle", "earbuds"),

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "sim/sim_device.h"
 #include "sim/sim_device_config.h"
@@ -114,9 +115,17 @@ TEST_F(ToolTray, OneFaultyDeviceOfEightFailsAloneAndTheSecondRunFinishesIt) {
 TEST_F(ToolTray, CtrlCStopsEveryWorkerCleanlyAndEachResumes) {
     const std::string big = dir.file("big.bin", firmwareImage(512 * 1024, 4));
     const std::string tray = writeTray(3);
+    // Ctrl-C once every device is programming: one device's first figure says nothing of the
+    // others, which may not have started on a busy machine.
+    std::set<std::string> programming;
     const RunResult r = runTool(
-        {"update", big, "--all", "--sim-tray", tray, "--json"}, 60,
-        [](const std::string& line) { return line.find("\"percent\":1") != std::string::npos; });
+        {"update", big, "--all", "--sim-tray", tray, "--json"}, 60, [&](const std::string& line) {
+            const auto l = parseJsonLine(line);
+            if (l && l->str("type") == "progress" && l->str("stage") == "program" &&
+                l->num("percent").value_or(0) >= 1)
+                programming.insert(l->str("serial"));
+            return programming.size() == 3;
+        });
     EXPECT_EQ(r.exitCode, 130) << r.err;
     const auto lines = jsonLines(r.out);
     ASSERT_EQ(ofType(lines, "device_result").size(), 3u) << r.out;
@@ -126,6 +135,48 @@ TEST_F(ToolTray, CtrlCStopsEveryWorkerCleanlyAndEachResumes) {
         const auto device = stored(i);
         ASSERT_TRUE(device);
         EXPECT_EQ(device->fotaState(SimRole::Agent), 0x0210) << "an interrupted transfer resumes";
+    }
+}
+
+// The table after the run: one row per device within 80 columns, the serial once per row (also
+// for devices given by --device, whose serial only the worker learns), a verdict cut in its
+// column given whole below.
+TEST_F(ToolTray, TheSummaryTableNamesEachSerialOnceWithinEightyColumns) {
+    const auto tableRows = [](const std::string& out) {
+        std::vector<std::string> rows;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("sim:", 0) == 0 || line.rfind("Device", 0) == 0) rows.push_back(line);
+        return rows;
+    };
+    const auto count = [](const std::string& s, const std::string& part) {
+        size_t n = 0;
+        for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) ++n;
+        return n;
+    };
+    const std::string tray = writeTray(2, {{2, "cancel_after=2"}});
+    const RunResult r = runTool({"update", image, "--all", "--no-commit", "--sim-tray", tray}, 120);
+    EXPECT_EQ(r.exitCode, 5) << r.err;
+    const auto rows = tableRows(r.out);
+    ASSERT_EQ(rows.size(), 3u) << r.out;
+    for (size_t i = 1; i < rows.size(); ++i) {
+        EXPECT_LE(rows[i].size(), 80u) << rows[i];
+        EXPECT_EQ(count(rows[i], serial(static_cast<int>(i))), 1u) << rows[i];
+    }
+    EXPECT_NE(r.out.find(serial(2) + ": the device cancelled the update (DEVICE_CANCELLED)"),
+              std::string::npos)
+        << r.out;
+
+    const RunResult given = runTool({"update", image, "--no-commit", "--device", "sim:headset?id=a",
+                                     "--device", "sim:headset?id=b"});
+    EXPECT_EQ(given.exitCode, 0) << given.err;
+    const auto givenRows = tableRows(given.out);
+    ASSERT_EQ(givenRows.size(), 3u) << given.out;
+    for (size_t i = 1; i < givenRows.size(); ++i) {
+        std::istringstream words(givenRows[i]);
+        std::string device, serialCell;
+        words >> device >> serialCell;
+        EXPECT_EQ(serialCell.rfind("SIM", 0), 0u) << givenRows[i];
     }
 }
 

@@ -74,21 +74,25 @@ TEST_F(NewUser, ARefusedSimulatedDeviceSaysTheRealReason) {
     struct Case {
         std::string device;
         std::string says;
+        bool pathWrong;  // the list of models and knobs helps
     };
     const std::vector<Case> cases = {
-        {"sim:headset?foo=1", "unknown knob 'foo'"},
-        {"sim:headset?battery=300", "bad value '300' for knob 'battery' (out of range: 0 to 255)"},
-        {"sim:headset?battery=x", "(not a number from 0 to 255)"},
-        {"sim:headset?battery=1&battery=2", "knob 'battery' given twice"},
-        {"sim:headset?store=" + dir.path() + "/no/dir/h.store", "cannot write store file"},
-        {"sim:headset?store=" + damaged, "is not a simulated-device store"},
-        {"sim:toaster", "unknown model 'toaster'"},
+        {"sim:headset?foo=1", "unknown knob 'foo'", true},
+        {"sim:headset?battery=300", "bad value '300' for knob 'battery' (out of range: 0 to 255)",
+         true},
+        {"sim:headset?battery=x", "(not a number from 0 to 255)", true},
+        {"sim:headset?battery=1&battery=2", "knob 'battery' given twice", true},
+        {"sim:headset?store=" + dir.path() + "/no/dir/h.store",
+         "the directory '" + dir.path() + "/no/dir' of its store file does not exist", false},
+        {"sim:headset?store=" + damaged, "is not a simulated-device store", false},
+        {"sim:toaster", "unknown model 'toaster'", true},
     };
     for (const auto& c : cases) {
         const RunResult r = runTool({"battery", "--device", c.device}, 30);
         EXPECT_EQ(r.exitCode, 3) << c.device;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << c.device << "\n" << r.err;
         EXPECT_EQ(r.err.find("unknown model or knob"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("(models: ") != std::string::npos, c.pathWrong) << r.err;
     }
 }
 
@@ -163,6 +167,26 @@ TEST_F(NewUser, LostResultsOrLogEndInTheirOwnStatus) {
     // A failure keeps its own status.
     const RunResult both = runTool({"info"}, 60, {}, "/dev/full");
     EXPECT_EQ(both.exitCode, 2) << both.err;
+
+    // A reader that closed the pipe (`info | head -2`) is no failure: the tool ends quietly, by
+    // SIGPIPE as command-line tools do. The reading end is closed before the tool starts.
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    close(p[0]);
+    const std::string errFile = dir.path() + "/pipe.err";
+    const std::string tool = toolPath();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(p[1], 1);
+        dup2(::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+        execl(tool.c_str(), tool.c_str(), "info", "--device", "sim:headset", nullptr);
+        _exit(127);
+    }
+    close(p[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+    EXPECT_EQ(readFile(errFile), "");
 }
 
 TEST_F(NewUser, CommitOfAnUnfinishedTransferPointsToUpdate) {
@@ -204,6 +228,32 @@ TEST_F(NewUser, ProgramPartitionRefusesWhatCannotFitBeforeWriting) {
     EXPECT_EQ(refused.exitCode, 5) << refused.err;
     EXPECT_NE(refused.err.find("meets the same refusal"), std::string::npos) << refused.err;
     EXPECT_EQ(refused.err.find("run the command again"), std::string::npos) << refused.err;
+}
+
+// A dongle recipient on a product attached directly is refused once the product category is
+// known, not after every command has timed out; a command that is never answered is named by
+// its step, and with -v by the library's name without the number it appends.
+TEST_F(NewUser, ProgramPartitionRefusesARecipientTheProductHasNotAndNamesUnansweredSteps) {
+    const std::string part = dir.file("part.bin", firmwareImage(8192, 4));
+    RunResult r;
+    const double took = secondsOf([&] {
+        r = runTool({"program-partition", part, "--address", "0x300000", "--storage-type", "0",
+                     "--recipient", "dongle", "--device", "sim:headset"});
+    });
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_NE(r.err.find("is a headset attached directly"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("pass --recipient local; nothing was written"), std::string::npos);
+    EXPECT_LT(took, 5.0);
+
+    const RunResult silent =
+        runTool({"program-partition", part, "--address", "0x300000", "--storage-type", "0", "-v",
+                 "--device", "sim:headset?drop=0x0404"});
+    EXPECT_EQ(silent.exitCode, 4) << silent.err;
+    const std::string last = silent.err.substr(silent.err.rfind("zorvel-fota: error: "));
+    EXPECT_NE(last.find("did not answer during erasing a page (PARTITION_ERASE_STORAGE ("),
+              std::string::npos)
+        << last;
+    EXPECT_EQ(last.find("_0x"), std::string::npos) << last;
 }
 
 // Answers the link damaged are not the device's refusals: the message says so and names the
@@ -308,6 +358,8 @@ TEST_F(NewUser, ProgressOnANarrowTerminalWithJsonAndThroughTheRestart) {
     }
     EXPECT_TRUE(sawBar) << r.err;
     EXPECT_TRUE(sawRestart) << r.err;
+    // The counting line replaces the library's "Reconnect N..." lines, which say the same.
+    EXPECT_EQ(r.err.find("Reconnect "), std::string::npos) << r.err;
 }
 
 TEST_F(NewUser, ManPageAndCompletionCoverTheOptions) {
@@ -345,6 +397,35 @@ TEST_F(NewUser, ManPageAndCompletionCoverTheOptions) {
     EXPECT_EQ(complete("zorvel-fota update fw.bin --no-", 3),
               "--no-ping --no-commit --no-history\n");
     EXPECT_EQ(complete("zorvel-fota info --target dongle-", 3), "dongle-earbuds\n");
+}
+
+// The first line names what is updated, not the interface it is reached through.
+TEST_F(NewUser, TheUpdateNamesTheDeviceBehindTheDongle) {
+    const RunResult r = runTool({"update", image, "--no-commit", "--device", "sim:dongle"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("Updating the device behind the dongle at sim:dongle with "),
+              std::string::npos)
+        << r.out;
+}
+
+// The demo ends with what to do next, and the log it names is still there to be read.
+TEST_F(NewUser, TheDemoEndsWithANextStepAndKeepsTheLogItNames) {
+    const std::string out = dir.path() + "/demo.txt";
+    const int status =
+        std::system(("'" + std::string(ZORVEL_SOURCE_DIR) + "/tools/zorvel-fota/demo_update.sh' '" +
+                     ZORVEL_BINARY_DIR + "' > '" + out + "' 2>&1")
+                        .c_str());
+    const std::string text = readFile(out);
+    ASSERT_EQ(status, 0) << text;
+    EXPECT_NE(text.find("Commit ok"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nNext: "), std::string::npos) << text;
+    const auto at = text.find(" is /");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string log = text.substr(at + 4, text.find('\n', at) - at - 4);
+    EXPECT_NE(readFile(log).find("outcome: exit status 0"), std::string::npos) << log;
+    const std::string work = log.substr(0, log.rfind('/'));
+    if (work.find("zorvel-demo.") != std::string::npos)
+        (void)!std::system(("rm -rf '" + work + "'").c_str());
 }
 
 // The store examples of the READMEs, run as written: the timeout falls in the transfer (not in the

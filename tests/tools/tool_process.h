@@ -38,11 +38,11 @@ struct RunResult {
 };
 
 // Runs the tool with args; stdin is /dev/null (not a terminal). onLine sees every stdout line as
-// it arrives and returns true to send SIGINT to the tool (once). With stdoutFile, standard output
-// goes to that file (/dev/full) instead of being captured.
+// it arrives and returns true to send stopSignal (SIGINT) to the tool (once). With stdoutFile,
+// standard output goes to that file (/dev/full) instead of being captured.
 inline RunResult runTool(const std::vector<std::string>& args, int limitSeconds = 120,
                          const std::function<bool(const std::string&)>& onLine = {},
-                         const std::string& stdoutFile = "") {
+                         const std::string& stdoutFile = "", int stopSignal = SIGINT) {
     int outPipe[2], errPipe[2];
     RunResult r;
     if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return r;
@@ -96,7 +96,7 @@ inline RunResult runTool(const std::vector<std::string>& args, int limitSeconds 
             size_t nl;
             while (!signalled && (nl = r.out.find('\n', scanned)) != std::string::npos) {
                 if (onLine(r.out.substr(scanned, nl - scanned))) {
-                    kill(pid, SIGINT);
+                    kill(pid, stopSignal);
                     signalled = true;
                 }
                 scanned = nl + 1;

@@ -4,8 +4,10 @@
 // (and any byte that is not part of a frame) as bytes.
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -527,10 +529,12 @@ class Decoder {
 }  // namespace
 
 int runDecode(const std::string& file, double gapMs, Console& console) {
+    errno = 0;
     std::ifstream in(std::filesystem::u8path(file));  // UTF-8 on every platform
     if (!in)
         return finishWithFailure(console, "decode",
-                                 {ExitCode::BadInput, "cannot read the capture '" + file + "'"});
+                                 {ExitCode::BadInput, "cannot read the capture '" + file + "': " +
+                                                          std::strerror(errno ? errno : EIO)});
     Decoder decoder(console, gapMs);
     std::string line;
     size_t number = 0;
@@ -540,11 +544,15 @@ int runDecode(const std::string& file, double gapMs, Console& console) {
         Json j;
         try {
             j = Json::parse(line);
-        } catch (const std::exception& e) {
+        } catch (const std::exception&) {
+            // The parser's own text quotes the bytes it stopped at, binary ones included.
             if (number == 1)
                 return finishWithFailure(
                     console, "decode",
-                    {ExitCode::BadInput, "'" + file + "' is not a HID capture: " + e.what()});
+                    {ExitCode::BadInput,
+                     "'" + file +
+                         "' is not a HID capture: its first line is not JSON (a capture is "
+                         "written by --record or ZORVEL_HID_RECORD)"});
             console.warning("line " + std::to_string(number) + " is not JSON: skipped");
             continue;
         }

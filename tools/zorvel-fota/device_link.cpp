@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "ZorvelHidCoreLib.h"
 #include "ZorvelHidCoreLibCodes.h"
@@ -11,6 +12,7 @@
 #include "library_session.h"
 #include "run_record.h"
 #include "tool_platform.h"
+#include "worker_process.h"
 
 namespace zfota {
 
@@ -30,6 +32,11 @@ std::string withoutPath(const std::string& reason, const std::string& path) {
         reason.compare(reason.size() - suffix.size(), suffix.size(), suffix) == 0)
         return reason.substr(0, reason.size() - suffix.size());
     return reason;
+}
+
+bool isDirectory(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::is_directory(std::filesystem::u8path(path), ec);  // UTF-8 everywhere
 }
 
 std::string simModel(const std::string& path) {
@@ -93,7 +100,10 @@ DeviceLink::DeviceLink(const CommonOptions& options, Console& console)
     run.target = targetName(mTarget);
 }
 
-DeviceLink::~DeviceLink() { close(); }
+DeviceLink::~DeviceLink() {
+    close();
+    mLock.release();
+}
 
 std::optional<Failure> DeviceLink::open() {
     if (mPath.empty() && (!mOptions.vid || !mOptions.pid))
@@ -105,6 +115,26 @@ std::optional<Failure> DeviceLink::open() {
     if (systemPath) {
         // Say why a system path cannot be opened before the library only answers "no".
         if (auto problem = systemDevicePathProblem(mPath)) return problem;
+    }
+
+    // A store file in a directory that does not exist: say which directory is missing.
+    const std::string store = UpdateLock::storeOf(mPath);
+    if (!store.empty()) {
+        const std::string file = absolutePath(store);
+        const auto cut = file.find_last_of("/\\");
+        const std::string directory =
+            cut == std::string::npos ? std::string() : file.substr(0, cut == 0 ? 1 : cut);
+        if (!directory.empty() && !isDirectory(directory))
+            return Failure{ExitCode::DeviceNotFound,
+                           "cannot open simulated device '" + mPath + "': the directory '" +
+                               directory + "' of its store file does not exist: create it first"};
+    }
+
+    // A simulated device kept in a store file is known before it is opened: a second updater
+    // is refused before it touches the device.
+    if (!mExclusiveCommand.empty()) {
+        if (!store.empty())
+            if (auto f = takeUpdateLock("store " + absolutePath(store))) return f;
     }
 
     // Stored in the SDK before the link opens, so the product-category query that opening
@@ -127,14 +157,18 @@ std::optional<Failure> DeviceLink::open() {
                                "': the simulator library is not installed next to the library "
                                "(install the \"simulator\" component, or use a real device)"};
         const std::string reason = session.lastOpenRefusal();
+        // The list of models and knobs helps only when the path itself is wrong.
+        const bool pathWrong = reason.empty() || reason.find("model '") != std::string::npos ||
+                               reason.find("knob '") != std::string::npos;
         if (!systemPath)
             return Failure{
                 ExitCode::DeviceNotFound,
                 "cannot open simulated device '" + mPath + "': " +
                     (reason.empty() ? std::string("refused (-v shows the library's lines)")
                                     : withoutPath(reason, mPath)) +
-                    " (models: headset, dongle, earbuds, dongle-earbuds; knobs: see "
-                    "the simulator's README)"};
+                    (pathWrong ? " (models: headset, dongle, earbuds, dongle-earbuds; knobs: see "
+                                 "the simulator's README)"
+                               : "")};
         if (!reason.empty())
             return Failure{ExitCode::DeviceNotFound,
                            mPath +
@@ -158,7 +192,8 @@ std::optional<Failure> DeviceLink::open() {
             if (graceUntil || !mProductName.empty()) {
                 // The answer came before the callback was registered: take the stored value.
                 mProductCategory = getProductCategory();
-                return checkTarget();
+                if (auto f = checkTarget()) return f;
+                return lockAfterOpen();
             }
             abandon();
             return Failure{ExitCode::Timeout,
@@ -173,7 +208,8 @@ std::optional<Failure> DeviceLink::open() {
         }
         if (e.kind == EventKind::ApiResult && e.code == ZORVEL_CODE_PRODUCT_CATEGORY) {
             mProductCategory = static_cast<int>(e.value1);
-            return checkTarget();
+            if (auto f = checkTarget()) return f;
+            return lockAfterOpen();
         }
         if (e.kind == EventKind::ApiResult && e.status != ZORVEL_STATUS_NOTIFY) {
             if (auto f = classifyReport(e, false)) {
@@ -184,6 +220,40 @@ std::optional<Failure> DeviceLink::open() {
             }
         }
     }
+}
+
+std::optional<Failure> DeviceLink::lockAfterOpen() {
+    if (mExclusiveCommand.empty() || mLock.held() || mPath.rfind("sim:", 0) == 0)
+        return std::nullopt;
+    const std::string identity = UpdateLock::identityOf(mPath, LibrarySession::instance().serial());
+    if (identity.empty()) return std::nullopt;
+    return takeUpdateLock(identity);
+}
+
+std::optional<Failure> DeviceLink::takeUpdateLock(const std::string& identity) {
+    std::string detail;
+    const std::string me = UpdateLock::describeThisProcess(
+        mOptions.commandLine.empty() ? "zorvel-fota " + mExclusiveCommand : mOptions.commandLine);
+    switch (mLock.take(identity, me, detail)) {
+        case UpdateLock::Outcome::Taken:
+            return std::nullopt;
+        case UpdateLock::Outcome::Error:
+            abandon();
+            return Failure{ExitCode::Failure, "cannot take the update lock of the device: " +
+                                                  detail + "; nothing was sent"};
+        case UpdateLock::Outcome::Held:
+            break;
+    }
+    abandon();
+    const std::string device =
+        identity.rfind("store ", 0) == 0    ? "the simulated device in " + identity.substr(6)
+        : identity.rfind("serial ", 0) == 0 ? "the device with serial number " + identity.substr(7)
+                                            : "the device at " + identity.substr(5);
+    return Failure{ExitCode::DeviceNotFound,
+                   device + " is being updated by another updater (" +
+                       (detail.empty() ? std::string("its process id is not known yet") : detail) +
+                       "): wait until it ends, then run the command again; this " +
+                       mExclusiveCommand + " sent nothing to it"};
 }
 
 std::optional<Target> DeviceLink::targetOfCategory(int category) {

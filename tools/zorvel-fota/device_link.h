@@ -10,6 +10,7 @@
 #include "failure.h"
 #include "library_event.h"
 #include "tool_options.h"
+#include "update_lock.h"
 
 namespace zfota {
 
@@ -32,6 +33,9 @@ class DeviceLink {
     std::optional<Failure> open();
     // The next open() is for an update or a commit.
     void setUpdating() { mUpdating = true; }
+    // The next open() takes the device's exclusive update lock for `command` (update, commit,
+    // program-partition): a device that another process updates is refused, naming it.
+    void setExclusive(const std::string& command) { mExclusiveCommand = command; }
     // The target that fits a product category, or nothing for a product the library does not
     // know.
     static std::optional<Target> targetOfCategory(int category);
@@ -57,6 +61,9 @@ class DeviceLink {
   private:
     void emitEvent(const LibraryEvent& e);
     std::optional<Failure> checkTarget();
+    std::optional<Failure> takeUpdateLock(const std::string& identity);
+    // A system device by its serial number (read at the open), else its path.
+    std::optional<Failure> lockAfterOpen();
 
     const CommonOptions& mOptions;
     Console& mConsole;
@@ -66,6 +73,8 @@ class DeviceLink {
     std::string mProductName;
     double mIdleSeconds = 90;
     bool mUpdating = false;
+    std::string mExclusiveCommand;
+    UpdateLock mLock;
 };
 
 // A human-readable text of a library status value.

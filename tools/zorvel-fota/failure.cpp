@@ -38,8 +38,22 @@ std::string stepOf(const RetryFailureText& t) {
     return "a command of the work";
 }
 
+// The library's name of a command without the hexadecimal suffixes it appends to tell commands
+// of one kind apart ("PARTITION_ERASE_STORAGE_0x00003000"): a number there reads as an address
+// the user gave, which it is not.
+std::string commandName(const std::string& name) {
+    std::string n = name;
+    for (;;) {
+        const auto at = n.rfind("_0x");
+        if (at == std::string::npos || at + 3 == n.size() ||
+            n.find_first_not_of("0123456789abcdefABCDEF", at + 3) != std::string::npos)
+            return n;
+        n.erase(at);
+    }
+}
+
 Failure fromRetryFailure(const RetryFailureText& t) {
-    const std::string where = t.command + " (" + t.taskType + ")";
+    const std::string where = commandName(t.command) + " (" + t.taskType + ")";
     if (t.reason == "UNEXPECTED_RESPONSE_RACE_TYPE" || t.reason == "UNEXPECTED_RESPONSE_RACE_ID" ||
         t.reason == "UNEXPECTED_RESPONSE_RACE_LENGTH")
         return {ExitCode::Failure,
@@ -49,9 +63,12 @@ Failure fromRetryFailure(const RetryFailureText& t) {
                     "the command again" +
                     (gInternalNames ? "" : " (-v names the command)")};
     if (t.reason == zorvelResultCodeText(ZORVEL_RESULT_RESPONSE_TIMEOUT))
-        return {ExitCode::Timeout, "the device did not answer " + where +
-                                       " after its retries: check that it is powered, in range "
-                                       "and not busy, then run the command again"};
+        return {ExitCode::Timeout,
+                "the device did not answer during " + stepOf(t) +
+                    (gInternalNames ? " (" + where + ")" : std::string()) +
+                    ", on each of the library's retries: check that it is powered, in range and "
+                    "not busy, then run the command again" +
+                    (gInternalNames ? "" : " (-v names the command)")};
     if (t.reason == zorvelResultCodeText(ZORVEL_RESULT_BATTERY_LEVEL_LOW))
         return {ExitCode::Refused, "the device's battery is below the threshold (" + where +
                                        "): charge it, or lower --battery-threshold"};

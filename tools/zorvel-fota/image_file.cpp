@@ -47,4 +47,15 @@ std::optional<Failure> checkInputFile(const std::string& path, const std::string
     return std::nullopt;
 }
 
+std::optional<std::string> imageSizeWarning(const std::string& path, const std::string& what,
+                                            uint64_t size) {
+    constexpr uint64_t kPage = 4096;
+    if (size >= kPage && size % kPage == 0) return std::nullopt;
+    return "the " + what + " '" + path + "' (" + std::to_string(size) + " bytes) is " +
+           (size < kPage ? std::string("smaller than one 4 KiB page")
+                         : std::string("not a whole number of 4 KiB pages")) +
+           ": firmware images are built in whole pages, so check that it is the right, complete "
+           "file (the last page is filled up with 0xFF)";
+}
+
 }  // namespace zfota

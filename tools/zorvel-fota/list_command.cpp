@@ -9,6 +9,8 @@
 #include "commands.h"
 #include "console.h"
 #include "device_inventory.h"
+#include "race/race_wire.h"
+#include "tool_platform.h"
 
 namespace zfota {
 
@@ -20,6 +22,31 @@ std::string hex4(unsigned v) {
 }
 
 const char* kSimulated[] = {"sim:headset", "sim:dongle", "sim:earbuds", "sim:dongle-earbuds"};
+
+// One device line of `list --json`: the stable fields, null where nothing is known.
+JsonWriter deviceObject(const AttachedDevice& d, bool model) {
+    JsonWriter j;
+    j.field("type", "device").field("path", d.path);
+    if (model) {
+        // A model of the simulator: the IDs, serial number and port come with the path's knobs.
+        j.null("vid").null("pid").null("serial");
+    } else {
+        j.field("vid", static_cast<int>(d.vendorId))
+            .field("pid", static_cast<int>(d.productId))
+            .field("serial", d.serial);
+    }
+    j.field("product", d.product)
+        .field("manufacturer", d.manufacturer)
+        .field("usage_page", static_cast<int>(d.usagePage))
+        .field("usage", static_cast<int>(d.usage))
+        .field("interface", d.interfaceNumber);
+    if (model)
+        j.null("usb_port");
+    else
+        j.field("usb_port", d.usbPort);
+    j.field("simulated", d.simulated);
+    return j;
+}
 }  // namespace
 
 int runList(bool all, const std::string& simTray, Console& console) {
@@ -34,20 +61,7 @@ int runList(bool all, const std::string& simTray, Console& console) {
         ++shown;
         if (console.json()) {
             // Field names are part of the tool's interface (documented in the man page).
-            JsonWriter j;
-            j.field("type", "device")
-                .field("path", d.path)
-                .field("vid", static_cast<int>(d.vendorId))
-                .field("pid", static_cast<int>(d.productId))
-                .field("serial", d.serial)
-                .field("product", d.product)
-                .field("manufacturer", d.manufacturer)
-                .field("usage_page", static_cast<int>(d.usagePage))
-                .field("usage", static_cast<int>(d.usage))
-                .field("interface", d.interfaceNumber)
-                .field("usb_port", d.usbPort)
-                .field("simulated", d.simulated);
-            console.emit(j);
+            console.emit(deviceObject(d, false));
         } else {
             console.line(d.path + "  " + hex4(d.vendorId) + ":" + hex4(d.productId) + "  serial " +
                          (d.serial.empty() ? "-" : d.serial) + "  \"" + d.product + "\"" +
@@ -57,22 +71,35 @@ int runList(bool all, const std::string& simTray, Console& console) {
         }
     }
 
+    // The simulated models only where the library can open them: an install without the
+    // simulator library would refuse every "sim:" path.
+    const bool simulator = !simulatorLibraryFile().empty();
     if (!console.json()) {
         if (shown == 0)
             console.line(all ? "No HID interface found."
                              : "No HID interface with usage page 0xFF13 found (--all lists every "
                                "HID interface).");
-        console.line("");
-        console.line("Simulated devices (no hardware needed), for --device:");
-        for (const char* s : kSimulated) console.line(std::string("  ") + s);
-        console.line(
-            "  knobs follow a '?', e.g. sim:headset?battery=80 (see the simulator's README)");
-    } else {
-        for (const char* s : kSimulated) {
-            JsonWriter j;
-            j.field("type", "device").field("path", s).field("simulated", true);
-            console.emit(j);
+        if (simulator) {
+            console.line("");
+            console.line("Simulated devices (no hardware needed), for --device:");
+            for (const char* s : kSimulated) console.line(std::string("  ") + s);
+            console.line(
+                "  knobs follow a '?', e.g. sim:headset?battery=80 (see the simulator's README)");
         }
+    } else {
+        if (simulator)
+            for (const char* s : kSimulated) {
+                AttachedDevice d;
+                d.path = s;
+                d.product = std::string("simulated ") + (s + 4);
+                d.manufacturer = "Simulated device";
+                d.usagePage = race::kHidVendorUsagePage;
+                d.usage = 1;
+                d.interfaceNumber = 0;
+                d.simulated = true;
+                console.emit(deviceObject(d, true));
+                ++shown;
+            }
         JsonWriter r = resultObject("list", ExitCode::Ok);
         r.field("count", shown);
         console.emit(r);

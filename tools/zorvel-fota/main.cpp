@@ -33,7 +33,8 @@ const char* kExitStatusHelp =
     "  0    success\n"
     "  1    other failure (link lost, the device did not come back after a commit)\n"
     "  2    bad arguments, or an input file that is missing, unreadable, empty or too large\n"
-    "  3    device not found or not openable (or the device behind the dongle is not linked)\n"
+    "  3    device not found or not openable (or the device behind the dongle is not linked,\n"
+    "       or another process is updating the device)\n"
     "  4    timeout: --timeout expired, or the device stopped answering after retries\n"
     "  5    the device refused or cancelled the work (or the confirmation was declined)\n"
     "  6    verification failed: integrity or digest check, or the commit was not confirmed\n"
@@ -135,7 +136,12 @@ int finishRun(Console& console, const CommonOptions& common, const std::string& 
         fail("writing the log file '" + common.logPath + "' failed: " + std::strerror(logErrno) +
              "; the log is incomplete");
     std::cout.flush();
-    if (std::fflush(stdout) != 0 || std::ferror(stdout) || !std::cout.good())
+    const bool flushFailed = std::fflush(stdout) != 0;
+    const int flushErrno = errno;
+    // A reader that stopped reading is not a failure to report.
+    if (console.outputError() == EPIPE || (flushFailed && flushErrno == EPIPE))
+        endOnClosedPipe(status);
+    if (flushFailed || std::ferror(stdout) || !std::cout.good())
         if (console.outputError() == 0) fail("cannot write the results to standard output");
     if (console.outputError() != 0)
         fail(std::string("cannot write the results to standard output: ") +
@@ -181,6 +187,7 @@ int main(int argc, char** argv) {
                    "without it the device is searched by --vid/--pid; `update` takes it several "
                    "times")
         ->expected(1)
+        ->allow_extra_args(false)  // one value per use: a positional after it keeps its place
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->envname("ZORVEL_FOTA_DEVICE");
     app.add_option("--sim-tray", multi.simTray,
@@ -269,6 +276,7 @@ int main(int argc, char** argv) {
     upd->add_option("--serial", multi.serials,
                     "update the attached device with this serial number (may be repeated)")
         ->expected(1)
+        ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     upd->add_option("--jobs", multi.jobs, "devices updated at once with --all (default: all)")
         ->check(CLI::Range(1, 1024));
@@ -495,6 +503,7 @@ int main(int argc, char** argv) {
         std::fclose(probe);
         setEnvironment("ZORVEL_HID_RECORD", recordPath);
     }
+    common.commandLine = commandLine(argc, argv);
     session.setOverallTimeout(common.timeoutSeconds);
     RunRecord& run = RunRecord::instance();
     run.command = command;

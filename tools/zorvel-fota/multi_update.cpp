@@ -239,8 +239,16 @@ void MultiUpdate::handleLine(Job& job, const std::string& line) {
         if (job.stage != "transfer") job.percent = -1;
         plain(job, "phase: " + job.stage);
     } else if (type == "result") {
-        job.versionBefore = event.value("version_before", "");
-        job.versionAfter = event.value("version_after", "");
+        // The serial the device reported at the open, for devices given by their path.
+        if (job.serial.empty() && event.contains("serial") && event["serial"].is_string())
+            job.serial = event["serial"].get<std::string>();
+        // null where the device reported none.
+        const auto text = [&](const char* key) {
+            const auto it = event.find(key);
+            return it != event.end() && it->is_string() ? it->get<std::string>() : std::string();
+        };
+        job.versionBefore = text("version_before");
+        job.versionAfter = text("version_after");
         job.committed = event.value("committed", false);
         job.message = event.value("message", "");
     }
@@ -372,25 +380,49 @@ void MultiUpdate::summary(int worst) {
         mConsole.emitJson(result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         return;
     }
-    size_t w = 6;
-    for (const Job& j : mJobs) w = std::max(w, std::min<size_t>(j.label.size(), 40));
-    const auto row = [&](const std::string& device, const std::string& serial,
-                         const std::string& before, const std::string& after,
-                         const std::string& time, const std::string& exitClass,
-                         const std::string& verdict) {
-        return fit(device, w) + "  " + fit(serial, 14) + "  " + fit(before, 9) + "  " +
-               fit(after, 9) + "  " + fit(time, 8) + "  " + fit(exitClass, 18) + "  " + verdict;
+    // One row per device in 80 columns: the Device column names the interface (a simulated
+    // path by its model; the serial has its own column), a verdict too long for its column is
+    // cut there and given whole below the table.
+    struct Row {
+        std::string cells[7];
     };
-    mConsole.line(row("Device", "Serial", "Before", "After", "Time", "Exit", "Verdict"));
+    std::vector<Row> rows;
+    rows.push_back({{"Device", "Serial", "Before", "After", "Time", "Exit", "Verdict"}});
     for (const Job& j : mJobs) {
         const int status = j.done ? j.exitStatus : toInt(ExitCode::Interrupted);
-        mConsole.line(
-            row(j.label, j.serial.empty() ? "-" : j.serial,
-                j.versionBefore.empty() ? "-" : j.versionBefore,
-                j.versionAfter.empty() ? "-" : j.versionAfter, j.done ? duration(j.seconds) : "-",
-                std::to_string(status) + " " + exitCodeName(static_cast<ExitCode>(status)),
-                verdictOf(j, mUpdate.noCommit)));
+        const std::string device =
+            j.path.rfind("sim:", 0) == 0 ? j.path.substr(0, j.path.find('?')) : j.path;
+        rows.push_back(
+            {{device, j.serial.empty() ? "-" : j.serial,
+              j.versionBefore.empty() ? "-" : j.versionBefore,
+              j.versionAfter.empty() ? "-" : j.versionAfter, j.done ? duration(j.seconds) : "-",
+              std::to_string(status) + " " + exitCodeName(static_cast<ExitCode>(status)),
+              verdictOf(j, mUpdate.noCommit)}});
     }
+    const size_t caps[6] = {16, 16, 9, 9, 8, 18};
+    size_t widths[6] = {};
+    size_t used = 0;
+    for (size_t c = 0; c < 6; ++c) {
+        for (const Row& r : rows) widths[c] = std::max(widths[c], r.cells[c].size());
+        widths[c] = std::min(widths[c], caps[c]);
+        used += widths[c] + 2;
+    }
+    const size_t verdictWidth = used < 79 - 10 ? 79 - used : 10;
+    std::vector<std::string> whole;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        std::string line;
+        for (size_t c = 0; c < 6; ++c) line += fit(rows[i].cells[c], widths[c]) + "  ";
+        const std::string& verdict = rows[i].cells[6];
+        if (verdict.size() > verdictWidth) {
+            line += verdict.substr(0, verdictWidth - 3) + "...";
+            const Job& j = mJobs[i - 1];
+            whole.push_back((j.serial.empty() ? j.path : j.serial) + ": " + verdict);
+        } else {
+            line += verdict;
+        }
+        mConsole.line(line);
+    }
+    for (const std::string& w : whole) mConsole.line(w);
     mConsole.line(std::to_string(ok) + " of " + std::to_string(mJobs.size()) + " device" +
                   (mJobs.size() == 1 ? "" : "s") + " updated" +
                   (ok == mJobs.size() ? "." : "; exit status " + std::to_string(worst) + "."));

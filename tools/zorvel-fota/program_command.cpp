@@ -63,7 +63,24 @@ int runProgramPartition(const CommonOptions& options, const ProgramOptions& prog
     uint8_t recipient = isBehindDongle(link.target()) ? 1 : 0;
     if (program.recipient == "local") recipient = 0;
     if (program.recipient == "dongle") recipient = 1;
+    link.setExclusive("program-partition");
     if (auto f = link.open()) return finishWithFailure(console, "program-partition", *f);
+    // The product-category answer tells whether there is a device behind a dongle at all: a
+    // dongle recipient on a product attached directly would only time out, command after command.
+    const auto natural = DeviceLink::targetOfCategory(link.productCategory());
+    if (recipient == 1 && natural && !isBehindDongle(*natural)) {
+        link.abandon();
+        const std::string product = link.productName().empty() ? "" : link.productName() + ", ";
+        return finishWithFailure(
+            console, "program-partition",
+            {ExitCode::BadInput,
+             "the device at " + (options.device.empty() ? std::string("test") : options.device) +
+                 " is " + (isPair(*natural) ? "an " : "a ") +
+                 DeviceLink::targetDescription(*natural) + " (" + product + "product category " +
+                 std::to_string(link.productCategory()) +
+                 "): there is no device behind a dongle to program; pass --recipient local; "
+                 "nothing was written"});
+    }
     link.selectTarget();
 
     const std::string path = absolutePath(program.image);

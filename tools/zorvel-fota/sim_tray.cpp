@@ -1,5 +1,7 @@
 #include "sim_tray.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -47,9 +49,10 @@ std::string simKnob(const std::string& path, const std::string& name) {
 }
 
 bool readSimTray(const std::string& file, std::vector<TrayDevice>& devices, std::string& why) {
+    errno = 0;
     std::ifstream in(std::filesystem::u8path(file));  // UTF-8 on every platform
     if (!in) {
-        why = "cannot read the tray file '" + file + "'";
+        why = "cannot read the tray file '" + file + "': " + std::strerror(errno ? errno : EIO);
         return false;
     }
     nlohmann::json doc;

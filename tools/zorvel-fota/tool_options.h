@@ -20,6 +20,7 @@ struct CommonOptions {
     std::string reportPath;     // --report: one JSON line per update, commit or programming
     std::string history;        // --history FILE or postgresql:// URL; empty: the default
     bool noHistory = false;     // --no-history
+    std::string commandLine;    // as given, for the update lock's holder description
 };
 
 struct UpdateOptions {

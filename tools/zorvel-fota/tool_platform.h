@@ -35,6 +35,13 @@ std::optional<Failure> systemDevicePathProblem(const std::string& path);
 // (libZorvelHidCoreLib.so.1.0.5), Windows from the DLL's version resource; empty when neither
 // tells.
 std::string loadedLibraryVersion();
+// The simulator library where the loaded shared library looks for it (its own directory), or
+// empty when it is not there (a product installed without the simulator).
+std::string simulatorLibraryFile();
+// A reader that closed its end of standard output (`zorvel-fota info | head -2`): the tool
+// ends quietly, as command-line tools do. POSIX: by SIGPIPE, whose default action ends the
+// process (the shell shows status 141). Windows: with `status`.
+[[noreturn]] void endOnClosedPipe(int status);
 // Ends the process with status at once: no static destructor runs, and on Windows no DLL is
 // told of the exit either (a library thread still winding down may hold what that needs).
 [[noreturn]] void exitAtOnce(int status);

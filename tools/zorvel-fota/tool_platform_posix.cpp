@@ -1,12 +1,14 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -74,6 +76,27 @@ std::string loadedLibraryVersion() {
     const std::string file = realpath(info.dli_fname, real) ? real : info.dli_fname;
     const auto so = file.rfind(".so.");
     return so == std::string::npos ? std::string() : file.substr(so + 4);
+}
+
+std::string simulatorLibraryFile() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&initialize), &info) == 0 || !info.dli_fname) return {};
+    const std::string library = info.dli_fname;
+    const auto slash = library.rfind('/');
+    const std::string file =
+        (slash == std::string::npos ? std::string(".") : library.substr(0, slash)) +
+        "/libZorvelHidSim.so";
+    return ::access(file.c_str(), R_OK) == 0 ? file : std::string();
+}
+
+void endOnClosedPipe(int) {
+    std::signal(SIGPIPE, SIG_DFL);
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+    std::raise(SIGPIPE);
+    _exit(128 + SIGPIPE);  // not reached
 }
 
 void exitAtOnce(int status) { _exit(status); }

@@ -101,6 +101,30 @@ std::string loadedLibraryVersion() {
            std::to_string(HIWORD(info->dwFileVersionLS));
 }
 
+std::string simulatorLibraryFile() {
+    HMODULE library = nullptr;
+    if (!GetModuleHandleExW(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            reinterpret_cast<LPCWSTR>(&initialize), &library))
+        return {};
+    wchar_t name[MAX_PATH * 4] = {};
+    const DWORD n = GetModuleFileNameW(library, name, MAX_PATH * 4);
+    if (n == 0 || n >= MAX_PATH * 4) return {};
+    std::wstring file(name, n);
+    const size_t slash = file.find_last_of(L"\\/");
+    file = (slash == std::wstring::npos ? std::wstring(L".") : file.substr(0, slash)) +
+           L"\\ZorvelHidSim.dll";
+    if (GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES) return {};
+    const int bytes =
+        WideCharToMultiByte(CP_UTF8, 0, file.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(bytes > 0 ? bytes - 1 : 0), '\0');
+    if (bytes > 1)
+        WideCharToMultiByte(CP_UTF8, 0, file.c_str(), -1, &out[0], bytes, nullptr, nullptr);
+    return out;
+}
+
+void endOnClosedPipe(int status) { exitAtOnce(status); }
+
 void exitAtOnce(int status) {
     TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
     std::_Exit(status);  // not reached

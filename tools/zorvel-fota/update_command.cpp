@@ -127,6 +127,11 @@ int runUpdate(const CommonOptions& options, const UpdateOptions& update, Console
         if (auto f = checkInputFile(update.partnerImage, "partner image", &partnerBytes))
             return fail(console, "update", *f, nullptr);
 
+    if (auto w = imageSizeWarning(update.image, "image", imageBytes)) console.warning(*w);
+    if (isPair(target))
+        if (auto w = imageSizeWarning(update.partnerImage, "partner image", partnerBytes))
+            console.warning(*w);
+
     // The library reads the file later, from its own threads: give it a path that does not
     // depend on the working directory.
     const std::string image = absolutePath(update.image);
@@ -144,6 +149,7 @@ int runUpdate(const CommonOptions& options, const UpdateOptions& update, Console
 
     console.emit(JsonWriter().field("type", "phase").field("phase", "open"));
     link.setUpdating();
+    link.setExclusive("update");
     if (auto f = link.open()) return fail(console, "update", *f, nullptr);
     const int threshold = update.batteryThreshold.value_or(kDefaultBatteryThreshold);
     if (auto f = checkBattery(link, console, threshold))
@@ -156,7 +162,14 @@ int runUpdate(const CommonOptions& options, const UpdateOptions& update, Console
     setDfuPartnerFilepath(partner.c_str());
     setPingTimerFlag(update.noPing ? 0 : 1);
 
-    console.line("Updating the " + std::string(targetName(target)) + " at " +
+    // What is updated, not the interface it is reached through.
+    static const char* const kWhat[] = {"headset", "device behind the dongle", "earbud pair",
+                                        "earbud pair behind the dongle"};
+    const char* what = target == Target::Headset   ? kWhat[0]
+                       : target == Target::Dongle  ? kWhat[1]
+                       : target == Target::Earbuds ? kWhat[2]
+                                                   : kWhat[3];
+    console.line("Updating the " + std::string(what) + " at " +
                  (options.device.empty() ? std::string("test") : options.device) + " with " +
                  update.image + " (" + ProgressMeter::formatBytes(static_cast<double>(imageBytes)) +
                  (isPair(target)
@@ -186,9 +199,7 @@ int runUpdate(const CommonOptions& options, const UpdateOptions& update, Console
         return fail(console, "update", *f, &runner);
     link.close();
     record(runner);
-    console.line("Commit ok: the device runs the new firmware" +
-                 (runner.versionAfter().empty() ? std::string(".")
-                                                : " (version " + runner.versionAfter() + ")."));
+    console.line(runner.committedLine());
     JsonWriter j = resultObject("update", ExitCode::Ok);
     runner.addResultFields(j);
     j.field("committed", true);
@@ -200,6 +211,7 @@ int runCommit(const CommonOptions& options, std::optional<int> batteryThreshold,
     DeviceLink link(options, console);
     UpdateRunner runner(link, console, "", 0, 0);
     link.setUpdating();
+    link.setExclusive("commit");
     if (auto f = link.open()) return fail(console, "commit", *f, nullptr);
     const int threshold = batteryThreshold.value_or(kDefaultBatteryThreshold);
     if (auto f = checkBattery(link, console, threshold))
@@ -215,9 +227,7 @@ int runCommit(const CommonOptions& options, std::optional<int> batteryThreshold,
     if (auto f = runner.commit(threshold, true)) return fail(console, "commit", *f, &runner);
     link.close();
     record(runner);
-    console.line("Commit ok: the device runs the new firmware" +
-                 (runner.versionAfter().empty() ? std::string(".")
-                                                : " (version " + runner.versionAfter() + ")."));
+    console.line(runner.committedLine());
     JsonWriter j = resultObject("commit", ExitCode::Ok);
     runner.addResultFields(j);
     j.field("committed", true);

@@ -29,6 +29,13 @@ constexpr uint64_t kPageBytes = 4096;
 
 bool startsWith(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
 
+// The firmware version as the library reports it: the version query's answer, and for an earbud
+// pair the pair's state query (the agent's version; the library reads no partner version).
+bool isVersionReport(const LibraryEvent& e) {
+    return e.kind == EventKind::UpdateResult && e.status == ZORVEL_STATUS_SUCCESS &&
+           (e.code == ZORVEL_CODE_FW_VERSION || e.code == ZORVEL_CODE_DUAL_INFO);
+}
+
 bool isInterruptedState(int64_t s) {
     return s == kStateExamined || s == kStateErased || s == kStateProgramming;
 }
@@ -385,7 +392,8 @@ std::optional<Failure> UpdateRunner::commit(int batteryThreshold, bool pingEnabl
             continue;
         }
         if (e.code == ZORVEL_CODE_RECONNECTING && e.status == ZORVEL_STATUS_NOTIFY) {
-            mConsole.note(e.text + wait.sinceText());
+            // On a terminal the counting line shows the same figures.
+            if (!mConsole.barOnTerminal()) mConsole.note(e.text + wait.sinceText());
             continue;
         }
         if (e.code == ZORVEL_CODE_RECONNECTED) wait.end();
@@ -397,7 +405,7 @@ std::optional<Failure> UpdateRunner::commit(int batteryThreshold, bool pingEnabl
         }
         // A version report before the reconnection is the state query that came before the
         // commit: it names the old firmware.
-        if (e.code == ZORVEL_CODE_FW_VERSION && e.status == ZORVEL_STATUS_SUCCESS && reconnected) {
+        if (isVersionReport(e) && reconnected) {
             mVersionAfter = e.text;
             continue;
         }
@@ -410,9 +418,7 @@ std::optional<Failure> UpdateRunner::commit(int batteryThreshold, bool pingEnabl
                 if (std::holds_alternative<Failure>(v)) break;
                 const LibraryEvent& ve = std::get<LibraryEvent>(v);
                 if (ve.kind == EventKind::Expired) break;
-                if (ve.kind == EventKind::UpdateResult && ve.code == ZORVEL_CODE_FW_VERSION &&
-                    ve.status == ZORVEL_STATUS_SUCCESS)
-                    mVersionAfter = ve.text;
+                if (isVersionReport(ve)) mVersionAfter = ve.text;
             }
             mConsole.emit(JsonWriter().field("type", "phase").field("phase", "done"));
             return std::nullopt;
@@ -427,9 +433,27 @@ std::optional<Failure> UpdateRunner::commit(int batteryThreshold, bool pingEnabl
     }
 }
 
+std::string UpdateRunner::committedLine() const {
+    if (!isPair(mLink.target()))
+        return "Commit ok: the device runs the new firmware" +
+               (mVersionAfter.empty() ? std::string(".") : " (version " + mVersionAfter + ").");
+    return "Commit ok: both earbuds run the new firmware (agent: " +
+           (mVersionAfter.empty()
+                ? std::string("version not reported")
+                : (mVersionBefore.empty() ? "" : mVersionBefore + " -> ") + mVersionAfter) +
+           "; partner: committed with it, the library reports no partner version).";
+}
+
 void UpdateRunner::addResultFields(JsonWriter& j) const {
     j.field("version_before", mVersionBefore);
-    if (mPhase == Phase::Done) j.field("version_after", mVersionAfter);
+    if (mPhase == Phase::Done) {
+        if (mVersionAfter.empty())
+            j.null("version_after");
+        else
+            j.field("version_after", mVersionAfter);
+    }
+    // The versions above are the agent's for a pair: the library reads none of the partner's.
+    if (isPair(mLink.target())) j.null("partner_version_before").null("partner_version_after");
     if (!mMode.empty()) j.field("mode", mMode);
     j.field("already_complete", mAlreadyComplete);
     if (mAlreadyBytes)

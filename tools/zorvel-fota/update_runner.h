@@ -40,6 +40,9 @@ class UpdateRunner {
     bool alreadyComplete() const { return mAlreadyComplete; }
     std::optional<int64_t> alreadyBytes() const { return mAlreadyBytes; }
     int progressPercent() const { return mMeter.percent(); }
+    // "Commit ok: …" with the version after the commit (both earbuds' for a pair, as far as the
+    // library reports them).
+    std::string committedLine() const;
     // Adds what the run learned to a JSON result.
     void addResultFields(JsonWriter& j) const;
 
