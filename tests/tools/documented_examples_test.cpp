@@ -40,6 +40,8 @@ std::string readFile(const std::string& path) {
 }
 
 bool runsHere(const std::string& command) {
+    // The dashboard serves until it is stopped: tests/station drives it.
+    if (command.rfind("zorvel-fota serve", 0) == 0) return false;
     if (command.rfind("zorvel-fota ", 0) == 0)
         return command.find("sim:") != std::string::npos ||
                command.find("--sim-tray") != std::string::npos ||
