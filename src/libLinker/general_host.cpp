@@ -1,5 +1,6 @@
 #include "libLinker/general_host.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -147,11 +148,25 @@ bool GeneralHost::send(const std::vector<uint8_t>& raw) {
                     "TxPacketQueueSize = " + std::to_string(transport->getTxPacketQueueSize()));
     bool deviceGone = false;
     {
+        using zorvel::timing::RealClock;
         std::lock_guard<std::mutex> lock(physical->linkMutex());
         mLogHolder->log(mName, "Enter write lock");
+        const auto period = zorvel::timing::realDuration(kWritePauseMs);
+        const auto minGap = zorvel::timing::realDuration(kMinReportGapMs);
+        // The first report waits for the end of the previous frame's last pause; on a link
+        // idle longer than that it leaves at once and starts a new run of deadlines.
+        const RealClock::time_point now = RealClock::now();
+        bool runStarts = mNextReportDue <= now;
+        RealClock::time_point due = runStarts ? now : mNextReportDue;
         while (transport->getTxPacketQueueSize() > 0) {
+            zorvel::timing::sleepUntilReal(due);
             const int result = physical->write(transport->getTxPacket());
-            zorvel::timing::sleepMs(kWritePauseMs);
+            const RealClock::time_point written = RealClock::now();
+            // A run's deadlines count from the return of its first write; later deadlines only
+            // step on, except that none comes sooner than the minimum gap after a write.
+            due = runStarts ? written + period : std::max(due + period, written + minGap);
+            runStarts = false;
+            mNextReportDue = due;
             if (result == -2) {
                 deviceGone = true;
                 break;
@@ -228,12 +243,8 @@ void GeneralHost::rxLoop(std::shared_ptr<RxThreadState> state) {
                     }
                 }
             }
-            // Measured finer than whole milliseconds, so that no cycle ends before its 4 ms.
-            const double elapsedMs = std::chrono::duration<double, std::milli>(
-                                         zorvel::timing::RealClock::now() - cycleStart)
-                                         .count() /
-                                     zorvel::timing::timeScale();
-            if (elapsedMs < kRxCycleMs) zorvel::timing::sleepMs(kRxCycleMs - elapsedMs);
+            // A cycle ends 4 ms after it began, however long its reads took.
+            zorvel::timing::sleepUntilReal(cycleStart + zorvel::timing::realDuration(kRxCycleMs));
         }
     } catch (const std::exception& e) {
         logHolder->log(tag, e.what());

@@ -3,6 +3,20 @@
 // the device every 4 ms (at most four input reports per cycle) and offers every received packet
 // to the data listeners, and writes the frames that the transmit scheduler releases.
 //
+// Pacing of output reports (send). Reports sent back to back form a run: its first report
+// leaves at once, and every later one is due one period (kWritePauseMs) after the one before it
+// was due, also across frames (a frame's first report is due one period after the previous
+// frame's last). Each wait ends at its due time, an absolute deadline, so a wait or a write that
+// ends late shortens the next wait instead of delaying every later report. Guaranteed:
+//   - report k of a run never leaves before k periods have passed since the first report's
+//     write returned: a frame of n reports never takes less than n periods on the wire, its
+//     last pause included, and the device never gets reports faster than one per period over
+//     the run;
+//   - a report never leaves sooner than kMinReportGapMs after the previous write returned, so
+//     the time a late report lost is caught up over the reports after it, never in a burst.
+// send returns once the last report is written: the pause after it runs while the next command
+// is framed and scheduled, and ends when the next frame's first report is due.
+//
 // Threads: the receive thread (reads, parsing, packet listeners, under the process-wide receive
 // lock); the scheduler's callers and its lock-timer thread (send); SDK and control threads
 // (open, close, reopen, schedule, unlock). closeBus and start may be called from a listener on
@@ -17,14 +31,17 @@
 #include <vector>
 
 #include "libLinker/abstract_host.h"
+#include "libLinker/common/timing.h"
 
 class GeneralHost : public AbstractHost {
   public:
     // Receive cycle and its read limit.
     static constexpr double kRxCycleMs = 4;
     static constexpr int kMaxReadsPerCycle = 4;
-    // Pause after each written report.
+    // Period of the output reports: the pause each written report is given before the next.
     static constexpr double kWritePauseMs = 1;
+    // Shortest time between two reports, when a late one is being caught up.
+    static constexpr double kMinReportGapMs = 0.5;
 
     explicit GeneralHost(std::shared_ptr<LinkParam> param);
     ~GeneralHost() override;
@@ -62,4 +79,7 @@ class GeneralHost : public AbstractHost {
     // the loss found there is announced by the receive thread, outside the scheduler's lock.
     std::atomic<bool> mRxAlive{false};
     std::atomic<bool> mDisconnectPending{false};
+    // When the next output report is due: the end of the pause after the last one written.
+    // Guarded by the physical layer's link mutex, held by every send.
+    zorvel::timing::RealClock::time_point mNextReportDue{};
 };

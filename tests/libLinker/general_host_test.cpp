@@ -142,10 +142,27 @@ TEST_F(GeneralHostTest, FrameOf130BytesGoesOutAsThreeReportsInOneHoldOfTheLink) 
                   Bytes(raw.begin() + at, raw.begin() + at + lengths[i]));
         at += lengths[i];
     }
-    // Each report is followed by a 1 ms pause, and no poll gets between the reports of a frame.
+    // Report k leaves no earlier than k periods after the first, never closer than the minimum
+    // gap to the one before, and no poll gets between the reports of a frame.
     const auto times = device->writeTimes();
-    for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 1ms);
+    for (size_t i = 1; i < times.size(); ++i) {
+        EXPECT_GE(times[i] - times[0], i * 1ms);
+        EXPECT_GE(times[i] - times[i - 1], 500us);
+    }
     EXPECT_NE(device->transferLog().find("WWW"), std::string::npos);
+}
+
+TEST_F(GeneralHostTest, FramesSentBackToBackKeepOnePeriodPerReportAcrossTheirBoundaries) {
+    ASSERT_TRUE(host->openBus());
+    // Frames of 3, 1 and 2 reports: the pause after a frame's last report runs into the next
+    // frame's first, so each report k of the run still leaves k periods after the first.
+    for (size_t size : {130u, 40u, 100u}) ASSERT_TRUE(host->send(rawFrame(size)));
+    const auto times = device->writeTimes();
+    ASSERT_EQ(times.size(), 6u);
+    for (size_t i = 1; i < times.size(); ++i) {
+        EXPECT_GE(times[i] - times[0], i * 1ms) << "report " << i;
+        EXPECT_GE(times[i] - times[i - 1], 500us) << "report " << i;
+    }
 }
 
 TEST_F(GeneralHostTest, ReceivedFramesReachTheDataListenersWithTheirRecipient) {

@@ -27,6 +27,11 @@ int64_t nowMs();
 
 // Blocks the calling thread for a real duration with the platform's closest wait.
 void sleepReal(std::chrono::nanoseconds d);
+// Blocks the calling thread until the real clock reaches deadline (returns at once when it has
+// passed), on an absolute system timer where there is one. A paced loop advances its deadline
+// by a fixed step, so a wait that ends late shortens the next one instead of delaying every
+// later step.
+void sleepUntilReal(RealClock::time_point deadline);
 // The shortest real duration the platform's timed waits honour: zero where any is (Linux),
 // about a millisecond on Windows. A compressed test clock yields through shorter sleeps and
 // waits to keep their proportions; the shipped library (scale 1) always waits on the system.

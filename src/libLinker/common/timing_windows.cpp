@@ -1,5 +1,6 @@
-// Waits on Windows: relative one-shot waitable timers, with the system timer resolution raised
-// while a host lives (the default tick of about 15.6 ms would turn a 1 ms pause into 16).
+// Waits on Windows: one-shot waitable timers (relative for a duration, absolute due times for a
+// deadline), with the system timer resolution raised while a host lives (the default tick of
+// about 15.6 ms would turn a 1 ms pause into 16).
 #include <windows.h>
 // windows.h first: mmsystem.h needs its types.
 #include <mmsystem.h>
@@ -60,6 +61,32 @@ void sleepReal(std::chrono::nanoseconds d) {
         WaitForSingleObject(timer, INFINITE);
     } else {
         std::this_thread::sleep_for(d);
+    }
+}
+
+void sleepUntilReal(RealClock::time_point deadline) {
+    const auto now = RealClock::now();
+    if (deadline <= now) return;
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
+    if (timeScale() < 1.0 && left < finestTimedWait()) {
+        while (RealClock::now() < deadline) std::this_thread::yield();
+        return;
+    }
+    thread_local ThreadTimer threadTimer;
+    HANDLE timer = threadTimer.handle;
+    // Positive: an absolute due time in 100 ns units of the system time. A relative wait is
+    // rounded up by the system on every call; an absolute one ends at the deadline's tick.
+    FILETIME system;
+    GetSystemTimePreciseAsFileTime(&system);
+    ULARGE_INTEGER at;
+    at.LowPart = system.dwLowDateTime;
+    at.HighPart = system.dwHighDateTime;
+    LARGE_INTEGER due;
+    due.QuadPart = static_cast<LONGLONG>(at.QuadPart) + (left.count() + 99) / 100;
+    if (timer && SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE)) {
+        WaitForSingleObject(timer, INFINITE);
+    } else {
+        std::this_thread::sleep_until(deadline);
     }
 }
 
