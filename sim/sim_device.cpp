@@ -286,7 +286,7 @@ int SimDevice::hidRead(uint64_t generation, uint8_t* buf, size_t length, int& er
         mOutgoing.pop_front();
         if (!item.hasReport) {
             performLocked(item);
-            if (mAway) {
+            if (mAway || generation != mGeneration) {
                 error = ENODEV;
                 return -1;
             }
@@ -312,6 +312,15 @@ bool SimDevice::hidSerial(uint64_t generation, std::string& out) const {
 
 void SimDevice::refreshLocked() {
     const int64_t now = nowMs();
+    // A reboot takes effect once the answers before it are read and its time has come, whether
+    // or not anybody reads again; it is timed from its due time, so a device whose reboot time
+    // has passed meanwhile comes back below at once.
+    while (!mAway && !mOutgoing.empty() && !mOutgoing.front().hasReport &&
+           mOutgoing.front().dueMs <= now) {
+        const Outgoing item = mOutgoing.front();
+        mOutgoing.pop_front();
+        performLocked(item);
+    }
     if (mAway && mBackAtMs >= 0 && now >= mBackAtMs) {
         mAway = false;
         mBackAtMs = -1;
@@ -321,14 +330,6 @@ void SimDevice::refreshLocked() {
         mRemoteUp = true;
         mRemoteBackAtMs = -1;
         logLocked("remote link is up again");
-    }
-    // A reboot takes effect once the answers before it are read and its time has come, whether
-    // or not anybody reads again.
-    while (!mAway && !mOutgoing.empty() && !mOutgoing.front().hasReport &&
-           mOutgoing.front().dueMs <= now) {
-        const Outgoing item = mOutgoing.front();
-        mOutgoing.pop_front();
-        performLocked(item);
     }
     saveStoreIfDueLocked();
 }
@@ -361,19 +362,23 @@ void SimDevice::performLocked(const Outgoing& item) {
     if (item.commitPartner) commit(mPartner.get(), mFaults.partnerCommitFails);
     if (item.commitAgent || item.commitPartner) storeChangedLocked(true);
 
-    const double awayMs = mFaults.lostAfterCommit ? -1 : mConfig.rebootMs;
+    // The reboot began when the commit was answered (the item's due time), however late the
+    // library touches the device again.
+    const int64_t backAtMs =
+        mFaults.lostAfterCommit ? -1 : item.dueMs + static_cast<int64_t>(mConfig.rebootMs);
     if (item.action == Action::RebootDevice) {
         ++mRebootCount;
         logLocked(mFaults.lostAfterCommit ? "reboots and does not come back"
                                           : "reboots for " + msText(mConfig.rebootMs));
-        goAwayLocked(awayMs);
+        goAwayLocked(-1);
+        mBackAtMs = backAtMs;
     } else if (item.action == Action::RebootRemote) {
         ++mRebootCount;
         logLocked(mFaults.lostAfterCommit
                       ? "device behind the dongle reboots and does not come back"
                       : "device behind the dongle reboots for " + msText(mConfig.rebootMs));
         mRemoteUp = false;
-        mRemoteBackAtMs = awayMs < 0 ? -1 : msFromNow(awayMs);
+        mRemoteBackAtMs = backAtMs;
         mStreams.erase(race::kRecipientDongle);
         mOutgoing.erase(std::remove_if(mOutgoing.begin(), mOutgoing.end(),
                                        [](const Outgoing& o) {
@@ -420,11 +425,15 @@ void SimDevice::handleFrameLocked(uint8_t recipient, const Bytes& frame) {
     const SimRequest request{frame[0], frame[1], le16(&frame[4]),
                              Bytes(frame.begin() + kHeaderSize, frame.end())};
 
+    const bool keep = keepsFramesLocked();
     SimFrame rec;
     rec.timeMs = nowMs();
     rec.recipient = recipient;
-    rec.raw.push_back(recipient);
-    rec.raw.insert(rec.raw.end(), frame.begin(), frame.end());
+    if (keep) {
+        rec.raw.reserve(frame.size() + 1);
+        rec.raw.push_back(recipient);
+        rec.raw.insert(rec.raw.end(), frame.begin(), frame.end());
+    }
     bool reachable = false;
     SimPart* part = partForLocked(recipient, reachable);
     rec.role = part ? part->role : SimRole::Agent;
@@ -447,9 +456,11 @@ void SimDevice::handleFrameLocked(uint8_t recipient, const Bytes& frame) {
     rec.header = shown.header;
     rec.raceType = shown.type;
     rec.cmdId = shown.id;
-    rec.payload = shown.payload;
-    mFrames.push_back(rec);
-    mPendingObserved.push_back(rec);
+    if (keep) rec.payload = shown.payload;
+    const uint16_t cmdId = rec.cmdId;
+    const uint8_t relayDstType = rec.relayDstType;
+    const uint8_t relayDstId = rec.relayDstId;
+    recordFrameLocked(std::move(rec));
     if (afterFrameLocked()) return;
 
     if (!part) {
@@ -464,23 +475,23 @@ void SimDevice::handleFrameLocked(uint8_t recipient, const Bytes& frame) {
         SimPart* partner = part == mAgent.get() ? mPartner.get() : nullptr;
         bool listed = false;
         for (size_t i = 0; i + 1 < mConfig.destinations.size(); i += 2) {
-            listed |= mConfig.destinations[i] == rec.relayDstType &&
-                      mConfig.destinations[i + 1] == rec.relayDstId;
+            listed |= mConfig.destinations[i] == relayDstType &&
+                      mConfig.destinations[i + 1] == relayDstId;
         }
         if (!partner) {
             logLocked("the " + partName(*part) + " has no partner to relay to");
         } else if (!inner) {
             logLocked("ignores a relay frame whose inner frame is malformed");
         } else if (!listed) {
-            logLocked("ignores a relay frame to destination " + hexPrefixedByte(rec.relayDstType) +
-                      "/" + hexPrefixedByte(rec.relayDstId) + ", which it did not list");
+            logLocked("ignores a relay frame to destination " + hexPrefixedByte(relayDstType) +
+                      "/" + hexPrefixedByte(relayDstId) + ", which it did not list");
         } else {
             SimHandlerContext ctx{mConfig, nullptr, mConfig.mmiState, mcuStateLocked()};
             const SimHandled handled = SimCommandHandler::handle(*partner, *inner, ctx);
             Bytes prefix{request.header, kTypeIndication, 0, 0};
             putLe16(prefix, kIdRelay);
-            prefix.push_back(rec.relayDstType);
-            prefix.push_back(rec.relayDstId);
+            prefix.push_back(relayDstType);
+            prefix.push_back(relayDstId);
             handleResultLocked(*partner, recipient, handled, inner->id, &prefix);
         }
     } else {
@@ -497,7 +508,7 @@ void SimDevice::handleFrameLocked(uint8_t recipient, const Bytes& frame) {
         mCancelFired = true;
         queueCancelRequestLocked(mFaults.cancelReason);
     }
-    if (part && reachable && rec.cmdId == kIdPageProgram) {
+    if (part && reachable && cmdId == kIdPageProgram) {
         ++mProgramsReceived;
         if (!mCancelFired && mFaults.cancelAfterPrograms != 0 &&
             mProgramsReceived >= mFaults.cancelAfterPrograms) {
@@ -534,8 +545,7 @@ void SimDevice::handleFactoryResetLocked() {
     rec.role = mDongle ? SimRole::Dongle : SimRole::Agent;
     rec.cmdId = race::kIdFactoryReset;
     rec.raw.assign(std::begin(race::kFactoryResetFrame), std::end(race::kFactoryResetFrame));
-    mFrames.push_back(rec);
-    mPendingObserved.push_back(rec);
+    recordFrameLocked(std::move(rec));
     if (afterFrameLocked()) return;
 
     ++mFactoryResets;
@@ -796,27 +806,44 @@ void SimDevice::setFaults(const SimFaults& faults) {
     mFaults = faults;
 }
 
+void SimDevice::recordFrameLocked(SimFrame&& rec) {
+    ++mFrameCounts[{rec.cmdId, rec.role}];
+    if (mObserver) mPendingObserved.push_back(rec);
+    if (mRecordLimit == 0) return;
+    mFrames.push_back(std::move(rec));
+    while (mFrames.size() > mRecordLimit) mFrames.pop_front();
+}
+
+void SimDevice::recordFrames(size_t maxFrames) {
+    Guard guard(*this);
+    mRecordLimit = maxFrames;
+    while (mFrames.size() > mRecordLimit) mFrames.pop_front();
+}
+
 std::vector<SimFrame> SimDevice::frames() const {
     Guard guard(*this);
-    return mFrames;
+    return std::vector<SimFrame>(mFrames.begin(), mFrames.end());
 }
 
 void SimDevice::clearFrames() {
     Guard guard(*this);
     mFrames.clear();
+    mFrameCounts.clear();
 }
 
 size_t SimDevice::countFrames(uint16_t cmdId) const {
     Guard guard(*this);
-    return static_cast<size_t>(std::count_if(mFrames.begin(), mFrames.end(),
-                                             [&](const SimFrame& f) { return f.cmdId == cmdId; }));
+    size_t count = 0;
+    for (const auto& [key, n] : mFrameCounts) {
+        if (key.first == cmdId) count += n;
+    }
+    return count;
 }
 
 size_t SimDevice::countFrames(uint16_t cmdId, SimRole role) const {
     Guard guard(*this);
-    return static_cast<size_t>(
-        std::count_if(mFrames.begin(), mFrames.end(),
-                      [&](const SimFrame& f) { return f.cmdId == cmdId && f.role == role; }));
+    const auto it = mFrameCounts.find({cmdId, role});
+    return it == mFrameCounts.end() ? 0 : it->second;
 }
 
 void SimDevice::setFrameObserver(SimFrameObserver observer) {

@@ -22,6 +22,7 @@
 // the process exits normally), and the device of the next process continues from there.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -77,11 +78,17 @@ class SimDevice : public std::enable_shared_from_this<SimDevice> {
     SimFaults faults() const;
     void setFaults(const SimFaults& faults);
 
-    // Frames received, oldest first.
+    // The record of frames received, for tests that read them: off until recordFrames turns it
+    // on (an update would otherwise keep about twice its image here), then every frame from that
+    // moment, or only the newest maxFrames. frames() returns the record, oldest first;
+    // countFrames counts every frame received since the last clearFrames, recorded or not.
+    static constexpr size_t kRecordAll = SIZE_MAX;
+    void recordFrames(size_t maxFrames);
     std::vector<SimFrame> frames() const;
     void clearFrames();
     size_t countFrames(uint16_t cmdId) const;
     size_t countFrames(uint16_t cmdId, SimRole role) const;
+    // Sees every frame as it is received, whether the record is on or not.
     void setFrameObserver(SimFrameObserver observer);
 
     // Flash of a part; storageType defaults to that of the part's partition.
@@ -208,7 +215,13 @@ class SimDevice : public std::enable_shared_from_this<SimDevice> {
     int64_t mStoreSavedAtMs = 0;
     uint64_t mStoreSaves = 0;
 
-    std::vector<SimFrame> mFrames;
+    // Record and observer: the frame's bytes are copied only for them.
+    bool keepsFramesLocked() const { return mRecordLimit > 0 || mObserver != nullptr; }
+    void recordFrameLocked(SimFrame&& rec);
+
+    std::deque<SimFrame> mFrames;
+    size_t mRecordLimit = 0;
+    std::map<std::pair<uint16_t, SimRole>, size_t> mFrameCounts;  // by command id and part
     SimFrameObserver mObserver;
     // Filled under the lock, handed out by Guard after it is released.
     mutable std::vector<SimFrame> mPendingObserved;

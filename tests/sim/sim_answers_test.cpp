@@ -6,6 +6,7 @@
 #include "fota/chunk_crc8.h"
 #include "libLinker/common/sha256.h"
 #include "race/race_wire.h"
+#include "sim/sim_registry.h"
 #include "support/sim_fixture.h"
 
 namespace {
@@ -373,3 +374,45 @@ TEST(SimMcu, UpdateStateFollowsTheSequenceFromTheCommit) {
 }
 
 }  // namespace
+
+// The record of received frames is bounded: off for a device nobody asked it of (an update
+// would keep about twice its image there), the newest N frames when bounded; the counts stay
+// exact either way, and the observer sees every frame.
+TEST(SimFrameRecord, BoundedOrOffWhileCountsStayExact) {
+    const Bytes query = simHex("00 15 5A 02 00 04 1C");
+    const Bytes version = simHex("00 05 5A 03 00 07 1C 00");
+    for (const size_t limit : {size_t{0}, size_t{2}, SimDevice::kRecordAll}) {
+        SCOPED_TRACE(limit);
+        SimFixture fx("headset");
+        fx.device().recordFrames(limit);
+        size_t observed = 0;
+        fx.device().setFrameObserver([&](const SimFrame&) { ++observed; });
+        SimRawLink link(fx.path());
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(link.sendFrame(query));
+            ASSERT_TRUE(link.readFrame());
+        }
+        ASSERT_TRUE(link.sendFrame(version));
+        ASSERT_TRUE(link.readFrame());
+        EXPECT_EQ(fx.count(race::kIdQueryState), 3u);
+        EXPECT_EQ(fx.device().countFrames(race::kIdQueryState, SimRole::Agent), 3u);
+        EXPECT_EQ(observed, 4u);
+        const auto frames = fx.frames();
+        ASSERT_EQ(frames.size(), std::min<size_t>(limit, 4));
+        if (!frames.empty()) {
+            EXPECT_EQ(frames.back().raw, version);  // the newest are kept
+            EXPECT_EQ(frames.front().raw, query);
+        }
+        fx.device().clearFrames();
+        EXPECT_EQ(fx.count(race::kIdQueryState), 0u);
+    }
+    // A device that no test fixture made (the tool's, the benchmark's) records nothing.
+    std::string error;
+    const auto plain = SimRegistry::instance().deviceFor("sim:headset?id=frame-record-off", &error);
+    ASSERT_TRUE(plain) << error;
+    SimRawLink link(plain->path());
+    ASSERT_TRUE(link.sendFrame(query));
+    ASSERT_TRUE(link.readFrame());
+    EXPECT_TRUE(plain->frames().empty());
+    EXPECT_EQ(plain->countFrames(race::kIdQueryState), 1u);
+}

@@ -33,6 +33,7 @@ int64_t readUntilGone(SimRawLink& link) {
 TEST(SimCommit, DeviceIsAwayForTheRebootTimeThenReportsTheCommittedImage) {
     SimFixture fx("headset", "state=0x0211&version=1.0&new_version=2.0&reboot_ms=10000");
     SimRawLink link(fx.path());
+    const int64_t sentAt = nowMs();  // the reboot starts when the commit is answered
     ASSERT_TRUE(link.sendFrame(kCommit));
     const auto answer = link.readFrame();
     ASSERT_TRUE(answer);
@@ -46,7 +47,7 @@ TEST(SimCommit, DeviceIsAwayForTheRebootTimeThenReportsTheCommittedImage) {
     EXPECT_FALSE(simHidBackend().open(fx.path()));
 
     ASSERT_TRUE(SimFixture::waitUntil([&] { return fx.device().present(); }, 20000));
-    EXPECT_GE(nowMs() - goneAt, 10000);
+    EXPECT_GE(nowMs() - sentAt, 10000);
     EXPECT_EQ(fx.device().rebootCount(), 1u);
 
     // The reconnection opens the same path and finds the same device, now committed.
@@ -57,6 +58,29 @@ TEST(SimCommit, DeviceIsAwayForTheRebootTimeThenReportsTheCommittedImage) {
     ASSERT_TRUE(state);
     EXPECT_EQ(*state, simHex("00 15 5B 05 00 04 1C 00 01 01"));
     EXPECT_EQ(fx.device().version(SimRole::Agent), "2.0");
+}
+
+// A library that reads the commit's answer and then leaves the device alone (it waits before
+// reconnecting) finds it back once the reboot time has passed since the answer, not a reboot
+// time after its next touch.
+TEST(SimCommit, RebootTimeCountsFromTheAnswerNotFromTheNextTouch) {
+    for (const char* model : {"headset", "dongle"}) {
+        SCOPED_TRACE(model);
+        SimFixture fx(model, "state=0x0211&reboot_ms=500");
+        const bool dongle = std::string(model) == "dongle";
+        SimRawLink link(fx.path());
+        ASSERT_TRUE(link.sendFrame(dongle ? simHex("80 15 5A 03 00 02 1C 00") : kCommit));
+        ASSERT_TRUE(link.readFrame());
+        zorvel::timing::sleepMs(1500);  // nothing touches the device meanwhile
+        if (dongle) {
+            EXPECT_TRUE(fx.device().remoteLinkUp());
+        } else {
+            EXPECT_TRUE(fx.device().present());
+            EXPECT_FALSE(link.readReport()) << "the handle from before the reboot is dead";
+        }
+        EXPECT_EQ(fx.device().rebootCount(), 1u);
+        EXPECT_EQ(fx.device().fotaState(SimRole::Agent), race::kStateCommitted);
+    }
 }
 
 TEST(SimCommit, CommitWithoutACompleteImageKeepsStateAndVersion) {
@@ -113,8 +137,8 @@ TEST(SimCommit, DualCommitCommitsBothAndCommitFailsKeepsThePartner) {
 TEST(SimCommit, BehindADongleOnlyTheRemoteLinkGoesDown) {
     SimFixture fx("dongle", "state=0x0211&reboot_ms=10000");
     SimRawLink link(fx.path());
+    const int64_t committedAt = nowMs();  // the reboot starts when the commit is answered
     ASSERT_TRUE(link.sendFrame(simHex("80 15 5A 03 00 02 1C 00")));
-    const int64_t committedAt = nowMs();  // the reboot starts once the answer is read
     const auto answer = link.readFrame();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->front(), 0x80);

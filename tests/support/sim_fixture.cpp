@@ -37,6 +37,7 @@ SimFixture::SimFixture(const std::string& model, const std::string& knobs, doubl
     std::string error;
     mDevice = SimRegistry::instance().deviceFor(mPath, &error);
     if (!mDevice) throw std::invalid_argument(error);
+    mDevice->recordFrames(SimDevice::kRecordAll);  // the tests read what the device received
     zorvel::timing::setTimeScale(stretched(timeScale));
 }
 
@@ -47,6 +48,7 @@ SimFixture::SimFixture(const SimDeviceConfig& config, double timeScale)
     if (!mDevice)
         throw std::invalid_argument("the simulated device for " + mPath +
                                     " could not be created (see its log line)");
+    mDevice->recordFrames(SimDevice::kRecordAll);
     zorvel::timing::setTimeScale(stretched(timeScale));
 }
 
