@@ -16,6 +16,10 @@ struct PartitionData {
     std::array<uint8_t, 32> mSha256{};  // SHA-256 of the first mLength bytes of mData
     bool mIsDiff = true;                // the page must be written
     bool mIsErased = false;             // the device reported the page as erased
+    // Bit c set: the device already holds the image's bytes in 256-byte chunk c of the page,
+    // and every chunk not held is still erased (a program that was cut short leaves a page so).
+    // Such a page is programmed without an erase, its held chunks left out.
+    uint16_t mHeldChunks = 0;
 
     PartitionData() = default;
     // Copies min(length, 4096) bytes of data and computes the digest.

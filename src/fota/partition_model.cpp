@@ -153,6 +153,8 @@ std::vector<ChunkGroup> buildProgramChunks(const std::vector<PartitionData>& pag
         if (!page.mIsDiff) continue;
         const uint32_t length = std::min<uint32_t>(page.mLength, kFlashPageSize);
         for (uint32_t offset = 0; offset < length; offset += step) {
+            // The device holds this chunk already (the rest of its page is erased).
+            if ((page.mHeldChunks >> (offset / race::kChunkDataSize)) & 1U) continue;
             ProgramChunk chunk;
             chunk.mData.fill(0xFF);
             const uint32_t count = std::min(step, length - offset);

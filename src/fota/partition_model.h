@@ -65,7 +65,8 @@ BlockPlan buildBlocks(const PageList& pageList);
 using ChunkGroup = std::vector<ProgramChunk>;
 
 // Cuts the pages with mIsDiff into chunks of chunkSize bytes (1..256; other values are taken
-// as 256) padded to 256 with 0xFF, skips chunks that are all 0xFF, and groups them by
+// as 256) padded to 256 with 0xFF, skips chunks that are all 0xFF and those inside the 256-byte
+// chunks a page's mHeldChunks marks as held by the device, and groups them by
 // pagesPerProgram (0 is taken as 1) in address order, except that the very first chunk is held
 // back and sent alone as the last group. No chunk at all gives no group.
 std::vector<ChunkGroup> buildProgramChunks(const std::vector<PartitionData>& pages,

@@ -1,10 +1,12 @@
 #include "fota/single_fota_tasks.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "api/fota_settings.h"
 #include "fota/fota_tables.h"
+#include "libLinker/common/sha256.h"
 #include "libLinker/log/log_enqueue_holder.h"
 #include "libLinker/log/log_format.h"
 #include "race/device_query_commands.h"
@@ -20,10 +22,6 @@ constexpr const char* kEraseStatusName = "GET_PARTITION_ERASE_STATUS_";
 constexpr const char* kShaLastName = "RaceGetStoragePartitionSHA256_2_";
 constexpr const char* kShaBlockName = "RaceGetStoragePartitionSHA256_1_";
 constexpr const char* kProgramName = "STORAGE_PAGE_PROGRAM_";
-
-bool startsWith(const std::string& s, const std::string& prefix) {
-    return s.compare(0, prefix.size(), prefix) == 0;
-}
 
 uint32_t recipientMode() { return static_cast<uint32_t>(fotaSettings().recipientMode.load()); }
 
@@ -93,18 +91,62 @@ std::shared_ptr<Result> GetPartitionErasedStatusTask::getResult() {
 
 // ---------------------------------------------------------------------------------------------
 
-ComparePartitionStorageTask::ComparePartitionStorageTask()
-    : ZorvelBaseTask(TaskType::COMPARE_PARTITION_STORAGE, "ComparePartitionStorageTask", 0) {}
+namespace {
 
-void ComparePartitionStorageTask::genCmd() {
-    mCompare.query(*this, 0, {"", "theLastNotErasedIndex=", "", false});
-}
+// The rounds of the single device's compare.
+class SingleCompareRounds : public zorvel::CompareRounds {
+  public:
+    bool queryRound(ZorvelBaseTask& task) override {
+        if (!mStarted) {
+            mStarted = true;
+            mCompare.query(task, 0, {"", "theLastNotErasedIndex=", "", false});
+            return !task.mCmdList.empty();
+        }
+        return mCompare.queryNext(task);
+    }
+    std::optional<int32_t> evaluateRound(ZorvelBaseTask& task) override {
+        mCompare.collect(task);
+        if (!mCompare.done()) return std::nullopt;
+        const int32_t skip = mCompare.skipType();
+        logTo(task, "agentSkipType: " + skipTypeText(skip));
+        logTo(task, "clientSkipType: " + skipTypeText(SkipType::All_stages));
+        return skip;
+    }
+
+  private:
+    bool mStarted = false;
+    zorvel::PartitionCompare mCompare;
+};
+
+}  // namespace
+
+ComparePartitionStorageTask::ComparePartitionStorageTask()
+    : ZorvelBaseTask(TaskType::COMPARE_PARTITION_STORAGE, "ComparePartitionStorageTask", 0),
+      mRounds(std::make_shared<SingleCompareRounds>()) {}
+
+void ComparePartitionStorageTask::genCmd() { mRounds->queryRound(*this); }
 
 std::shared_ptr<Result> ComparePartitionStorageTask::getResult() {
-    const int32_t skip = mCompare.evaluate(*this);
-    log("agentSkipType: " + skipTypeText(skip));
-    log("clientSkipType: " + skipTypeText(SkipType::All_stages));
-    if (skip == SkipType::All_stages || skip == SkipType::Erase_stages) mSkipType = skip;
+    // SkipNone (the default) lets every stage run.
+    if (const auto skip = mRounds->evaluateRound(*this)) mSkipType = *skip;
+    return newResult(-1);
+}
+
+std::vector<TaskPtr> ComparePartitionStorageTask::refineTasks() const {
+    std::vector<TaskPtr> tasks;
+    for (size_t i = 0; i < zorvel::PartitionCompare::maxFurtherRounds(); ++i)
+        tasks.push_back(std::make_shared<CompareRefineTask>(mRounds));
+    return tasks;
+}
+
+CompareRefineTask::CompareRefineTask(std::shared_ptr<zorvel::CompareRounds> rounds)
+    : ZorvelBaseTask(TaskType::COMPARE_PARTITION_STORAGE, "CompareRefineTask", 0),
+      mRounds(std::move(rounds)) {}
+
+void CompareRefineTask::genCmd() { mRounds->queryRound(*this); }
+
+std::shared_ptr<Result> CompareRefineTask::getResult() {
+    if (const auto skip = mRounds->evaluateRound(*this)) mSkipType = *skip;
     return newResult(-1);
 }
 
@@ -170,8 +212,12 @@ std::shared_ptr<Result> VerifyWrittenTask::getResult() {
             if (index >= pages.size()) continue;
             PartitionData& page = pages[index].second;
             page.mIsDiff = !match;
-            // The device's erase bitmap may have been wrong: erase it again before the program.
-            if (!match) page.mIsErased = false;
+            // The device's erase bitmap (or the compare's reading of a cut page) may have been
+            // wrong: erase the whole page again before it is programmed whole.
+            if (!match) {
+                page.mIsErased = false;
+                page.mHeldChunks = 0;
+            }
         }
         if (!match) {
             allMatch = false;
@@ -215,7 +261,8 @@ void DiffFlashPartitionEraseStorageTask::genCmd() {
     FotaSettings& fs = fotaSettings();
     for (const auto& entry : fs.agentPageList) {
         const PartitionData& page = entry.second;
-        if (!page.mIsDiff || page.mIsErased) continue;
+        // A page that holds a cut program's chunks, erased elsewhere, is programmed as it is.
+        if (!page.mIsDiff || page.mIsErased || page.mHeldChunks != 0) continue;
         auto cmd = std::make_shared<RaceDiffFlashPartitionEraseStorage>();
         cmd->mStorageType = fs.agentStorageType;
         cmd->mEraseLength = kFlashPageSize;
@@ -508,9 +555,98 @@ void queueAgentBatteryQuery(ZorvelBaseTask& task) {
     queueCommand(task, cmd, "GET_BATTERY", 0x00);
 }
 
+uint16_t heldChunksFor(const PartitionData& page, const std::array<uint8_t, 32>& deviceDigest) {
+    constexpr size_t kChunks = kFlashPageSize / race::kChunkDataSize;
+    const auto erasedChunk = [&](size_t c) {
+        const auto* from = page.mData.data() + c * race::kChunkDataSize;
+        return std::all_of(from, from + race::kChunkDataSize, [](uint8_t b) { return b == 0xFF; });
+    };
+    std::vector<size_t> written;  // the chunks a program writes, in address order
+    for (size_t c = 0; c < kChunks; ++c) {
+        if (!erasedChunk(c)) written.push_back(c);
+    }
+    // The page as the device holds it when it has the chunks of mask and is erased elsewhere.
+    const auto digestHolding = [&](uint16_t mask) {
+        std::array<uint8_t, kFlashPageSize> bytes;
+        bytes.fill(0xFF);
+        for (size_t c = 0; c < kChunks; ++c) {
+            if ((mask >> c) & 1U) {
+                std::copy_n(
+                    page.mData.begin() + static_cast<std::ptrdiff_t>(c * race::kChunkDataSize),
+                    race::kChunkDataSize,
+                    bytes.begin() + static_cast<std::ptrdiff_t>(c * race::kChunkDataSize));
+            }
+        }
+        return zorvel::digest::sha256(bytes.data(), bytes.size());
+    };
+    uint16_t prefix = 0;
+    // Not the whole page: that is the page's own digest.
+    for (size_t j = 0; j + 1 < written.size(); ++j) {
+        prefix = static_cast<uint16_t>(prefix | (1U << written[j]));
+        if (digestHolding(prefix) == deviceDigest) return prefix;
+        const auto withoutFirst = static_cast<uint16_t>(prefix & ~(1U << written.front()));
+        if (withoutFirst != 0 && digestHolding(withoutFirst) == deviceDigest) return withoutFirst;
+    }
+    // All but the first chunk.
+    if (written.size() > 1) {
+        const auto allButFirst =
+            static_cast<uint16_t>((prefix | (1U << written.back())) & ~(1U << written.front()));
+        if (digestHolding(allButFirst) == deviceDigest) return allButFirst;
+    }
+    return 0;
+}
+
+size_t PartitionCompare::maxFurtherRounds() {
+    size_t pages = std::max<size_t>(fotaSettings().digestBlockSize.load() / kFlashPageSize, 1);
+    size_t rounds = 0;
+    while (pages > 1) {
+        pages = (pages + 1) / 2;
+        ++rounds;
+    }
+    return rounds;
+}
+
+PartitionCompare::Range PartitionCompare::rangeOf(size_t first, size_t count, bool lastPage) const {
+    const PageList& pages = pageListOf(mRole);
+    Range range;
+    range.first = first;
+    range.count = count;
+    range.address = pages[first].second.mAddress;
+    range.lastPage = lastPage;
+    if (count == 1) {
+        range.length = pages[first].second.mLength;
+        range.digest = pages[first].second.mSha256;
+        return range;
+    }
+    zorvel::digest::Sha256Hasher hasher;
+    for (size_t i = first; i < first + count; ++i) {
+        const PartitionData& page = pages[i].second;
+        hasher.update(page.mData.data(), page.mData.size());
+        range.length += page.mLength;
+    }
+    range.digest = hasher.finish();
+    return range;
+}
+
+void PartitionCompare::ask(ZorvelBaseTask& task, Range range) {
+    FotaSettings& fs = fotaSettings();
+    auto cmd = std::make_shared<RaceGetStoragePartitionSHA256>();
+    cmd->mRole = mRole;
+    cmd->mStorageType = isAgent(mRole) ? fs.agentStorageType.load() : fs.partnerStorageType.load();
+    cmd->mAddress = range.address;
+    cmd->mQueryLength = range.length;
+    cmd->mCmdRecipient = recipientMode();
+    range.name = mStyle.namePrefix + (range.lastPage ? kShaLastName : kShaBlockName) +
+                 hexAddress(range.address);
+    queueCommand(task, cmd, range.name, race::kChannelFlagFota);
+    mAsked.push_back(std::move(range));
+}
+
 void PartitionCompare::query(ZorvelBaseTask& task, uint8_t role, const Style& style) {
     mRole = role;
     mStyle = style;
+    mAsked.clear();
+    mPending.clear();
     const PageList& pages = pageListOf(mRole);
     mPageCount = pages.size();
     if (pages.empty()) return;
@@ -519,96 +655,103 @@ void PartitionCompare::query(ZorvelBaseTask& task, uint8_t role, const Style& st
         return;
     }
 
-    BlockPlan plan = buildBlocks(pages);
+    const BlockPlan plan = buildBlocks(pages);
     logTo(task, mStyle.indexLabel + std::to_string(plan.lastWrittenIndex));
     if (!mStyle.roleLine.empty()) logTo(task, mStyle.roleLine);
     if (plan.lastWrittenIndex < 0) return;
 
     mQueried = true;
     mLastWrittenIndex = plan.lastWrittenIndex;
-    mLastWrittenAddress = plan.lastWritten.mAddress;
-    mLastWrittenSha = plan.lastWritten.mSha256;
-
-    FotaSettings& fs = fotaSettings();
-    const uint8_t storageType =
-        isAgent(mRole) ? fs.agentStorageType.load() : fs.partnerStorageType.load();
-    auto ask = [&](const char* name, uint32_t address, uint32_t length) {
-        auto cmd = std::make_shared<RaceGetStoragePartitionSHA256>();
-        cmd->mRole = mRole;
-        cmd->mStorageType = storageType;
-        cmd->mAddress = address;
-        cmd->mQueryLength = length;
-        cmd->mCmdRecipient = recipientMode();
-        queueCommand(task, cmd, mStyle.namePrefix + name + hexAddress(address),
-                     race::kChannelFlagFota);
-    };
-    ask(kShaLastName, mLastWrittenAddress, plan.lastWritten.mLength);
+    ask(task, rangeOf(static_cast<size_t>(mLastWrittenIndex), 1, true));
 
     size_t covered = 0;
-    for (auto& block : plan.blocks) {
-        covered += block.mPageIndices.size();
-        const uint32_t address = block.mAddress;
-        const uint32_t length = block.mLength;
-        mBlocks.emplace(address, std::move(block));
-        ask(kShaBlockName, address, length);
+    for (const PartitionBlock& block : plan.blocks) {
+        if (block.mPageIndices.empty()) continue;
+        const size_t first = block.mPageIndices.front();
+        const size_t count = block.mPageIndices.size();
+        covered += count;
+        if (first == 0 && count > 1) {
+            // Page 0 apart: its first chunk is programmed last, so after a cut it differs from
+            // the image while the rest of its block is complete.
+            ask(task, rangeOf(0, 1, false));
+            ask(task, rangeOf(1, count - 1, false));
+        } else {
+            ask(task, rangeOf(first, count, false));
+        }
     }
     mBlocksCoverAll = covered == static_cast<size_t>(mLastWrittenIndex);
 }
 
-int32_t PartitionCompare::evaluate(const ZorvelBaseTask& task) const {
-    if (!mQueried) return SkipType::SkipNone;
+void PartitionCompare::collect(const ZorvelBaseTask& task) {
+    if (!mQueried) return;
     PageList& pages = pageListOf(mRole);
-
-    const std::string lastPrefix = mStyle.namePrefix + kShaLastName;
-    const std::string blockPrefix = mStyle.namePrefix + kShaBlockName;
-    std::map<uint32_t, std::array<uint8_t, 32>> lastDigests;
-    std::map<uint32_t, std::array<uint8_t, 32>> blockDigests;
-    for (const auto& entry : task.mResultMap) {
-        auto digest = std::dynamic_pointer_cast<GetStoragePartitionSHA256Result>(entry.second);
-        if (!digest) continue;
-        if (startsWith(entry.first, lastPrefix)) {
-            lastDigests[digest->mAddress] = digest->mDigest;
-        } else if (startsWith(entry.first, blockPrefix)) {
-            blockDigests[digest->mAddress] = digest->mDigest;
-        }
+    // The page list must still be the one the queries were built from.
+    if (pages.size() != mPageCount) {
+        mNeedsErase = true;
+        mAsked.clear();
+        return;
     }
-
-    logTo(task, "compare Sha 2 mk: " + hexAddress(mLastWrittenAddress));
-    bool lastMatched = false;
-    auto last = lastDigests.find(mLastWrittenAddress);
-    if (last != lastDigests.end() && last->second == mLastWrittenSha) {
-        logTo(task, "mTargetSHA256_2_pd_" + hexAddress(mLastWrittenAddress) + " mIsDiff=false");
-        const size_t index = static_cast<size_t>(mLastWrittenIndex);
-        if (index < pages.size()) pages[index].second.mIsDiff = false;
-        lastMatched = true;
-    } else if (mStyle.logDiffering) {
-        logTo(task, "mTargetSHA256_2_pd_" + hexAddress(mLastWrittenAddress) + " mIsDiff=true");
-    }
-
-    if (lastMatched && mBlocks.empty() && mBlocksCoverAll) return SkipType::Erase_stages;
-
-    bool blockDiffered = false;
-    for (const auto& [address, block] : mBlocks) {
-        logTo(task, "compare Sha 1 mk: " + hexAddress(address));
-        auto it = blockDigests.find(address);
-        if (it != blockDigests.end() && it->second == block.mSha256) {
-            for (size_t index : block.mPageIndices) {
-                if (index >= pages.size()) continue;
-                pages[index].second.mIsDiff = false;
-                logTo(task, "mTargetSHA256_1_pds_" + hexAddress(pages[index].second.mAddress) +
+    std::vector<Range> asked;
+    asked.swap(mAsked);
+    for (const Range& range : asked) {
+        auto answer =
+            std::dynamic_pointer_cast<GetStoragePartitionSHA256Result>(task.resultFor(range.name));
+        const bool answered = answer && answer->mAddress == range.address;
+        const bool match = answered && answer->mDigest == range.digest;
+        const std::string kind = range.lastPage ? "_2_pd_" : "_1_pds_";
+        logTo(task, std::string(range.lastPage ? "compare Sha 2 mk: " : "compare Sha 1 mk: ") +
+                        hexAddress(range.address));
+        if (match) {
+            if (range.lastPage) mLastMatched = true;
+            for (size_t i = range.first; i < range.first + range.count; ++i) {
+                pages[i].second.mIsDiff = false;
+                logTo(task, "mTargetSHA256" + kind + hexAddress(pages[i].second.mAddress) +
                                 " mIsDiff=false");
             }
+            continue;
+        }
+        if (mStyle.logDiffering)
+            logTo(task, "mTargetSHA256" + kind + hexAddress(range.address) + " mIsDiff=true");
+        if (range.count > 1) {
+            const size_t half = range.count / 2;
+            mPending.push_back(rangeOf(range.first, half, false));
+            mPending.push_back(rangeOf(range.first + half, range.count - half, false));
+            continue;
+        }
+        // One page that differs. Page 0 and the last written page are where a cut program
+        // leaves a page part written: those chunks stay, the rest is programmed without an
+        // erase.
+        PartitionData& page = pages[range.first].second;
+        const bool cutPage =
+            range.first == 0 || static_cast<int64_t>(range.first) == mLastWrittenIndex;
+        page.mHeldChunks = answered && cutPage ? heldChunksFor(page, answer->mDigest) : 0;
+        if (page.mHeldChunks != 0) {
+            char mask[8];
+            std::snprintf(mask, sizeof mask, "%04X", static_cast<unsigned>(page.mHeldChunks));
+            logTo(task, "page " + hexAddress(page.mAddress) + " holds the image in chunks 0x" +
+                            mask + ", the rest erased: programmed without an erase");
         } else {
-            if (mStyle.logDiffering)
-                logTo(task, "mTargetSHA256_1_pds_" + hexAddress(address) + " mIsDiff=true");
-            blockDiffered = true;
+            mNeedsErase = true;
         }
     }
-    // Pages the blocks did not reach were not verified: they must go through the erase and
-    // program stages, so no stage may be dropped for them.
-    if (blockDiffered || !lastMatched || !mBlocksCoverAll) return SkipType::SkipNone;
-    return mLastWrittenIndex + 1 == static_cast<int64_t>(mPageCount) ? SkipType::All_stages
-                                                                     : SkipType::Erase_stages;
+}
+
+bool PartitionCompare::queryNext(ZorvelBaseTask& task) {
+    std::vector<Range> next;
+    next.swap(mPending);
+    for (Range& range : next) ask(task, std::move(range));
+    return !mAsked.empty();
+}
+
+int32_t PartitionCompare::skipType() const {
+    if (!mQueried || mNeedsErase || !mBlocksCoverAll) return SkipType::SkipNone;
+    const PageList& pages = pageListOf(mRole);
+    const bool allMatch =
+        mLastMatched && std::none_of(pages.begin(), pages.begin() + mLastWrittenIndex + 1,
+                                     [](const auto& e) { return e.second.mIsDiff; });
+    return allMatch && mLastWrittenIndex + 1 == static_cast<int64_t>(mPageCount)
+               ? SkipType::All_stages
+               : SkipType::Erase_stages;
 }
 
 }  // namespace zorvel

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,9 +73,19 @@ std::shared_ptr<Result> versionResult(const ZorvelBaseTask& task, const std::str
 // Queues the agent's battery query "GET_BATTERY" (recipient byte 0, no channel flag).
 void queueAgentBatteryQuery(ZorvelBaseTask& task);
 
-// The digest compare of one image with what its device holds: query() runs in the task's
-// genCmd and keeps what evaluate() needs in its getResult. Page indices refer to the role's page
-// list, which must not be replaced in between.
+// The chunks of page the device holds when its digest of the page is deviceDigest and the page
+// is as a program cut short leaves it: the page's chunks that are not all 0xFF held up to some
+// point in address order (with or without the page's first one: the image's first chunk is
+// programmed last), every other chunk still erased. 0 when the digest fits no such page (or only
+// the whole page).
+uint16_t heldChunksFor(const PartitionData& page, const std::array<uint8_t, 32>& deviceDigest);
+
+// The digest compare of one image with what its device holds, in rounds of digest queries: the
+// first round asks for the last written page, page 0 alone, the rest of the first block and
+// every further block; each later round asks for the two halves of every range that differed,
+// down to single pages. Page 0 and the last written page, when they differ, are checked for the
+// chunks a program cut short left on them (heldChunksFor): such a page is programmed without an
+// erase. Page indices refer to the role's page list, which must not be replaced in between.
 class PartitionCompare {
   public:
     // Where the single-device task and the pair's differ.
@@ -85,17 +96,26 @@ class PartitionCompare {
         bool logDiffering = false;  // a digest that differs logs its address + " mIsDiff=true"
     };
 
-    // Appends the role's digest queries to task.mCmdList: the last written page's (namePrefix +
-    // "RaceGetStoragePartitionSHA256_2_" + hex of its address), then one per block ("…_1_"),
+    // Appends the role's first round to task.mCmdList: the last written page's query (namePrefix
+    // + "RaceGetStoragePartitionSHA256_2_" + hex of its address), then one per range ("…_1_"),
     // all under FotaSettings.recipientMode. Nothing is asked for an empty list, a list whose
     // first page is erased or one without a written page.
     void query(ZorvelBaseTask& task, uint8_t role, const Style& style);
+    // Reads the answers of the round task asked for: clears mIsDiff of the pages that match,
+    // marks the chunks held on a page that was cut short, and keeps the halves of every range
+    // that differed for the next round.
+    void collect(const ZorvelBaseTask& task);
+    // Appends the next round (the halves kept by collect); false when there is none.
+    bool queryNext(ZorvelBaseTask& task);
+    // No range is left to split: skipType() is final.
+    bool done() const { return mPending.empty(); }
+    // The image's skip type once done: All_stages (all written and matching up to the last
+    // page), Erase_stages (nothing to erase: the written pages match or hold a cut program's
+    // chunks, erased ones remain) or SkipNone (also when nothing was asked for).
+    int32_t skipType() const;
 
-    // Reads the task's digest answers, clears mIsDiff of the pages that match and returns the
-    // image's skip type: All_stages (all written and matching up to the last page),
-    // Erase_stages (all written pages match, erased ones remain) or SkipNone (also when
-    // nothing was asked for).
-    int32_t evaluate(const ZorvelBaseTask& task) const;
+    // Rounds after the first that a compare can need at most: one per halving of a block.
+    static size_t maxFurtherRounds();
 
     uint8_t mRole = 0;
     Style mStyle;
@@ -103,12 +123,41 @@ class PartitionCompare {
     bool mFirstPageErased = false;   // no digest was asked for
     bool mQueried = false;           // digests were asked for
     int64_t mLastWrittenIndex = -1;  // the "mk" page
-    uint32_t mLastWrittenAddress = 0;
-    std::array<uint8_t, 32> mLastWrittenSha{};
-    std::map<uint32_t, PartitionBlock> mBlocks;  // by start address
     // False when an erased page ended the blocks before the last written page: the pages after
     // it were not verified.
     bool mBlocksCoverAll = true;
+
+  private:
+    // Pages [first, first + count) of the role's list, asked for under name.
+    struct Range {
+        size_t first = 0;
+        size_t count = 0;
+        uint32_t address = 0;
+        uint32_t length = 0;
+        std::array<uint8_t, 32> digest{};
+        std::string name;
+        bool lastPage = false;  // the last written page's own query
+    };
+    Range rangeOf(size_t first, size_t count, bool lastPage) const;
+    void ask(ZorvelBaseTask& task, Range range);
+
+    std::vector<Range> mAsked;    // this round's queries
+    std::vector<Range> mPending;  // differing ranges to split in the next round
+    bool mLastMatched = false;
+    bool mNeedsErase = false;  // a page differs beyond what a cut program leaves
+};
+
+// The rounds of a compare stage: the first task of the stage and the refine tasks after it share
+// one, each asking one round and reading its answers.
+class CompareRounds {
+  public:
+    virtual ~CompareRounds() = default;
+    // Appends this round's queries to task (the first call the first round); false when there
+    // is no further round.
+    virtual bool queryRound(ZorvelBaseTask& task) = 0;
+    // Reads the round's answers from task: the stage's skip type once the compare is complete,
+    // none while a further round is needed.
+    virtual std::optional<int32_t> evaluateRound(ZorvelBaseTask& task) = 0;
 };
 
 }  // namespace zorvel
@@ -173,15 +222,32 @@ class GetPartitionErasedStatusTask : public ZorvelBaseTask {
 };
 
 // Compares the device's digests of what is written with the image's; clears mIsDiff of the
-// pages that match and chooses skip type 0 (all there) or 2 (only erased pages remain).
+// pages that match and chooses skip type 0 (all there) or 2 (nothing to erase). A range that
+// differs is narrowed down by the refine tasks that follow it (refineTasks), the last of which
+// chooses the skip type.
 class ComparePartitionStorageTask : public ZorvelBaseTask {
   public:
     ComparePartitionStorageTask();
     void genCmd() override;
     std::shared_ptr<Result> getResult() override;
+    // The tasks of the further rounds, to queue right after this one (and to drop with it).
+    std::vector<TaskPtr> refineTasks() const;
 
   private:
-    zorvel::PartitionCompare mCompare;  // of FotaSettings.agentPageList
+    std::shared_ptr<zorvel::CompareRounds> mRounds;  // of FotaSettings.agentPageList
+};
+
+// One further round of a compare stage: asks for the halves of the ranges that differed in the
+// round before (no command when none did) and reads their answers; the round that completes the
+// compare sets the stage's skip type.
+class CompareRefineTask : public ZorvelBaseTask {
+  public:
+    explicit CompareRefineTask(std::shared_ptr<zorvel::CompareRounds> rounds);
+    void genCmd() override;
+    std::shared_ptr<Result> getResult() override;
+
+  private:
+    std::shared_ptr<zorvel::CompareRounds> mRounds;
 };
 
 class StartTransactionTask : public BlankResultTask {

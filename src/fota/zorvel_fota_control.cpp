@@ -158,7 +158,10 @@ void ZorvelFotaControl::startResumableEraseProgramFotaV2StorageExt() {
     queueChain([this] {
         TaskPtr t1 = std::make_shared<QueryFotaStartInfoTask>();
         TaskPtr t2 = std::make_shared<GetPartitionErasedStatusTask>();
-        TaskPtr t3 = std::make_shared<ComparePartitionStorageTask>();
+        auto compare = std::make_shared<ComparePartitionStorageTask>();
+        TaskPtr t3 = compare;
+        // Further compare rounds narrow a differing block down to its pages.
+        const std::vector<TaskPtr> refine = compare->refineTasks();
         TaskPtr t4 = std::make_shared<WriteStateTask>(race::kStatePartitionExamined);
         TaskPtr t5 = std::make_shared<StartTransactionTask>();
         TaskPtr t6 = std::make_shared<DiffFlashPartitionEraseStorageTask>();
@@ -182,6 +185,10 @@ void ZorvelFotaControl::startResumableEraseProgramFotaV2StorageExt() {
             addSkipTask(SkipType::Verified_stages, t);
         for (const TaskPtr& t : {t10, t11, t12}) addSkipTask(SkipType::VerifyFailed_stages, t);
 
+        for (const TaskPtr& t : refine) {
+            addSkipTask(SkipType::Compare_stages, t);
+            addSkipTask(SkipType::CompareErase_stages, t);
+        }
         addSkipTask(SkipType::Compare_stages, t3);
         addSkipTask(SkipType::CompareErase_stages, t3);
         addSkipTask(SkipType::CompareErase_stages, t4);
@@ -190,7 +197,9 @@ void ZorvelFotaControl::startResumableEraseProgramFotaV2StorageExt() {
         addSkipTask(SkipType::Erase_stages, t6);
         for (const TaskPtr& t : {t4, t6, t7, t8, t9}) addSkipTask(SkipType::All_stages, t);
 
-        for (const TaskPtr& t : {t1, t2, t3, t4, t5, t6, t7, t8, t9}) addTask(t);
+        for (const TaskPtr& t : {t1, t2, t3}) addTask(t);
+        for (const TaskPtr& t : refine) addTask(t);
+        for (const TaskPtr& t : {t4, t5, t6, t7, t8, t9}) addTask(t);
         for (const TaskPtr& t : {TaskPtr(verify), repairErase, TaskPtr(repairProgram),
                                  TaskPtr(verifyAgain), t10, t11, t12})
             addTask(t);

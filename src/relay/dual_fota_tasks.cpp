@@ -5,6 +5,7 @@
 #include "api/fota_settings.h"
 #include "fota/fota_tables.h"
 #include "fota/single_fota_tasks.h"
+#include "libLinker/log/log_enqueue_holder.h"
 #include "libLinker/log/log_format.h"
 #include "race/device_query_commands.h"
 #include "race/dual_fota_commands.h"
@@ -200,8 +201,79 @@ std::shared_ptr<Result> DualGetPartitionErasedStatusTask::getResult() {
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// The rounds of both earbuds' compares, asked side by side; the pair's skip type once both are
+// complete.
+class DualCompareRounds : public zorvel::CompareRounds {
+  public:
+    bool queryRound(ZorvelBaseTask& task) override {
+        if (!mStarted) {
+            mStarted = true;
+            for (uint8_t role : {kRoleAgent, kRolePartner}) {
+                const std::string text = zorvel::roleText(role);
+                mRoles[role].query(
+                    task, role,
+                    {text + "_", "theLastNotErasedIndex: ", "target role: " + text, true});
+            }
+            return !task.mCmdList.empty();
+        }
+        bool any = false;
+        for (uint8_t role : {kRoleAgent, kRolePartner}) any |= mRoles[role].queryNext(task);
+        return any;
+    }
+
+    std::optional<int32_t> evaluateRound(ZorvelBaseTask& task) override {
+        for (uint8_t role : {kRoleAgent, kRolePartner}) mRoles[role].collect(task);
+        if (!mRoles[kRoleAgent].done() || !mRoles[kRolePartner].done()) return std::nullopt;
+        const int32_t agentSkip = evaluateRole(kRoleAgent);
+        const int32_t partnerSkip = evaluateRole(kRolePartner);
+        logTo(task, "agentSkipType: " + skipTypeText(agentSkip));
+        logTo(task, "clientSkipType: " + skipTypeText(partnerSkip));
+        fotaSettings().partnerSkipType = static_cast<uint32_t>(partnerSkip);
+
+        const int32_t skip =
+            DualComparePartitionStorageTask::combineSkipTypes(agentSkip, partnerSkip);
+        if (partnerSkip == SkipType::All_stages) {
+            logTo(task, "client SKIP All_stages, mProgressRoleIndex =  " +
+                            zorvel::roleText(kRolePartner));
+        }
+        logTo(task, "SKIP_TYPE: " + skipTypeText(skip));
+        return skip;
+    }
+
+  private:
+    static void logTo(const ZorvelBaseTask& task, const std::string& message) {
+        task.mLogHolder->log(task.mName, message);
+    }
+
+    int32_t evaluateRole(uint8_t role) const {
+        const zorvel::PartitionCompare& compare = mRoles[role];
+        const PageList& pages = zorvel::pageListOf(role);
+        // An image without pages has nothing to erase or program.
+        if (compare.mPageCount == 0) return SkipType::All_stages;
+        // The page list must still be the one the queries were built from.
+        if (pages.size() != compare.mPageCount) return SkipType::SkipNone;
+        if (compare.mFirstPageErased) {
+            // Nothing was compared. Only a partition erased throughout may skip the erase stage:
+            // a written page behind an erased first one holds unverified data that must be erased
+            // before it is programmed.
+            const bool anyWritten = std::any_of(pages.begin(), pages.end(),
+                                                [](const auto& e) { return !e.second.mIsErased; });
+            return anyWritten ? SkipType::SkipNone : SkipType::Erase_stages;
+        }
+        return compare.skipType();
+    }
+
+    bool mStarted = false;
+    std::array<zorvel::PartitionCompare, 2> mRoles;  // by role
+};
+
+}  // namespace
+
 DualComparePartitionStorageTask::DualComparePartitionStorageTask()
-    : ZorvelBaseTask(TaskType::COMPARE_PARTITION_STORAGE, "DualComparePartitionStorageTask", 2) {}
+    : ZorvelBaseTask(TaskType::COMPARE_PARTITION_STORAGE, "DualComparePartitionStorageTask", 2),
+      mRounds(std::make_shared<DualCompareRounds>()) {}
 
 int32_t DualComparePartitionStorageTask::combineSkipTypes(int32_t agentSkip, int32_t partnerSkip) {
     if (agentSkip == SkipType::All_stages) {
@@ -222,48 +294,18 @@ int32_t DualComparePartitionStorageTask::combineSkipTypes(int32_t agentSkip, int
     return SkipType::SkipNone;
 }
 
-void DualComparePartitionStorageTask::genCmd() {
-    queryRole(kRoleAgent);
-    queryRole(kRolePartner);
-}
-
-void DualComparePartitionStorageTask::queryRole(uint8_t role) {
-    const std::string text = zorvel::roleText(role);
-    mRoles[role].query(*this, role,
-                       {text + "_", "theLastNotErasedIndex: ", "target role: " + text, true});
-}
-
-int32_t DualComparePartitionStorageTask::evaluateRole(uint8_t role) {
-    const zorvel::PartitionCompare& compare = mRoles[role];
-    const PageList& pages = zorvel::pageListOf(role);
-    // An image without pages has nothing to erase or program.
-    if (compare.mPageCount == 0) return SkipType::All_stages;
-    // The page list must still be the one the queries were built from.
-    if (pages.size() != compare.mPageCount) return SkipType::SkipNone;
-    if (compare.mFirstPageErased) {
-        // Nothing was compared. Only a partition erased throughout may skip the erase stage:
-        // a written page behind an erased first one holds unverified data that must be erased
-        // before it is programmed.
-        const bool anyWritten = std::any_of(pages.begin(), pages.end(),
-                                            [](const auto& e) { return !e.second.mIsErased; });
-        return anyWritten ? SkipType::SkipNone : SkipType::Erase_stages;
-    }
-    return compare.evaluate(*this);
-}
+void DualComparePartitionStorageTask::genCmd() { mRounds->queryRound(*this); }
 
 std::shared_ptr<Result> DualComparePartitionStorageTask::getResult() {
-    const int32_t agentSkip = evaluateRole(kRoleAgent);
-    const int32_t partnerSkip = evaluateRole(kRolePartner);
-    log("agentSkipType: " + skipTypeText(agentSkip));
-    log("clientSkipType: " + skipTypeText(partnerSkip));
-    fotaSettings().partnerSkipType = static_cast<uint32_t>(partnerSkip);
-
-    mSkipType = combineSkipTypes(agentSkip, partnerSkip);
-    if (partnerSkip == SkipType::All_stages) {
-        log("client SKIP All_stages, mProgressRoleIndex =  " + zorvel::roleText(kRolePartner));
-    }
-    log("SKIP_TYPE: " + skipTypeText(mSkipType));
+    if (const auto skip = mRounds->evaluateRound(*this)) mSkipType = *skip;
     return newResult(-1);
+}
+
+std::vector<TaskPtr> DualComparePartitionStorageTask::refineTasks() const {
+    std::vector<TaskPtr> tasks;
+    for (size_t i = 0; i < zorvel::PartitionCompare::maxFurtherRounds(); ++i)
+        tasks.push_back(std::make_shared<CompareRefineTask>(mRounds));
+    return tasks;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -307,7 +349,8 @@ void DualDiffFlashPartitionEraseStorageTask::genCmd() {
         length = 0;
         if (i >= pages.size()) return;
         const PartitionData& page = pages[i].second;
-        if (!page.mIsDiff || page.mIsErased) return;
+        // A page that holds a cut program's chunks, erased elsewhere, is programmed as it is.
+        if (!page.mIsDiff || page.mIsErased || page.mHeldChunks != 0) return;
         address = page.mAddress;
         length = kFlashPageSize;
     };

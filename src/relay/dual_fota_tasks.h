@@ -101,20 +101,21 @@ class DualGetPartitionErasedStatusTask : public ZorvelBaseTask {
 
 // Compares the digests of what each earbud holds with its image, clears mIsDiff of the pages
 // that match and combines the two earbuds' findings into one skip type (0, 2, 4, 6, 7 or 10).
+// A range that differs is narrowed down by the refine tasks that follow it (refineTasks), the
+// one that completes both compares choosing the skip type.
 class DualComparePartitionStorageTask : public ZorvelBaseTask {
   public:
     DualComparePartitionStorageTask();
     void genCmd() override;
     std::shared_ptr<Result> getResult() override;
+    // The tasks of the further rounds, to queue right after this one (and to drop with it).
+    std::vector<TaskPtr> refineTasks() const;
 
     // The combined skip type of the pair from the two earbuds' own (0, 2 or 10 each).
     static int32_t combineSkipTypes(int32_t agentSkip, int32_t partnerSkip);
 
   private:
-    void queryRole(uint8_t role);
-    int32_t evaluateRole(uint8_t role);
-
-    std::array<zorvel::PartitionCompare, 2> mRoles;  // by role
+    std::shared_ptr<zorvel::CompareRounds> mRounds;
 };
 
 // Writes one update state into both earbuds.

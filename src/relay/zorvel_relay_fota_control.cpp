@@ -156,13 +156,18 @@ void ZorvelRelayFotaControl::startResumableEraseProgramFotaV2StorageExt() {
         auto verifyAgain = std::make_shared<VerifyWrittenTask>(roles, true);
         verify->mOnDone = verifyAgain->mOnDone = [this](bool matched) { mImageVerified = matched; };
 
+        auto compare = std::make_shared<DualComparePartitionStorageTask>();
+        // Further compare rounds narrow a differing block down to its pages; they go with the
+        // compare (task 4).
+        const std::vector<TaskPtr> refine = compare->refineTasks();
+
         // Numbered as in the skip lists below.
         const TaskPtr t[22] = {
             nullptr,
             partnerCheck,
             std::make_shared<DualQueryFotaStartInfoTask>(),
             erasedStatus,
-            std::make_shared<DualComparePartitionStorageTask>(),
+            compare,
             std::make_shared<DualStartTransactionTask>(),
             std::make_shared<DualWriteStateTask>(race::kStatePartitionExamined),
             std::make_shared<DualDiffFlashPartitionEraseStorageTask>(),
@@ -198,9 +203,17 @@ void ZorvelRelayFotaControl::startResumableEraseProgramFotaV2StorageExt() {
             {SkipType::VerifyFailed_stages, {17, 18, 19, 20, 21}},
         };
         for (const auto& list : skipLists) {
-            for (int n : list.tasks) addSkipTask(list.skipType, t[n]);
+            for (int n : list.tasks) {
+                addSkipTask(list.skipType, t[n]);
+                if (n != 4) continue;
+                for (const TaskPtr& r : refine) addSkipTask(list.skipType, r);
+            }
         }
-        for (int n = 1; n <= 21; ++n) addTask(t[n]);
+        for (int n = 1; n <= 21; ++n) {
+            addTask(t[n]);
+            if (n != 4) continue;
+            for (const TaskPtr& r : refine) addTask(r);
+        }
     });
 }
 

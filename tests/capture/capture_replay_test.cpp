@@ -24,6 +24,7 @@
 #include "sim/replay_backend.h"
 #include "sim/sim_backend.h"
 #include "sim/sim_device_config.h"
+#include "sim/sim_registry.h"
 #include "support/environment.h"
 #include "support/sim_fixture.h"
 
@@ -243,6 +244,10 @@ TEST_P(CaptureReplayTest, ReplayWritesTheRecordedFramesAndTellsTheSameInTheSameO
         ASSERT_TRUE(std::any_of(recorded.begin(), recorded.end(), isCommitOk))
             << "the recorded update did not end with Commit ok";
         writeCallbacks(told, recorded);
+        // The replay below looks for the device by its serial when it reconnects after the
+        // commit, among every simulated device of the process: the recorded one must not be
+        // found there instead of the replay (as in a process that only replays).
+        SimRegistry::instance().reset();
     }
 
     const std::vector<Told> expected = readCallbacks(told);

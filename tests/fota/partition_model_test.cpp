@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <random>
 
 #include "fota/chunk_crc8.h"
+#include "fota/single_fota_tasks.h"
 #include "libLinker/common/sha256.h"
 #include "race/race_test_helpers.h"
 
@@ -289,6 +292,52 @@ TEST_F(PartitionModelTest, ZeroChunksPerCommandStillGroupsOneByOne) {
     const auto groups = buildProgramChunks(pages, 256, 0);
     EXPECT_EQ(groups.size(), 16u);
     EXPECT_EQ(programTotalFor(1, 0), 16u);
+}
+
+TEST_F(PartitionModelTest, ChunksTheDeviceHoldsAreLeftOut) {
+    PageList pages = pagesOf(1);
+    pages[0].second.mHeldChunks = 0x03FE;  // chunks 1-9 (numbered from 0)
+    const auto groups = buildProgramChunks(pages, 256, 3);
+    // Chunks 10-15 in two commands, then the page's first chunk alone.
+    ASSERT_EQ(groups.size(), 3u);
+    EXPECT_EQ(addressesOf(groups[0]),
+              (std::vector<uint32_t>{chunkAddress(11), chunkAddress(12), chunkAddress(13)}));
+    EXPECT_EQ(addressesOf(groups[1]),
+              (std::vector<uint32_t>{chunkAddress(14), chunkAddress(15), chunkAddress(16)}));
+    EXPECT_EQ(addressesOf(groups[2]), std::vector<uint32_t>{chunkAddress(1)});
+}
+
+// What a device page holds after a program was cut short is read off its one digest: the
+// written chunks up to some point, with or without the first (programmed last), the rest erased.
+// Anything else is a page to erase (0).
+TEST_F(PartitionModelTest, HeldChunksAreFoundFromThePageDigest) {
+    auto data = counting(kFlashPageSize);
+    std::fill(data.begin() + 3 * 256, data.begin() + 4 * 256, 0xFF);  // chunk 3 is erased bytes
+    const PartitionData page(0x00100000, data.data(), kFlashPageSize);
+    const auto digestHolding = [&](uint16_t mask, size_t spoilAt = SIZE_MAX) {
+        std::vector<uint8_t> held(kFlashPageSize, 0xFF);
+        for (size_t c = 0; c < 16; ++c) {
+            if ((mask >> c) & 1U) std::copy_n(data.begin() + c * 256, 256, held.begin() + c * 256);
+        }
+        if (spoilAt < held.size()) held[spoilAt] ^= 0x01;
+        return zorvel::digest::sha256(held.data(), held.size());
+    };
+    const struct {
+        const char* what;
+        std::array<uint8_t, 32> device;
+        uint16_t held;
+    } cases[] = {
+        {"chunks 0-2", digestHolding(0x0007), 0x0007},
+        {"chunks 1-2 and 4-5 (past the erased one), not the first", digestHolding(0x0036), 0x0036},
+        {"all but the first (chunk 3 is 0xFF in the image: never written)", digestHolding(0xFFFE),
+         0xFFF6},
+        {"the first chunk alone", digestHolding(0x0001), 0x0001},
+        {"the whole page: nothing to program", digestHolding(0xFFFF), 0},
+        {"erased", digestHolding(0x0000), 0},
+        {"a hole: chunks 0 and 2", digestHolding(0x0005), 0},
+        {"chunks 0-2 with a wrong byte", digestHolding(0x0007, 300), 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(zorvel::heldChunksFor(page, c.device), c.held) << c.what;
 }
 
 TEST(ChunkCrc8, CheckValues) {

@@ -163,8 +163,9 @@ TEST_F(SingleFotaUpdateTest, ResumptionWritesOnlyWhatTheDeviceLacks) {
          [&](const std::vector<SimFrame>& frames) {
              EXPECT_TRUE(erasedPages(frames).empty());
              EXPECT_EQ(countCommands(frames, race::kIdPageProgram), 0u);
-             EXPECT_EQ(countCommands(frames, race::kIdPartitionSha256), 6u)
-                 << "two blocks and the last page, compared and then read back";
+             EXPECT_EQ(countCommands(frames, race::kIdPartitionSha256), 7u)
+                 << "compared: page 0, the rest of the first block, the second block and the "
+                    "last page; read back: two blocks and the last page";
          }},
         {"PageInSecondBlockDiffers",
          [&] {
@@ -174,14 +175,13 @@ TEST_F(SingleFotaUpdateTest, ResumptionWritesOnlyWhatTheDeviceLacks) {
          },
          0xFFFF,
          [&](const std::vector<SimFrame>& frames) {
-             // Only the block holding the page is rewritten, the first block stays.
-             std::vector<uint32_t> expected;
-             for (size_t p = 64; p < 69; ++p) expected.push_back(pageAddress(p));
-             EXPECT_EQ(erasedPages(frames), expected);
+             // The differing block is narrowed down to the page: only it is rewritten.
+             EXPECT_EQ(erasedPages(frames), std::vector<uint32_t>{pageAddress(66)});
              const auto chunks = programmedChunks(frames);
              ASSERT_FALSE(chunks.empty());
-             EXPECT_EQ(*std::min_element(chunks.begin(), chunks.end()), pageAddress(64));
-             EXPECT_LT(*std::max_element(chunks.begin(), chunks.end()), pageAddress(69));
+             EXPECT_EQ(*std::min_element(chunks.begin(), chunks.end()), pageAddress(66));
+             EXPECT_LT(*std::max_element(chunks.begin(), chunks.end()), pageAddress(67));
+             EXPECT_EQ(chunks.size(), 16u);
          }},
         {"ImageReadyStateGoesStraightToSuccess", [&] { return image; }, race::kStateImageReady,
          [&](const std::vector<SimFrame>& frames) {
@@ -230,6 +230,54 @@ uint32_t frameNumber(const std::vector<SimFrame>& frames, uint16_t cmdId, size_t
         }
     }
     return 0;
+}
+
+// A transfer cut short (the device cancels it) leaves page 0 without its first chunk (programmed
+// last) and the page being written part programmed. The resume programs exactly the chunks the
+// device lacks, each once, without an erase: page 0's first chunk and the cut page's rest
+// included, and nothing of the first block again.
+TEST_F(SingleFotaUpdateTest, ResumeAfterACutTransferSendsOnlyTheMissingChunks) {
+    constexpr size_t kPages = 70;  // the first block (64 pages) and six more
+    const auto image = imageBytes(kPages * kPage);
+    TempImage file(image);
+    const std::vector<uint8_t> expected = padded(image);
+    // Cut after this many program answers (three chunks each; more are in flight): inside page
+    // 0, inside the first block, beyond it.
+    for (const uint32_t cutAfter : {2u, 100u, 330u}) {
+        SCOPED_TRACE(cutAfter);
+        Reports::instance().clear();
+        SimDeviceConfig config = headset();
+        config.faults.cancelAfterPrograms = cutAfter;
+        SimFixture fx(config);
+        {
+            UpdateSession session(fx.path());
+            ASSERT_TRUE(session.opened());
+            session.start(file.path());
+            ASSERT_TRUE(Reports::instance().waitFor(
+                [](const Report& r) { return r.code == MsgId::DEVICE_CANCEL; }));
+            SimFixture::waitUntil([] { return false; }, 2000);  // frames in flight land
+        }
+        const std::vector<uint8_t> held = partitionBytes(fx, expected.size());
+        std::multiset<uint32_t> missing;
+        for (size_t at = 0; at < expected.size(); at += race::kChunkDataSize) {
+            if (!std::equal(expected.begin() + at, expected.begin() + at + race::kChunkDataSize,
+                            held.begin() + at)) {
+                missing.insert(kPartition + static_cast<uint32_t>(at));
+            }
+        }
+        ASSERT_FALSE(missing.empty());
+        ASSERT_NE(held[0], expected[0]) << "the image's first chunk is still missing";
+
+        fx.device().clearFrames();
+        Reports::instance().clear();
+        ASSERT_TRUE(updateToIntegrityOk(fx, file.path()));
+        const auto frames = fx.frames();
+        EXPECT_TRUE(erasedPages(frames).empty());
+        const auto chunks = programmedChunks(frames);
+        EXPECT_EQ(std::multiset<uint32_t>(chunks.begin(), chunks.end()), missing);
+        EXPECT_EQ(chunks.back(), kPartition) << "the image's first chunk still goes last";
+        EXPECT_EQ(partitionBytes(fx, expected.size()), expected);
+    }
 }
 
 TEST_F(SingleFotaUpdateTest, UnpluggedAtAnyStageAndStartedAgainEndsWithTheImage) {

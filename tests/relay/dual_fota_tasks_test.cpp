@@ -381,27 +381,30 @@ TEST_F(DualTasksTest, SingleAndPairComparesKeepTheirOwnNamesAndLines) {
         return lines;
     };
 
-    // Three agent pages (0x00100000..0x00102000): one block of pages 0-1, page 2 the last
-    // written one. The pair has no partner image, so only the agent is compared.
+    // Three agent pages (0x00100000..0x00102000): the first block is pages 0-1, asked for as
+    // page 0 and page 1; page 2 is the last written one. The pair has no partner image, so only
+    // the agent is compared.
     struct Case {
         const char* what;
         const char* differing;  // the query whose digest differs, without the role prefix
         Lines single, pair;     // getResult's lines before the skip-type lines
     } cases[] = {
-        {"block differs",
+        {"page 0 differs",
          "RaceGetStoragePartitionSHA256_1_0x00001000",
          {"compare Sha 2 mk: 0x00201000", "mTargetSHA256_2_pd_0x00201000 mIsDiff=false",
-          "compare Sha 1 mk: 0x00001000"},
+          "compare Sha 1 mk: 0x00001000", "compare Sha 1 mk: 0x00101000",
+          "mTargetSHA256_1_pds_0x00101000 mIsDiff=false"},
          {"compare Sha 2 mk: 0x00201000", "mTargetSHA256_2_pd_0x00201000 mIsDiff=false",
-          "compare Sha 1 mk: 0x00001000", "mTargetSHA256_1_pds_0x00001000 mIsDiff=true"}},
+          "compare Sha 1 mk: 0x00001000", "mTargetSHA256_1_pds_0x00001000 mIsDiff=true",
+          "compare Sha 1 mk: 0x00101000", "mTargetSHA256_1_pds_0x00101000 mIsDiff=false"}},
         {"last page differs",
          "RaceGetStoragePartitionSHA256_2_0x00201000",
          {"compare Sha 2 mk: 0x00201000", "compare Sha 1 mk: 0x00001000",
-          "mTargetSHA256_1_pds_0x00001000 mIsDiff=false",
+          "mTargetSHA256_1_pds_0x00001000 mIsDiff=false", "compare Sha 1 mk: 0x00101000",
           "mTargetSHA256_1_pds_0x00101000 mIsDiff=false"},
          {"compare Sha 2 mk: 0x00201000", "mTargetSHA256_2_pd_0x00201000 mIsDiff=true",
           "compare Sha 1 mk: 0x00001000", "mTargetSHA256_1_pds_0x00001000 mIsDiff=false",
-          "mTargetSHA256_1_pds_0x00101000 mIsDiff=false"}},
+          "compare Sha 1 mk: 0x00101000", "mTargetSHA256_1_pds_0x00101000 mIsDiff=false"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -411,7 +414,8 @@ TEST_F(DualTasksTest, SingleAndPairComparesKeepTheirOwnNamesAndLines) {
         ComparePartitionStorageTask single;
         EXPECT_EQ(linesOf(single, [&] { single.genCmd(); }), Lines{"theLastNotErasedIndex=2"});
         EXPECT_EQ(namesOf(single), (Lines{"RaceGetStoragePartitionSHA256_2_0x00201000",
-                                          "RaceGetStoragePartitionSHA256_1_0x00001000"}));
+                                          "RaceGetStoragePartitionSHA256_1_0x00001000",
+                                          "RaceGetStoragePartitionSHA256_1_0x00101000"}));
         answerDigests(single, {c.differing});
         EXPECT_EQ(linesOf(single, [&] { single.getResult(); }), with(c.single, singleTail));
 
@@ -420,7 +424,8 @@ TEST_F(DualTasksTest, SingleAndPairComparesKeepTheirOwnNamesAndLines) {
         EXPECT_EQ(linesOf(pair, [&] { pair.genCmd(); }),
                   (Lines{"theLastNotErasedIndex: 2", "target role: AGENT"}));
         EXPECT_EQ(namesOf(pair), (Lines{"AGENT_RaceGetStoragePartitionSHA256_2_0x00201000",
-                                        "AGENT_RaceGetStoragePartitionSHA256_1_0x00001000"}));
+                                        "AGENT_RaceGetStoragePartitionSHA256_1_0x00001000",
+                                        "AGENT_RaceGetStoragePartitionSHA256_1_0x00101000"}));
         answerDigests(pair, {std::string("AGENT_") + c.differing});
         EXPECT_EQ(linesOf(pair, [&] { pair.getResult(); }), with(c.pair, pairTail));
     }

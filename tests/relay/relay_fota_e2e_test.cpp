@@ -272,6 +272,71 @@ INSTANTIATE_TEST_SUITE_P(Pairs, RelayAbandonedReconnectionTest,
                                                        SimModel::DongleEarbuds, 5, &clearResource}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// --- Resumption after a cut transfer: only the missing chunks ----------------------------------
+
+// A transfer the device cancels leaves each earbud's page 0 without its first chunk and a page
+// part programmed. The resume erases nothing and programs exactly the chunks each earbud lacks.
+TEST_F(RelayE2eTest, ResumeAfterACutTransferSendsOnlyTheMissingChunksOfEachEarbud) {
+    const auto agentImage = imageBytes(70 * kPage, 3);
+    const auto partnerImage = imageBytes(20 * kPage, 4);
+    TempImage agentFile(agentImage), partnerFile(partnerImage);
+    // Program answers before the cut: in the agent's first block, beyond it, in the partner's.
+    for (const uint32_t cutAfter : {90u, 340u, 400u}) {
+        SCOPED_TRACE(cutAfter);
+        Reports::instance().clear();
+        SimDeviceConfig config = pairConfig(SimModel::Earbuds);
+        config.faults.cancelAfterPrograms = cutAfter;
+        SimFixture fx(config);
+        {
+            UpdateSession session(fx.path(), 4);
+            ASSERT_TRUE(session.opened());
+            setImages(agentFile.path(), partnerFile.path());
+            startDataTransfer();
+            ASSERT_TRUE(Reports::instance().waitFor(
+                [](const Report& r) { return r.code == MsgId::DEVICE_CANCEL; }));
+            SimFixture::waitUntil([] { return false; }, 2000);  // frames in flight land
+        }
+        // The chunks each earbud lacks.
+        const auto missingOf = [&](SimRole role, const std::vector<uint8_t>& image) {
+            const auto held = fx.flash(role, startOf(role), static_cast<uint32_t>(image.size()));
+            std::multiset<uint32_t> missing;
+            for (size_t at = 0; at < image.size(); at += race::kChunkDataSize) {
+                if (!std::equal(image.begin() + at, image.begin() + at + race::kChunkDataSize,
+                                held.begin() + at))
+                    missing.insert(startOf(role) + static_cast<uint32_t>(at));
+            }
+            return missing;
+        };
+        const auto agentMissing = missingOf(SimRole::Agent, agentImage);
+        const auto partnerMissing = missingOf(SimRole::Partner, partnerImage);
+        ASSERT_FALSE(agentMissing.empty() && partnerMissing.empty());
+
+        fx.device().clearFrames();
+        Reports::instance().clear();
+        {
+            UpdateSession session(fx.path(), 4);
+            ASSERT_TRUE(session.opened());
+            setImages(agentFile.path(), partnerFile.path());
+            startDataTransfer();
+            ASSERT_TRUE(Reports::instance().waitFor(fotatest::isIntegrityOk));
+        }
+        const auto frames = fx.frames();
+        EXPECT_TRUE(erasedPages(frames, SimRole::Agent).empty());
+        EXPECT_TRUE(erasedPages(frames, SimRole::Partner).empty());
+        for (const auto& [role, missing] : {std::pair{SimRole::Agent, agentMissing},
+                                            std::pair{SimRole::Partner, partnerMissing}}) {
+            std::vector<SimFrame> ofRole;
+            std::copy_if(frames.begin(), frames.end(), std::back_inserter(ofRole),
+                         [&, r = role](const SimFrame& f) { return f.role == r; });
+            const auto chunks = fotatest::programmedChunks(ofRole);
+            EXPECT_EQ(std::multiset<uint32_t>(chunks.begin(), chunks.end()), missing)
+                << simRoleName(role);
+        }
+        EXPECT_EQ(fx.flash(SimRole::Agent, kAgentStart, 70 * kPage), agentImage);
+        EXPECT_EQ(fx.flash(SimRole::Partner, kPartnerStart, 20 * kPage), partnerImage);
+    }
+}
+
 // --- Resumption: what both partitions already hold decides the stages ----------------------------
 
 enum class Held { Image, Old, Erased };
