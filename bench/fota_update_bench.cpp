@@ -15,11 +15,22 @@
 //   together once every one has its link open; the aggregate payload rate (all bytes over the
 //   span from the first transfer's start to the last one's end) is compared with N times the
 //   single device's rate of the N = 1 round of the same run.
+//        fota_update_bench --resume [image-bytes]   (cut at 10, 50 and 95 %, then resumed)
+//        fota_update_bench --sweep [bytes,bytes,...] (default 64 KiB, 256 KiB, 1, 4, 16 MiB)
+//
+//   --resume: for each cut, a new device cancels the transfer after that share of the program
+//   commands; the resume is timed from startDataTransfer to "APP_INTEGRITY_CHECK_SUCCESS" and
+//   its programmed bytes counted, both against the ideal: the bytes the device lacks, at the
+//   paced rate (768 bytes per 14 reports of 1 ms), plus the flow's fixed 2 s.
+//   --sweep: one erased-partition update per size, in increasing order, in this process: the
+//   transfer phase, the CPU time of the update and the peak resident memory of the process
+//   (simulated device included) after it.
 //        fota_update_bench [image-bytes] --record FILE
 //   --record FILE records the HID traffic of both runs (as ZORVEL_HID_RECORD=FILE does), to
 //   measure what recording costs.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -54,6 +65,7 @@ struct Events {
     // The same two moments on the system-wide monotonic clock, comparable across processes.
     std::optional<std::chrono::steady_clock::time_point> firstWriteAt, integrityAt;
     bool categoryAnswered = false;
+    bool cancelled = false;  // the device asked to cancel (a cut transfer)
     bool failed = false;
     std::string failure;
 
@@ -64,6 +76,7 @@ struct Events {
         firstWriteAt.reset();
         integrityAt.reset();
         readyMs.reset();
+        cancelled = false;
         failed = false;
         failure.clear();
     }
@@ -100,6 +113,7 @@ void onUpdate(int32_t status, int32_t code, const char* text) {
         }
         if (code == MsgId::FOTA_STATE_10010 && status == StatusCode::STATUS_REBOOT)
             gEvents.readyMs = now;
+        if (code == MsgId::DEVICE_CANCEL) gEvents.cancelled = true;
         if (status == StatusCode::STATUS_TIMEOUT || status == StatusCode::STATUS_FAIL ||
             status == StatusCode::STATUS_CANCEL || status == StatusCode::STATUS_DISCONNECTED) {
             gEvents.failed = true;
@@ -189,6 +203,174 @@ TransferWindow runTransfer() {
 
 }  // namespace bench
 
+namespace bench {
+
+// The paced rate of the program commands: three 256-byte chunks in 14 reports of 1 ms.
+constexpr double kPacedBytesPerMs = 768.0 / 14.0;
+// The flow's own fixed waits in a run (1 s in each of the two state handlings).
+constexpr double kFixedFlowMs = 2000;
+
+// Opens a new simulated headset under path for one round (a link per process: the previous
+// one is closed first).
+std::shared_ptr<SimDevice> openRound(const std::string& path, const std::string& imagePath) {
+    {
+        std::lock_guard<std::mutex> lock(gEvents.mutex);
+        gEvents.categoryAnswered = false;
+    }
+    gEvents.reset();
+    return openBenchDevice(path, imagePath);
+}
+
+// Image bytes of the partition that the device does not hold yet, in whole chunks.
+size_t missingBytes(SimDevice& device, const std::vector<uint8_t>& image) {
+    const uint32_t start = device.config().agent.partition.address;
+    const std::vector<uint8_t> held =
+        device.readFlash(SimRole::Agent, start, static_cast<uint32_t>(image.size()));
+    size_t missing = 0;
+    for (size_t at = 0; at < image.size(); at += race::kChunkDataSize) {
+        const size_t n = std::min<size_t>(race::kChunkDataSize, image.size() - at);
+        if (held.size() < at + n || !std::equal(image.begin() + static_cast<std::ptrdiff_t>(at),
+                                                image.begin() + static_cast<std::ptrdiff_t>(at + n),
+                                                held.begin() + static_cast<std::ptrdiff_t>(at)))
+            missing += race::kChunkDataSize;
+    }
+    return missing;
+}
+
+// Chunks carried by the program frames the device received since the last reset.
+std::atomic<uint64_t> gProgrammedChunks{0};
+void countProgrammedChunks(const SimFrame& f) {
+    if (f.cmdId == race::kIdPageProgram && f.raceType == race::kTypeCommand && f.payload.size() > 1)
+        gProgrammedChunks += f.payload[1];
+}
+
+int runResume(size_t imageSize) {
+    const std::vector<uint8_t> image = imageBytes(imageSize);
+    const std::string imagePath = writeImageFile(image);
+    if (imagePath.empty()) return 1;
+    const uint64_t pages = (imageSize + 4095) / 4096;
+    const uint64_t programs = (pages * 16 + 2) / 3;
+    std::printf("image: %zu bytes, %llu program commands for a full write\n", imageSize,
+                static_cast<unsigned long long>(programs));
+    std::printf("%5s %12s %12s %8s %10s %10s %7s\n", "cut", "missing B", "sent B", "sent/mis",
+                "resume ms", "ideal ms", "ratio");
+    int round = 0;
+    for (const int percent : {10, 50, 95}) {
+        const std::string path = "sim:headset?id=bench-resume-" + std::to_string(++round);
+        const auto device = openRound(path, imagePath);
+        if (!device) return 1;
+        SimFaults faults = device->faults();
+        faults.cancelAfterPrograms = static_cast<uint32_t>(programs * percent / 100);
+        device->setFaults(faults);
+        startDataTransfer();
+        {
+            std::unique_lock<std::mutex> lock(gEvents.mutex);
+            if (!gEvents.cond.wait_for(lock, std::chrono::seconds(900),
+                                       [] { return gEvents.cancelled; })) {
+                std::fprintf(stderr, "the cut at %d %% did not come\n", percent);
+                return 1;
+            }
+        }
+        zorvel::timing::sleepMs(1000);  // commands in flight land
+        close_1();
+        const size_t missing = missingBytes(*device, image);
+
+        // The resume, on a new link to the same device.
+        device->setFaults(SimFaults{});
+        gEvents.reset();
+        {
+            std::lock_guard<std::mutex> lock(gEvents.mutex);
+            gEvents.categoryAnswered = false;
+        }
+        if (initialize(0, 0, path.c_str()) != 1) return 1;
+        registerUpdateApiResultCallback(&onApi);
+        setTargetDevice(0);
+        registerUpdateResultCallback(&onUpdate);
+        setPingTimerFlag(0);
+        if (!waitFor([] { return gEvents.categoryAnswered; }, 30)) return 1;
+        setDfuAgentFilepath(imagePath.c_str());
+        gProgrammedChunks = 0;
+        device->setFrameObserver(&countProgrammedChunks);
+        const int64_t begin = zorvel::timing::nowMs();
+        startDataTransfer();
+        if (!waitFor([] { return gEvents.readyMs.has_value(); }, 900)) {
+            std::fprintf(stderr, "the resume after %d %% failed: %s\n", percent,
+                         gEvents.failure.c_str());
+            return 1;
+        }
+        const double tookMs = static_cast<double>(*gEvents.readyMs - begin);
+        device->setFrameObserver(nullptr);
+        const double sent = static_cast<double>(gProgrammedChunks.load()) * race::kChunkDataSize;
+        const double idealMs = static_cast<double>(missing) / kPacedBytesPerMs + kFixedFlowMs;
+        const bool flashOk = missingBytes(*device, image) == 0;
+        std::printf("%4d%% %12zu %12.0f %8.3f %10.0f %10.0f %7.3f%s\n", percent, missing, sent,
+                    missing ? sent / static_cast<double>(missing) : 0.0, tookMs, idealMs,
+                    tookMs / idealMs, flashOk ? "" : "   FLASH DIFFERS FROM THE IMAGE");
+        close_1();
+    }
+    std::remove(imagePath.c_str());
+    return 0;
+}
+
+int runSweep(const std::vector<size_t>& sizes) {
+    std::printf("%10s %12s %10s %8s %12s %14s\n", "image", "transfer ms", "ratio", "CPU s",
+                "peak MiB", "flash = image");
+    int round = 0;
+    for (const size_t size : sizes) {
+        const std::vector<uint8_t> image = imageBytes(size);
+        const std::string imagePath = writeImageFile(image);
+        if (imagePath.empty()) return 1;
+        const std::string path = "sim:headset?id=bench-sweep-" + std::to_string(++round);
+        auto device = openRound(path, imagePath);
+        if (!device) return 1;
+        {
+            std::lock_guard<std::mutex> lock(gMarksMutex);
+            gMarks.clear();
+        }
+        device->setFrameObserver([](const SimFrame& f) {
+            std::lock_guard<std::mutex> lock(gMarksMutex);
+            gMarks.push_back({f.timeMs, f.cmdId, reportsOf(f)});
+        });
+        const double cpuBefore = cpuSeconds();
+        const TransferWindow window = runTransfer();
+        const double cpu = cpuSeconds() - cpuBefore;
+        if (!window.ok) {
+            std::fprintf(stderr, "the update of %zu bytes failed: %s\n", size,
+                         gEvents.failure.c_str());
+            return 1;
+        }
+        device->setFrameObserver(nullptr);
+        int64_t start = 0, end = 0;
+        {
+            std::lock_guard<std::mutex> lock(gEvents.mutex);
+            start = gEvents.firstWriteCommandMs.value_or(0);
+            end = gEvents.integrityTaskMs.value_or(0);
+        }
+        size_t reports = 0;
+        {
+            std::lock_guard<std::mutex> lock(gMarksMutex);
+            for (const FrameMark& f : gMarks) {
+                if (f.timeMs >= start && f.timeMs <= end) reports += f.reports;
+            }
+        }
+        const double ms = static_cast<double>(end - start);
+        const bool flashOk = missingBytes(*device, image) == 0;
+        close_1();
+        char ratio[16];
+        std::snprintf(ratio, sizeof ratio, "%.3f",
+                      reports ? ms / static_cast<double>(reports) : 0.0);
+        std::printf("%10zu %12.0f %10s %8.2f %12.1f %14s\n", size, ms, ratio, cpu,
+                    static_cast<double>(peakRssKiB()) / 1024.0, flashOk ? "yes" : "NO");
+        // The device and its flash go before the next size.
+        device.reset();
+        SimRegistry::instance().reset();
+        std::remove(imagePath.c_str());
+    }
+    return 0;
+}
+
+}  // namespace bench
+
 // The two waits that set the link's pace, alone: the 1 ms pause after an output report and the
 // 4 ms receive cycle, with the timer resolution a host holds.
 int measureWaits() {
@@ -227,6 +409,22 @@ int main(int argc, char** argv) {
         }
         const size_t size = argc > next ? std::strtoul(argv[next], nullptr, 0) : 1u << 20;
         return runParallel(counts, size);
+    }
+    if (argc > 1 && std::strcmp(argv[1], "--resume") == 0) {
+        zorvel::timing::setTimeScale(1.0);
+        return runResume(argc > 2 ? std::strtoul(argv[2], nullptr, 0) : 1u << 20);
+    }
+    if (argc > 1 && std::strcmp(argv[1], "--sweep") == 0) {
+        zorvel::timing::setTimeScale(1.0);
+        std::vector<size_t> sizes = {64u << 10, 256u << 10, 1u << 20, 4u << 20, 16u << 20};
+        if (argc > 2) {
+            sizes.clear();
+            for (char* p = argv[2]; *p;) {
+                sizes.push_back(std::strtoul(p, &p, 0));
+                if (*p == ',') ++p;
+            }
+        }
+        return runSweep(sizes);
     }
     size_t imageSize = 1u << 20;
     for (int i = 1; i < argc; ++i) {

@@ -56,9 +56,9 @@ def run_until_interrupted(path: str, image: Path) -> int:
 
 def test_an_interrupted_update_resumes_in_the_next_process_sending_only_what_was_missing(
         tmp_path):
-    # The library compares what is written in blocks of 256 KiB and writes the image's first
-    # chunk last, so a resumed update sends the first block again and keeps the complete ones
-    # after it: the image spans two blocks and a part of a third.
+    # The library writes the image's first chunk last, compares page 0 apart from the rest of
+    # its block and narrows a block that differs down to its pages, so a resumed update sends
+    # only what the first process did not: the image spans two blocks and a part of a third.
     image = make_image(tmp_path / "fw.bin", 544 * 1024)
     store = tmp_path / "headset.store"
     path = f"sim:headset?store={store}"
@@ -72,7 +72,9 @@ def test_an_interrupted_update_resumes_in_the_next_process_sending_only_what_was
     full = 726
     assert resumed.interrupted_state == 0x0210  # the device was left programming
     assert 0 < resumed.program_commands < full - 100, (sent_before, resumed)
-    assert sent_before + resumed.program_commands >= full
+    # The missing chunks are regrouped three to a command (one command fewer at most); up to a
+    # window of three commands sent before the interrupt may not have reached the device.
+    assert full - 1 <= sent_before + resumed.program_commands <= full + 3, (sent_before, resumed)
 
     with zorvel.open(path) as dev:  # and a third process finds the image complete
         again = dev.update(image, commit=False)
