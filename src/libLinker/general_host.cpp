@@ -153,8 +153,9 @@ bool GeneralHost::send(const std::vector<uint8_t>& raw) {
         mLogHolder->log(mName, "Enter write lock");
         const auto period = zorvel::timing::realDuration(kWritePauseMs);
         const auto minGap = zorvel::timing::realDuration(kMinReportGapMs);
-        // The first report waits for the end of the previous frame's last pause; on a link
-        // idle longer than that it leaves at once and starts a new run of deadlines.
+        // The first report waits for the end of the previous frame's last pause. A frame that
+        // comes after that pause has ended starts a new run of deadlines: were it to catch up
+        // on the old run's, it would take less than its reports' periods on the wire.
         const RealClock::time_point now = RealClock::now();
         bool runStarts = mNextReportDue <= now;
         RealClock::time_point due = runStarts ? now : mNextReportDue;

@@ -6,8 +6,9 @@
 // Pacing of output reports (send). Reports sent back to back form a run: its first report
 // leaves at once, and every later one is due one period (kWritePauseMs) after the one before it
 // was due, also across frames (a frame's first report is due one period after the previous
-// frame's last). Each wait ends at its due time, an absolute deadline, so a wait or a write that
-// ends late shortens the next wait instead of delaying every later report. Guaranteed:
+// frame's last, when the frame comes before that). Each wait ends at its due time, an absolute
+// deadline, so a wait or a write that ends late shortens the next wait instead of delaying every
+// later report. Guaranteed:
 //   - report k of a run never leaves before k periods have passed since the first report's
 //     write returned: a frame of n reports never takes less than n periods on the wire, its
 //     last pause included, and the device never gets reports faster than one per period over
