@@ -16,9 +16,10 @@ namespace bench {
 std::vector<uint8_t> imageBytes(size_t size);
 // Writes the image to a new file in the temporary directory; its path, or empty.
 std::string writeImageFile(const std::vector<uint8_t>& image);
-// Opens a link to a new simulated headset of this process, with the callbacks registered.
+// Opens a link to a new simulated headset of this process, with the callbacks registered;
+// imageBytes, when given, sizes its update partition (and flash) to hold such an image.
 std::shared_ptr<SimDevice> openBenchDevice(const std::string& devicePath,
-                                           const std::string& imagePath);
+                                           const std::string& imagePath, size_t imageBytes = 0);
 
 struct TransferWindow {
     bool ok = false;

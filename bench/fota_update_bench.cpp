@@ -172,9 +172,17 @@ std::string writeImageFile(const std::vector<uint8_t>& image) {
 
 // Opens a link to a new simulated headset of this process, with the callbacks registered.
 std::shared_ptr<SimDevice> openBenchDevice(const std::string& devicePath,
-                                           const std::string& imagePath) {
+                                           const std::string& imagePath, size_t imageBytes) {
     SimDeviceConfig config = SimDeviceConfig::defaults(SimModel::Headset);
     config.answerDelayMs = 0;
+    if (imageBytes > 0) {
+        // Room for the image and the partition's last page, which no image may use.
+        const uint64_t pages = (imageBytes + 4095) / 4096 + 1;
+        const uint64_t length = std::max<uint64_t>(pages * 4096, config.agent.partition.length);
+        config.agent.partition.length = static_cast<uint32_t>(length);
+        config.flashSize = std::max<uint32_t>(
+            config.flashSize, static_cast<uint32_t>(config.agent.partition.address + length));
+    }
     auto device = SimRegistry::instance().create(config, devicePath);
     if (!device || initialize(0, 0, devicePath.c_str()) != 1) return nullptr;
     registerUpdateApiResultCallback(&onApi);
@@ -212,13 +220,14 @@ constexpr double kFixedFlowMs = 2000;
 
 // Opens a new simulated headset under path for one round (a link per process: the previous
 // one is closed first).
-std::shared_ptr<SimDevice> openRound(const std::string& path, const std::string& imagePath) {
+std::shared_ptr<SimDevice> openRound(const std::string& path, const std::string& imagePath,
+                                     size_t imageBytes = 0) {
     {
         std::lock_guard<std::mutex> lock(gEvents.mutex);
         gEvents.categoryAnswered = false;
     }
     gEvents.reset();
-    return openBenchDevice(path, imagePath);
+    return openBenchDevice(path, imagePath, imageBytes);
 }
 
 // Image bytes of the partition that the device does not hold yet, in whole chunks.
@@ -321,7 +330,7 @@ int runSweep(const std::vector<size_t>& sizes) {
         const std::string imagePath = writeImageFile(image);
         if (imagePath.empty()) return 1;
         const std::string path = "sim:headset?id=bench-sweep-" + std::to_string(++round);
-        auto device = openRound(path, imagePath);
+        auto device = openRound(path, imagePath, size);
         if (!device) return 1;
         {
             std::lock_guard<std::mutex> lock(gMarksMutex);
@@ -492,7 +501,7 @@ int main(int argc, char** argv) {
         programs, erases, flashOk ? "yes" : "NO");
     std::printf("  transfer phase:        %.0f ms\n", durationMs);
     std::printf("  output reports:        %zu\n", reports);
-    std::printf("  duration / reports*1ms: %.3f   (target < 1.10)\n",
+    std::printf("  duration / reports*1ms: %.3f   (target: 1.02 on Linux, 1.15 under Wine)\n",
                 reports ? durationMs / static_cast<double>(reports) : 0.0);
     std::printf("  payload rate:          %.1f KB/s (1 KB = 1000 bytes; ceiling ~54.9)\n",
                 durationMs > 0 ? static_cast<double>(image.size()) / durationMs : 0.0);
