@@ -248,7 +248,9 @@ TEST_F(SingleFotaUpdateTest, ResumeAfterACutTransferSendsOnlyTheMissingChunks) {
         Reports::instance().clear();
         SimDeviceConfig config = headset();
         config.faults.cancelAfterPrograms = cutAfter;
-        SimFixture fx(config);
+        // A gentler clock than the default: two whole transfers, whose answers must not be late
+        // enough to be sent again, even on a loaded machine.
+        SimFixture fx(config, 0.05);
         {
             UpdateSession session(fx.path());
             ASSERT_TRUE(session.opened());

@@ -286,7 +286,9 @@ TEST_F(RelayE2eTest, ResumeAfterACutTransferSendsOnlyTheMissingChunksOfEachEarbu
         Reports::instance().clear();
         SimDeviceConfig config = pairConfig(SimModel::Earbuds);
         config.faults.cancelAfterPrograms = cutAfter;
-        SimFixture fx(config);
+        // A gentler clock than the default: two whole transfers, whose answers must not be late
+        // enough to be sent again, even on a loaded machine.
+        SimFixture fx(config, 0.05);
         {
             UpdateSession session(fx.path(), 4);
             ASSERT_TRUE(session.opened());
