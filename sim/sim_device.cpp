@@ -940,8 +940,9 @@ void SimDevice::sendCancelRequest(uint8_t reason) {
     if (!mAway) queueCancelRequestLocked(reason);
 }
 
-uint32_t SimDevice::rebootCount() const {
+uint32_t SimDevice::rebootCount() {
     Guard guard(*this);
+    refreshLocked();
     return mRebootCount;
 }
 

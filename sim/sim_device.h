@@ -110,8 +110,8 @@ class SimDevice : public std::enable_shared_from_this<SimDevice> {
     void sendMmiNotification(uint8_t state);
     void sendCancelRequest(uint8_t reason);
 
-    // Counters.
-    uint32_t rebootCount() const;
+    // Counters. rebootCount counts a reboot as soon as it has begun (the commit answered).
+    uint32_t rebootCount();
     uint32_t factoryResetCount() const;
     uint64_t noiseBytesReceived() const;  // bytes of the output streams that started no frame
     uint64_t answersSent() const;         // answers made (dropped ones included)
