@@ -132,7 +132,9 @@ TEST_F(SingleFotaUpdateTest, DeviceBehindDongleIsCheckedUpdatedAndFoundAgainAfte
     EXPECT_EQ(fx.flashDifference(SimRole::Agent, image), "");
     EXPECT_TRUE(
         Reports::instance().find(MsgId::RECONNECTED, StatusCode::STATUS_CONNECT, "Connect OK"));
-    EXPECT_TRUE(Reports::instance().find(MsgId::FW_VERSION, StatusCode::STATUS_SUCCESS, "1.0.1"));
+    // The state query's version result is reported after its callback, which reports the commit.
+    EXPECT_TRUE(
+        Reports::instance().waitFor(MsgId::FW_VERSION, StatusCode::STATUS_SUCCESS, "1.0.1", 10000));
     EXPECT_EQ(fx.device().fotaState(SimRole::Agent), race::kStateCommitted);
 }
 
