@@ -166,7 +166,7 @@ void ZorvelUpdateControl::startDataTransfer(const DfuSettings& settings) {
 }
 
 void ZorvelUpdateControl::storeImagePaths(const DfuSettings& settings) {
-    fotaSettings().agentBinPath = settings.agentFilePath;
+    fotaSettings().agentImage = std::make_shared<FirmwareImage>(settings.agentFilePath);
 }
 
 void ZorvelUpdateControl::reportQueriedStatus() {
@@ -179,7 +179,8 @@ void ZorvelUpdateControl::endCommit() {
     FotaSettings& fs = fotaSettings();
     mIsDoingCommit = false;
     mIsUpdating = false;
-    fs.agentBinPath.clear();
+    fs.agentImage.reset();
+    fs.partnerImage.reset();
     fs.actingAction = FotaAction::None;
 }
 
@@ -237,8 +238,9 @@ void ZorvelUpdateControl::clearResource() {
     ZorvelCommonControl::clearResource();
     mSkipMap.clear();
     FotaSettings& fs = fotaSettings();
-    PageList().swap(fs.agentPageList);
-    PageList().swap(fs.partnerPageList);
+    // The pages go; the images stay opened for an update that resumes after a reconnection.
+    for (const ImagePtr& image : {fs.agentImage, fs.partnerImage})
+        if (image) image->release();
 }
 
 bool ZorvelUpdateControl::isNotifyFromDevice(const std::vector<uint8_t>& packet) {

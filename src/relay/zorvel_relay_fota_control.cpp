@@ -66,7 +66,7 @@ TaskPtr ZorvelRelayFotaControl::makeReconnectQueryTask() {
 
 void ZorvelRelayFotaControl::storeImagePaths(const DfuSettings& settings) {
     ZorvelUpdateControl::storeImagePaths(settings);
-    fotaSettings().partnerBinPath = settings.partnerFilePath;
+    fotaSettings().partnerImage = std::make_shared<FirmwareImage>(settings.partnerFilePath);
 }
 
 void ZorvelRelayFotaControl::startCommitProcess(int32_t batteryThrd) {
@@ -94,7 +94,7 @@ void ZorvelRelayFotaControl::handleQueriedStates() {
     // them to be the files'; otherwise the update runs, which reads them back before marking
     // them ready (what already matches is neither erased nor programmed). Without images (a
     // commit of what an earlier run left) there is nothing to compare.
-    const bool haveImages = !fs.agentBinPath.empty() && !fs.partnerBinPath.empty();
+    const bool haveImages = hasImagePath(fs.agentImage) && hasImagePath(fs.partnerImage);
     if (bothStates(race::kStateImageReady) && !mIsDoingCommit && (mImageVerified || !haveImages)) {
         reportResult(MsgId::FOTA_STATE_10010, StatusCode::STATUS_REBOOT,
                      "APP_INTEGRITY_CHECK_SUCCESS");
@@ -109,7 +109,6 @@ void ZorvelRelayFotaControl::handleQueriedStates() {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     if (mIsDoingCommit) {
         endCommit();
-        fs.partnerBinPath.clear();
         // Both earbuds must run the new images; one left behind is a failed commit.
         if (bothStates(race::kStateCommitted)) {
             reportResult(MsgId::FOTA_STATE_10011, StatusCode::STATUS_DFU_SUCCESS, "Commit ok");
@@ -121,7 +120,7 @@ void ZorvelRelayFotaControl::handleQueriedStates() {
     }
 
     fs.actingAction = FotaAction::StartFota;
-    if (fs.agentBinPath.empty() || fs.partnerBinPath.empty()) {
+    if (!hasImagePath(fs.agentImage) || !hasImagePath(fs.partnerImage)) {
         log("mFilePath is null");
         reportResult(MsgId::FOTA_MODE_STATE, StatusCode::STATUS_NOTIFY, "FilePath is null");
         return;

@@ -268,11 +268,32 @@ void ZorvelCommonControl::runNextTask() {
             return;
         }
         TaskPtr task = mCurrentTask;
-        task->genCmd();
+        try {
+            task->genCmd();
+        } catch (const std::exception& e) {
+            // A task that could not build its commands (out of memory) ends the request: left
+            // current without a command it would wait for ever.
+            task->mFailure = std::make_shared<Result>();
+            task->mFailure->code = MsgId::RETRY_FAIL;
+            task->mFailure->status = StatusCode::STATUS_FAIL;
+            setResultText(*task->mFailure, "%s->EXCEPTION:%s", task->taskTypeText().c_str(),
+                          e.what());
+        }
+        if (task->mFailure) {
+            endRequestWith(*task->mFailure);
+            return;
+        }
         startTask(task);
     } catch (const std::exception& e) {
         log(e.what());
     }
+}
+
+void ZorvelCommonControl::endRequestWith(const Result& failure) {
+    log(std::string("request ends: ") + failure.text);
+    updateResult(failure);
+    stopTimers();
+    clearResource();
 }
 
 void ZorvelCommonControl::checkSkipTask() {
@@ -349,6 +370,7 @@ void ZorvelCommonControl::execNextCmd() {
         return;
     }
     reportResult(MsgId::NOTIFY, StatusCode::STATUS_NOTIFY, "start command %s", cmd->mName.c_str());
+    cmd->frameForSending();
     {
         std::lock_guard<std::mutex> respLock(mRespLock);
         mRespHandler.push_back(RespHandler{cmd, zorvel::timing::nowMs(), false, false});
@@ -692,6 +714,7 @@ bool ZorvelCommonControl::handleHostPacket(const std::vector<uint8_t>& packet) {
                 }
             }
         }
+        matched->dropFrame();
 
         if (task->mStopRequested) {
             stopTimers();

@@ -97,6 +97,9 @@ class ZorvelCommonControl : public ITxScheduledData,
     void addTask(const TaskPtr& task);
     void addSkipTask(int32_t skipType, const TaskPtr& task);
     void runNextTask();
+    // Reports failure and ends the request: timers stopped, queues and outstanding commands
+    // cleared (as a command at its retry limit does).
+    void endRequestWith(const Result& failure);
     void checkSkipTask();
     void startTask(const TaskPtr& task);
     void slindingToSendCmd();
