@@ -101,8 +101,8 @@ bool FirmwareImage::load(uint32_t startAddress, uint32_t partitionLength, const 
     try {
         readPages(startAddress);
     } catch (const std::bad_alloc&) {
-        fail(LoadError::OutOfMemory, "out of memory for an image of " +
-                                         std::to_string(mFileSize) + " bytes");
+        fail(LoadError::OutOfMemory,
+             "out of memory for an image of " + std::to_string(mFileSize) + " bytes");
     } catch (const std::exception& e) {
         fail(LoadError::ReadError, std::string("read error: ") + e.what());
     }
@@ -135,17 +135,18 @@ void FirmwareImage::readPages(uint32_t startAddress) {
         page.mAddress = address;
         page.mLength = kFlashPageSize;
         page.mData.fill(0xFF);
-        const auto want = static_cast<std::streamsize>(std::min<uint64_t>(remaining, kFlashPageSize));
+        const auto want =
+            static_cast<std::streamsize>(std::min<uint64_t>(remaining, kFlashPageSize));
         file.read(reinterpret_cast<char*>(page.mData.data()), want);
         const std::streamsize got = file.gcount();
         if (got != want) {
             if (file.bad()) {
-                fail(LoadError::ReadError, "read error at byte " +
-                                               std::to_string(mFileSize - remaining + got));
+                fail(LoadError::ReadError,
+                     "read error at byte " + std::to_string(mFileSize - remaining + got));
             } else {
-                fail(LoadError::ShortRead,
-                     "the file ended at byte " + std::to_string(mFileSize - remaining + got) +
-                         " of " + std::to_string(mFileSize));
+                fail(LoadError::ShortRead, "the file ended at byte " +
+                                               std::to_string(mFileSize - remaining + got) +
+                                               " of " + std::to_string(mFileSize));
             }
             return;
         }
@@ -156,8 +157,8 @@ void FirmwareImage::readPages(uint32_t startAddress) {
     }
     // Bytes past the size taken at the open: the file was being rewritten.
     if (file.peek() != std::char_traits<char>::eof()) {
-        fail(LoadError::Changed, "the file grew past " + std::to_string(mFileSize) +
-                                     " bytes while it was read");
+        fail(LoadError::Changed,
+             "the file grew past " + std::to_string(mFileSize) + " bytes while it was read");
         return;
     }
     mSha256 = hasher.finish();

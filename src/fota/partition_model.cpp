@@ -177,7 +177,8 @@ std::vector<ChunkGroup> buildProgramChunks(const std::vector<PartitionData>& pag
 std::vector<ChunkGroup> buildProgramChunks(const PageList& pageList, uint32_t chunkSize,
                                            uint32_t pagesPerProgram, const std::string& logTag) {
     std::vector<ChunkGroup> groups;
-    for (const ChunkRefGroup& refs : planProgramChunks(pageList, chunkSize, pagesPerProgram, logTag)) {
+    for (const ChunkRefGroup& refs :
+         planProgramChunks(pageList, chunkSize, pagesPerProgram, logTag)) {
         ChunkGroup& group = groups.emplace_back();
         for (const ChunkRef& ref : refs) group.push_back(chunkAt(pageList, ref));
     }

@@ -25,9 +25,9 @@ uint32_t programTotalFor(size_t pageCount, uint32_t pagesPerProgram);
 
 // Replaces pageList with the pages of the image at path: page i holds file bytes i*4096 onwards
 // at device address startAddress + i*4096, a partly filled last page padded with 0xFF. A file
-// that cannot be opened (logged as path + " open fail.") or read whole gives an empty list. Sets the role's
-// FotaSettings counters: agentPageCount / agentProgramTotal for Agent, partnerPageCount /
-// partnerProgramTotal for Partner. Returns the page count. The caller resets the role's erased
+// that cannot be opened (logged as path + " open fail.") or read whole gives an empty list. Sets
+// the role's FotaSettings counters: agentPageCount / agentProgramTotal for Agent, partnerPageCount
+// / partnerProgramTotal for Partner. Returns the page count. The caller resets the role's erased
 // total itself.
 size_t loadImagePages(const std::string& path, uint32_t startAddress, PageList& pageList,
                       ImageRole role = ImageRole::Agent, const std::string& logTag = "");

@@ -405,7 +405,8 @@ bool loadImageOf(ZorvelBaseTask& task, uint8_t role) {
         agent ? fs.agentPartitionAddress.load() : fs.partnerPartitionAddress.load();
     const uint32_t length =
         agent ? fs.agentPartitionLength.load() : fs.partnerPartitionLength.load();
-    const bool loaded = image && image->load(start, length, agent ? "agent" : "partner", task.mName);
+    const bool loaded =
+        image && image->load(start, length, agent ? "agent" : "partner", task.mName);
     const size_t pages = loaded ? image->pages().size() : 0;
     const uint32_t total = programTotalFor(pages, fs.pagesPerProgram.load());
     (agent ? fs.agentPageCount : fs.partnerPageCount).store(static_cast<uint32_t>(pages));
@@ -416,7 +417,8 @@ bool loadImageOf(ZorvelBaseTask& task, uint8_t role) {
     const FirmwareImage::LoadError error =
         image ? image->error() : FirmwareImage::LoadError::NotFound;
     int32_t code = ResultCode::FOTA_BIN_FILE_NOT_FOUND;
-    if (error == FirmwareImage::LoadError::TooLarge) code = ResultCode::FOTA_BIN_FILE_SIZE_TOO_LARGE;
+    if (error == FirmwareImage::LoadError::TooLarge)
+        code = ResultCode::FOTA_BIN_FILE_SIZE_TOO_LARGE;
     if (error == FirmwareImage::LoadError::OutOfMemory) code = ResultCode::EXCEPTION;
     std::string text = resultCodeText(code);
     if (image && error != FirmwareImage::LoadError::NotFound)

@@ -150,7 +150,14 @@ bool GeneralHost::send(const std::vector<uint8_t>& raw) {
         std::lock_guard<std::mutex> lock(physical->linkMutex());
         mLogHolder->log(mName, "Enter write lock");
         while (transport->getTxPacketQueueSize() > 0) {
-            const int result = physical->write(transport->getTxPacket());
+            int result = -1;
+            try {
+                result = physical->write(transport->getTxPacket());
+            } catch (const std::exception&) {
+                // A write that threw (no memory) failed its report: the frame is dropped as
+                // after a failed write, never left for the next frame to be stitched to.
+                result = -1;
+            }
             zorvel::timing::sleepMs(kWritePauseMs);
             if (result == -2) {
                 deviceGone = true;
@@ -191,11 +198,13 @@ void GeneralHost::rxLoop(std::shared_ptr<RxThreadState> state) {
     zorvel::timing::tightenTimerSlack();
     LogEnqueueHolder* const logHolder = mLogHolder;
     const std::string tag = mName;
-    try {
-        // Once state->stop is seen after a listener returned, the host may be gone: nothing of
-        // it is touched any more.
-        while (!state->stop) {
-            const auto cycleStart = zorvel::timing::RealClock::now();
+    // Once state->stop is seen after a listener returned, the host may be gone: nothing of it is
+    // touched any more.
+    while (!state->stop) {
+        const auto cycleStart = zorvel::timing::RealClock::now();
+        // A cycle that throws (no memory) loses what it was reading; the thread goes on, or
+        // the library would hear nothing more from the device.
+        try {
             {
                 std::lock_guard<std::mutex> rxLock(gRxLock);
                 if (mDisconnectPending.exchange(false)) {
@@ -234,10 +243,11 @@ void GeneralHost::rxLoop(std::shared_ptr<RxThreadState> state) {
                                          .count() /
                                      zorvel::timing::timeScale();
             if (elapsedMs < kRxCycleMs) zorvel::timing::sleepMs(kRxCycleMs - elapsedMs);
+        } catch (const std::exception& e) {
+            try {
+                logHolder->log(tag, e.what());
+            } catch (const std::exception&) {
+            }
         }
-    } catch (const std::exception& e) {
-        logHolder->log(tag, e.what());
-    } catch (...) {
-        logHolder->log(tag, "thread RX exception");
     }
 }

@@ -236,7 +236,7 @@ void ZorvelCommonControl::addTask(const TaskPtr& task) {
             log("mCurrentTask: " + taskTypeName(mCurrentTask->mTaskType));
         }
     } catch (const std::exception& e) {
-        log(e.what());
+        endRequestOnException(e);
     }
     log("addTask-end");
 }
@@ -285,15 +285,39 @@ void ZorvelCommonControl::runNextTask() {
         }
         startTask(task);
     } catch (const std::exception& e) {
-        log(e.what());
+        endRequestOnException(e);
     }
 }
 
-void ZorvelCommonControl::endRequestWith(const Result& failure) {
-    log(std::string("request ends: ") + failure.text);
-    updateResult(failure);
-    stopTimers();
-    clearResource();
+void ZorvelCommonControl::endRequestWith(const Result& failure) noexcept {
+    // Each step on its own: one that fails (no memory) must not keep the others from running.
+    try {
+        log(std::string("request ends: ") + failure.text);
+        updateResult(failure);
+    } catch (const std::exception&) {
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            stopTimers();
+            break;
+        } catch (const std::exception&) {
+        }
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            clearResource();
+            break;
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+void ZorvelCommonControl::endRequestOnException(const std::exception& e) noexcept {
+    Result failure{};
+    failure.code = MsgId::RETRY_FAIL;
+    failure.status = StatusCode::STATUS_FAIL;
+    setResultText(failure, "EXCEPTION:%s", e.what());
+    endRequestWith(failure);
 }
 
 void ZorvelCommonControl::checkSkipTask() {
@@ -321,7 +345,7 @@ void ZorvelCommonControl::checkSkipTask() {
         }
         for (auto& task : kept) mTaskQueue.push(std::move(task));
     } catch (const std::exception& e) {
-        log(e.what());
+        endRequestOnException(e);
     }
 }
 
@@ -437,7 +461,7 @@ void ZorvelCommonControl::RspTimeoutTask() {
             stopRspTimer();
         }
     } catch (const std::exception& e) {
-        log(e.what());
+        endRequestOnException(e);
     }
 }
 
@@ -745,7 +769,9 @@ bool ZorvelCommonControl::handleHostPacket(const std::vector<uint8_t>& packet) {
         startRspTimer();
         return true;
     } catch (const std::exception& e) {
-        tagged(e.what());
+        // A step left half done (a command taken from the queue and never sent) would wait
+        // for ever: the request ends instead.
+        endRequestOnException(e);
         return false;
     }
 }

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -99,7 +100,10 @@ class ZorvelCommonControl : public ITxScheduledData,
     void runNextTask();
     // Reports failure and ends the request: timers stopped, queues and outstanding commands
     // cleared (as a command at its retry limit does).
-    void endRequestWith(const Result& failure);
+    void endRequestWith(const Result& failure) noexcept;
+    // An exception in the middle of a step (out of memory) leaves the request in no state to
+    // go on: it ends with a failure, "EXCEPTION:" + the exception's text (code -1).
+    void endRequestOnException(const std::exception& e) noexcept;
     void checkSkipTask();
     void startTask(const TaskPtr& task);
     void slindingToSendCmd();

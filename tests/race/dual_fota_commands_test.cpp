@@ -123,7 +123,8 @@ DualRaceFotaInquiry localInquiry() {
 }
 
 TEST_F(DualCommandTest, InquiryStoresBothPartitions) {
-    fs.agentImage = std::make_shared<FirmwareImage>("/nonexistent/zorvel/right.bin");  // counts as 0 bytes
+    fs.agentImage =
+        std::make_shared<FirmwareImage>("/nonexistent/zorvel/right.bin");  // counts as 0 bytes
     fs.partnerImage = std::make_shared<FirmwareImage>("/nonexistent/zorvel/left.bin");
     auto cmd = localInquiry();
     ASSERT_TRUE(cmd.respParser(inquiryAnswer(1, 0, 0x10000, 0x20000)));

@@ -147,7 +147,8 @@ TEST_F(DualTasksTest, EraseStatusSkipTypeComesFromBothImages) {
         racetest::TempFile agent(imageBytes(c.agentBytes, 1));
         racetest::TempFile partner(imageBytes(c.partnerBytes, 2));
         fs.agentImage = std::make_shared<FirmwareImage>(agent.path());
-        fs.partnerImage = std::make_shared<FirmwareImage>(c.partnerBytes ? partner.path() : "/nonexistent/partner.bin");
+        fs.partnerImage = std::make_shared<FirmwareImage>(
+            c.partnerBytes ? partner.path() : "/nonexistent/partner.bin");
 
         DualGetPartitionErasedStatusTask task;
         task.genCmd();
