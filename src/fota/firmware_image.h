@@ -10,11 +10,11 @@
 #include <memory>
 #include <string>
 
+#include "ZorvelHidCoreLibCodes.h"
 #include "fota/partition_data.h"
 
-// Log line of a successful load, followed by the role ("agent" or "partner"), the byte count,
-// " bytes sha256=" and the digest of the bytes read in lower-case hexadecimal.
-inline constexpr const char* kImageLoadedLine = "image loaded: ";
+// Log line of a successful load (ZorvelHidCoreLibCodes.h says what follows it).
+inline constexpr const char* kImageLoadedLine = ZORVEL_LOG_IMAGE_LOADED;
 
 class FirmwareImage {
   public:

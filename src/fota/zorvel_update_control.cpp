@@ -162,6 +162,8 @@ void ZorvelUpdateControl::startDataTransfer(const DfuSettings& settings) {
         fs.lastFotaError = FotaStatus::EXCEPTION;
         log(e.what());
         if (mTraits.logStartEndOnFailure) log("startDataTransfer-end");
+        // The state query may not be queued: the application must not wait for it.
+        endRequestOnException(e);
     }
 }
 
@@ -195,7 +197,8 @@ void ZorvelUpdateControl::queueChain(const std::function<void()>& queueTasks) {
         queueTasks();
         log("startResumableEraseProgramFotaV2StorageExt-end");
     } catch (const std::exception& e) {
-        log(e.what());
+        // Part of a chain must never run: its checks may be among what is missing.
+        endRequestOnException(e);
     }
 }
 
