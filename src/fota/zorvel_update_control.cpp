@@ -225,15 +225,20 @@ TaskPtr ZorvelUpdateControl::makeReconnectQueryTask() { return makeStateQueryTas
 
 std::vector<uint8_t> ZorvelUpdateControl::getData() {
     // Called by the transmit scheduler under its lock: mRespLock only, never mMutex.
-    std::vector<uint8_t> frame = takeNextFrame();
-    if (frame.empty()) return frame;
+    TakenFrame taken = takeNextFrame();
+    if (!taken.cmd) return {};
     // While the device reports itself busy every command leaves at least 200 ms after the
     // previous one.
     if (fotaSettings().effectiveDfuMode == FotaMode::Background) {
         zorvel::timing::sleepMs(kBackgroundPaceMs);
     }
-    startRspTimer();
-    return frame;
+    try {
+        startRspTimer();
+    } catch (const std::exception&) {
+        giveBackFrame(taken);
+        return {};
+    }
+    return std::move(taken.frame);
 }
 
 void ZorvelUpdateControl::clearResource() {

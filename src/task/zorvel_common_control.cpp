@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include "fota/fota_tables.h"
@@ -94,39 +95,57 @@ void ZorvelCommonControl::setCurrentTask(TaskPtr task) {
 
 namespace {
 // Walks the outstanding commands for the next frame to hand out; the caller holds mRespLock.
-std::vector<uint8_t> takeFrame(std::vector<RespHandler>& handlers, LogEnqueueHolder* logHolder,
-                               const std::string& tag, bool& taken) {
+// Nothing is marked before the frame has been copied and logged: a step that throws (no memory)
+// leaves every command as it was.
+TakenFrame takeFrame(std::vector<RespHandler>& handlers, LogEnqueueHolder* logHolder,
+                     const std::string& tag) {
     logHolder->log(tag, "getData() mRespHandler size = " + std::to_string(handlers.size()));
     for (auto& handler : handlers) {
-        if (handler.isNeedToRetry) {
-            logHolder->log(tag, "getData() isNeedToRetry = true");
+        const bool retry = handler.isNeedToRetry;
+        if (!retry && handler.isSend) continue;
+        TakenFrame taken{handler.cmd->mRawPacket, handler.cmd, retry};
+        logHolder->log(tag, retry ? "getData() isNeedToRetry = true" : "getData() isSend = false");
+        if (retry) {
             handler.isNeedToRetry = false;
-        } else if (!handler.isSend) {
-            logHolder->log(tag, "getData() isSend = false");
-            handler.isSend = true;
         } else {
-            continue;
+            handler.isSend = true;
         }
-        taken = true;
-        return handler.cmd->mRawPacket;
+        return taken;
     }
-    taken = false;
     return {};
 }
 }  // namespace
 
 std::vector<uint8_t> ZorvelCommonControl::getData() {
     std::lock_guard<std::mutex> lock(mRespLock);
-    bool taken = false;
-    std::vector<uint8_t> frame = takeFrame(mRespHandler, mLogHolder, mName, taken);
-    if (taken) startRspTimerLocked();
-    return frame;
+    TakenFrame taken = takeFrame(mRespHandler, mLogHolder, mName);
+    if (!taken.cmd) return {};
+    try {
+        startRspTimerLocked();
+    } catch (const std::exception&) {
+        // Sent without a timer, a lost answer would be waited for without end.
+        for (auto& handler : mRespHandler) {
+            if (handler.cmd != taken.cmd) continue;
+            (taken.retry ? handler.isNeedToRetry : handler.isSend) = taken.retry;
+        }
+        mSendStalled = true;
+        return {};
+    }
+    return std::move(taken.frame);
 }
 
-std::vector<uint8_t> ZorvelCommonControl::takeNextFrame() {
+TakenFrame ZorvelCommonControl::takeNextFrame() {
     std::lock_guard<std::mutex> lock(mRespLock);
-    bool taken = false;
-    return takeFrame(mRespHandler, mLogHolder, mName, taken);
+    return takeFrame(mRespHandler, mLogHolder, mName);
+}
+
+void ZorvelCommonControl::giveBackFrame(const TakenFrame& taken) {
+    std::lock_guard<std::mutex> lock(mRespLock);
+    for (auto& handler : mRespHandler) {
+        if (handler.cmd != taken.cmd) continue;
+        (taken.retry ? handler.isNeedToRetry : handler.isSend) = taken.retry;
+    }
+    mSendStalled = true;
 }
 
 int32_t ZorvelCommonControl::getPriority() { return mCurrentPriority.load(); }
@@ -401,6 +420,12 @@ void ZorvelCommonControl::execNextCmd() {
     }
     // The host may have gone meanwhile (clearResource or close from a callback above).
     if (mHost) mHost->scheduleData(this);
+    // A command whose response timer could not start was not sent: with no timer to send it
+    // again the request would wait for ever.
+    if (mSendStalled.exchange(false)) {
+        endRequestOnException(std::runtime_error("cannot start the response timer"));
+        return;
+    }
     log("execNextCmd-end");
 }
 

@@ -132,12 +132,11 @@ TEST(SimRegistry, ImageFileIsSizedAgainstThePartitionBeforeItIsRead) {
     std::filesystem::resize_file(image, huge);
     std::string error;
     EXPECT_FALSE(SimRegistry::instance().deviceFor("sim:headset?id=huge&image=" + image, &error));
-    EXPECT_NE(error.find("image of 3221225472 bytes does not fit the partition"),
-              std::string::npos)
+    EXPECT_NE(error.find("image of 3221225472 bytes does not fit the partition"), std::string::npos)
         << error;
 
-    auto device =
-        SimRegistry::instance().deviceFor("sim:headset?id=huge-head&image_bytes=4096&image=" + image);
+    auto device = SimRegistry::instance().deviceFor(
+        "sim:headset?id=huge-head&image_bytes=4096&image=" + image);
     ASSERT_TRUE(device);
     const uint32_t start = device->partition(SimRole::Agent).address;
     EXPECT_EQ(device->readFlash(SimRole::Agent, start, 4), simHex("00 00 00 00"));
