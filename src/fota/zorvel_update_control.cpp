@@ -225,7 +225,13 @@ TaskPtr ZorvelUpdateControl::makeReconnectQueryTask() { return makeStateQueryTas
 
 std::vector<uint8_t> ZorvelUpdateControl::getData() {
     // Called by the transmit scheduler under its lock: mRespLock only, never mMutex.
-    TakenFrame taken = takeNextFrame();
+    TakenFrame taken;
+    try {
+        taken = takeNextFrame();
+    } catch (const std::exception&) {
+        giveBackFrame(taken);  // nothing was taken: only the request is told
+        return {};
+    }
     if (!taken.cmd) return {};
     // While the device reports itself busy every command leaves at least 200 ms after the
     // previous one.

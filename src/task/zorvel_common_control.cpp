@@ -118,7 +118,13 @@ TakenFrame takeFrame(std::vector<RespHandler>& handlers, LogEnqueueHolder* logHo
 
 std::vector<uint8_t> ZorvelCommonControl::getData() {
     std::lock_guard<std::mutex> lock(mRespLock);
-    TakenFrame taken = takeFrame(mRespHandler, mLogHolder, mName);
+    TakenFrame taken;
+    try {
+        taken = takeFrame(mRespHandler, mLogHolder, mName);
+    } catch (const std::exception&) {
+        mSendStalled = true;  // nothing was taken
+        return {};
+    }
     if (!taken.cmd) return {};
     try {
         startRspTimerLocked();

@@ -251,6 +251,33 @@ TEST(AllocationFault, AnImageThatCannotBeHeldFailsBeforeAnyErase) {
     }
 }
 
+// The custom partition's programming reads its image whole too, or erases nothing.
+TEST(AllocationFault, ACustomImageThatCannotBeHeldIsNotProgrammed) {
+    SimDeviceConfig config = configFor(kHeadset);
+    Images images{imageBytes(512 * 1024, 5), {}};
+    SimFixture fx(config);
+    Reports& reports = Reports::instance();
+    reports.clear();
+    UpdateSession session(fx.path(), 0);
+    ASSERT_TRUE(session.opened());
+    registerUpdateResultCallback(&onUpdate);
+    registerUpdateApiResultCallback(&onApi);
+    auto ended = [](const Report& r) {
+        return r.status == StatusCode::STATUS_FAIL || r.code == MsgId::MCU_STATE_20003;
+    };
+    {
+        Armed armed(0, 300000);
+        programCustomPartition(images.agentFile.path().c_str(), 0x00100000, 0, 0);
+        ++tExempt;
+        EXPECT_TRUE(reports.waitFor(ended, 200000)) << describe(reports.all());
+        --tExempt;
+    }
+    const std::string seen = describe(reports.all());
+    EXPECT_NE(seen.find("EXCEPTION: out of memory"), std::string::npos) << seen;
+    EXPECT_EQ(eraseCount(fx), 0u) << seen;
+    EXPECT_FALSE(reports.find([](const Report& r) { return r.code == MsgId::MCU_STATE_20003; }));
+}
+
 // Each allocation of an update failing once, in turn.
 TEST(AllocationFault, EveryAllocationOfAnUpdateFailingOnceKeepsTheInvariants) {
     for (const Flow& flow : {kHeadset, kEarbuds}) {
