@@ -35,10 +35,15 @@ TaskPtr ZorvelFotaControl::makeStateQueryTask() {
 }
 
 void ZorvelFotaControl::startCommitProcess(int32_t batteryThrd) {
-    beginCommit(batteryThrd);
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
-    mIsDoingCommit = true;
-    addTask(std::make_shared<CommitTask>([this] { startReconnect(); }));
+    try {
+        beginCommit(batteryThrd);
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        mIsDoingCommit = true;
+        addTask(std::make_shared<CommitTask>([this] { startReconnect(); }));
+    } catch (const std::exception& e) {
+        // Left half started, the request would have nobody to end it.
+        endRequestOnException(e);
+    }
 }
 
 PackageHeader ZorvelFotaControl::readPackageHeader(const std::string& path) {

@@ -105,14 +105,19 @@ ZorvelUpdateControl::~ZorvelUpdateControl() {
 // --- Update operations ---------------------------------------------------------------------------
 
 void ZorvelUpdateControl::requestDFUInfo() {
-    mIsCancelled = false;
-    if (fotaSettings().recipientMode == static_cast<int32_t>(RecipientMode::DONGLE)) {
-        addTask(std::make_shared<CheckMmiStateTask>(
-            [this](uint8_t state) { onMmiStateChecked(state); }));
+    try {
+        mIsCancelled = false;
+        if (fotaSettings().recipientMode == static_cast<int32_t>(RecipientMode::DONGLE)) {
+            addTask(std::make_shared<CheckMmiStateTask>(
+                [this](uint8_t state) { onMmiStateChecked(state); }));
+        }
+        TaskPtr version = makeVersionTask();
+        version->mReportResult = true;
+        addTask(version);
+    } catch (const std::exception& e) {
+        // Left half started, the request would have nobody to end it.
+        endRequestOnException(e);
     }
-    TaskPtr version = makeVersionTask();
-    version->mReportResult = true;
-    addTask(version);
 }
 
 void ZorvelUpdateControl::onMmiStateChecked(uint8_t state) {

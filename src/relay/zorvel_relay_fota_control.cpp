@@ -70,15 +70,20 @@ void ZorvelRelayFotaControl::storeImagePaths(const DfuSettings& settings) {
 }
 
 void ZorvelRelayFotaControl::startCommitProcess(int32_t batteryThrd) {
-    beginCommit(batteryThrd);
-    mIsDoingCommit = true;
-    zorvel::timing::sleepMs(kCommitWaitMs);
+    try {
+        beginCommit(batteryThrd);
+        mIsDoingCommit = true;
+        zorvel::timing::sleepMs(kCommitWaitMs);
 
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
-    // A battery below the threshold fails this task's answer check, so the request ends with
-    // the timeout result naming BATTERY_LEVEL_LOW and the commit behind it is dropped.
-    addTask(std::make_shared<GetBatteryTask>());
-    addTask(std::make_shared<DualCommitTask>([this] { startReconnect(); }));
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        // A battery below the threshold fails this task's answer check, so the request ends with
+        // the timeout result naming BATTERY_LEVEL_LOW and the commit behind it is dropped.
+        addTask(std::make_shared<GetBatteryTask>());
+        addTask(std::make_shared<DualCommitTask>([this] { startReconnect(); }));
+    } catch (const std::exception& e) {
+        // Left half started, the request would have nobody to end it.
+        endRequestOnException(e);
+    }
 }
 
 // --- Flow steps ----------------------------------------------------------------------------------
