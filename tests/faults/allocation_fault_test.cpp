@@ -302,6 +302,9 @@ TEST(AllocationFault, EveryAllocationOfAnUpdateFailingOnceKeepsTheInvariants) {
             EXPECT_TRUE(!faulty.commitOk || faulty.flashHoldsImage)
                 << "Commit ok without the image" << faulty.reports;
 
+            // The resume: the same device, back if it was away (a fault during the reboot).
+            fx.device().replug();
+            ASSERT_TRUE(SimFixture::waitUntil([&] { return fx.device().present(); }));
             const Outcome resumed = runOnce(fx, flow, images, 0, static_cast<size_t>(-1));
             EXPECT_TRUE(resumed.commitOk && resumed.flashHoldsImage)
                 << "the resume" << resumed.reports;
