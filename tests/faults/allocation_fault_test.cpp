@@ -14,9 +14,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <new>
 #include <string>
 #include <vector>
@@ -35,8 +35,8 @@
 namespace {
 
 std::atomic<bool> gArmed{false};
-std::atomic<int64_t> gCount{0};                       // allocations since arming
-std::atomic<int64_t> gFailAt{0};                      // the allocation to fail (1-based), 0 none
+std::atomic<int64_t> gCount{0};   // allocations since arming
+std::atomic<int64_t> gFailAt{0};  // the allocation to fail (1-based), 0 none
 std::atomic<size_t> gFailAbove{static_cast<size_t>(-1)};  // fail every allocation above this
 std::atomic<int64_t> gFailed{0};
 thread_local int tExempt = 0;  // the test's own callbacks
@@ -209,8 +209,8 @@ Outcome runOnce(const SimFixture& fx, const Flow& flow, const Images& images, in
         if (out.ended && reports.find(isIntegrityOk) && !reports.find(isFailure)) {
             const size_t from = reports.all().size();
             call([] { applyNewFirmware(50); });
-            out.ended = reports.waitFor(isCommitEnd, 200000) ||
-                        reports.find(isFailure, from).has_value();
+            out.ended =
+                reports.waitFor(isCommitEnd, 200000) || reports.find(isFailure, from).has_value();
         }
     }
     out.commitOk = reports.find(isCommitOk).has_value();
