@@ -57,7 +57,6 @@ int runProgramPartition(const CommonOptions& options, const ProgramOptions& prog
         return finishWithFailure(console, "program-partition", {ExitCode::BadInput, buf});
     }
     RunRecord::instance().image = program.image;
-    RunRecord::instance().imageSha256AtStart = fileSha256(program.image);
     RunRecord::instance().imageBytes = size;
 
     DeviceLink link(options, console);

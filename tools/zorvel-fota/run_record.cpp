@@ -56,7 +56,7 @@ std::string fileSha256(const std::string& path) {
 std::string sentImageSha256(const RunRecord& run, int role) {
     const std::string loaded = LibrarySession::instance().loadedImageSha256(role);
     if (!loaded.empty()) return loaded;
-    return role == 0 ? run.imageSha256AtStart : run.partnerSha256AtStart;
+    return fileSha256(role == 0 ? run.image : run.partnerImage);
 }
 
 std::string imageChangeWarning(const RunRecord& run) {
@@ -64,7 +64,7 @@ std::string imageChangeWarning(const RunRecord& run) {
     const std::pair<const std::string*, int> images[] = {{&run.image, 0}, {&run.partnerImage, 1}};
     for (const auto& [path, role] : images) {
         if (path->empty()) continue;
-        const std::string sent = sentImageSha256(run, role);
+        const std::string sent = LibrarySession::instance().loadedImageSha256(role);
         if (sent.empty() || fileSha256(*path) == sent) continue;
         if (!warning.empty()) warning += "; ";
         warning += "the image file '" + *path +

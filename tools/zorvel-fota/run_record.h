@@ -20,10 +20,6 @@ struct RunRecord {
     std::string target;
     std::string image;
     std::string partnerImage;
-    // SHA-256 (hex) of each image file when the run began: the report's digest when the
-    // library never read the image.
-    std::string imageSha256AtStart;
-    std::string partnerSha256AtStart;
     std::string versionBefore;
     std::string versionAfter;
     std::optional<int64_t> alreadyBytes;  // found already written (a lower bound)
@@ -45,7 +41,7 @@ struct RunRecord {
 std::string fileSha256(const std::string& path);
 
 // The digest of what the run sent of an image (role 0 agent, 1 partner): the library's reading
-// of it, else the file's at the start.
+// of it; the file's as it is now when the library read nothing (and sent nothing of it).
 std::string sentImageSha256(const RunRecord& run, int role);
 // A warning when an image file no longer holds what the run sent (it was replaced or changed
 // during the run); empty otherwise. Reads the files again.

@@ -144,8 +144,6 @@ int runUpdate(const CommonOptions& options, const UpdateOptions& update, Console
     RunRecord& run = RunRecord::instance();
     run.image = image;
     run.partnerImage = partner;
-    run.imageSha256AtStart = fileSha256(image);
-    if (!partner.empty()) run.partnerSha256AtStart = fileSha256(partner);
     run.imageBytes = imageBytes + partnerBytes;
     UpdateRunner runner(link, console, image, imageBytes, partnerBytes);
 
