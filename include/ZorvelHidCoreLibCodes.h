@@ -168,6 +168,12 @@ static ZORVEL_CODES_INLINE const char* zorvelResultCodeText(int code) {
     return texts[code];
 }
 
+/* The log line of an update image read into memory: this text, the role ("agent" or "partner"),
+   the byte count, " bytes sha256=" and the SHA-256 of the bytes read (64 lower-case hexadecimal
+   digits). Those are the bytes the update programs and reads back, whatever the file holds
+   later. */
+#define ZORVEL_LOG_IMAGE_LOADED "image loaded: "
+
 #ifdef __cplusplus
 }
 #endif

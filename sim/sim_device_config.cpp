@@ -437,22 +437,24 @@ bool PathParser::loadImage(const ImageSource& src, SimPartConfig& part, const ch
     if (!std::filesystem::is_regular_file(zorvel::platform::filePath(src.path), ec)) {
         return fail("cannot read image file '" + src.path + "'");
     }
+    const uintmax_t fileSize = std::filesystem::file_size(zorvel::platform::filePath(src.path), ec);
+    if (ec) return fail("cannot read image file '" + src.path + "'");
+    if (src.bytes && *src.bytes > fileSize) {
+        return fail("image file '" + src.path + "' holds " + std::to_string(fileSize) +
+                    " bytes, fewer than " + std::to_string(*src.bytes));
+    }
+    // Sized before a byte is read: a file far larger than the partition is refused at once.
+    const uint64_t size = src.bytes ? *src.bytes : static_cast<uint64_t>(fileSize);
+    if (size > part.partition.length) {
+        return fail("image of " + std::to_string(size) + " bytes does not fit the partition of " +
+                    std::to_string(part.partition.length) + " bytes");
+    }
     std::ifstream in(zorvel::platform::filePath(src.path), std::ios::binary);
     if (!in) return fail("cannot read image file '" + src.path + "'");
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
-    if (in.bad()) return fail("cannot read image file '" + src.path + "'");
-    if (src.bytes) {
-        if (*src.bytes > bytes.size()) {
-            return fail("image file '" + src.path + "' holds " + std::to_string(bytes.size()) +
-                        " bytes, fewer than " + std::to_string(*src.bytes));
-        }
-        bytes.resize(static_cast<size_t>(*src.bytes));
-    }
-    if (bytes.size() > part.partition.length) {
-        return fail("image of " + std::to_string(bytes.size()) +
-                    " bytes does not fit the partition of " +
-                    std::to_string(part.partition.length) + " bytes");
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (in.bad() || static_cast<uint64_t>(in.gcount()) != size) {
+        return fail("cannot read image file '" + src.path + "'");
     }
     part.initialImage = std::move(bytes);
     return true;

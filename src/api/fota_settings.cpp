@@ -1,6 +1,5 @@
 #include "api/fota_settings.h"
 
-#include "fota/partition_model.h"
 #include "race/base_race_packet.h"
 #include "race/race_context.h"
 #include "sdk/zorvel_sdk.h"
@@ -25,7 +24,9 @@ class SettingsRaceContext : public RaceContext {
     uint32_t batteryThreshold() const override { return fotaSettings().batteryLevelThrd.load(); }
     uint64_t imageSize(uint8_t role) const override {
         const FotaSettings& fs = fotaSettings();
-        return imageFileSize(role != 0 ? fs.partnerBinPath : fs.agentBinPath);
+        // The size taken when the image was opened: the fit check reads no byte of the file.
+        const ImagePtr image = role != 0 ? fs.partnerImage : fs.agentImage;
+        return image ? image->fileSize() : 0;
     }
     void onPartitionsInquired(const PartitionInfo& agent,
                               const PartitionInfo* partner) const override {

@@ -2,13 +2,13 @@
 // DfuSettings: the update settings the exported setters fill. FotaSettings: the process-wide
 // block of update state shared by exports, packets, tasks and update flows. FotaSettings has no
 // lock: its scalars are atomics because receive, timer and application threads touch them; the
-// strings and page lists are only touched by the task that owns the current step.
+// images are only touched by the task that owns the current step.
 
 #include <atomic>
 #include <cstdint>
 #include <string>
 
-#include "fota/partition_data.h"
+#include "fota/firmware_image.h"
 
 struct DfuSettings {
     int32_t batteryLevelThrd = 50;
@@ -50,11 +50,12 @@ struct FotaSettings {
     std::atomic<int32_t> recipientMode{0};
     std::atomic<int32_t> lastFotaError{32};
     std::atomic<int32_t> dfuMode{1};
-    std::string agentBinPath;
-    std::string partnerBinPath;
+    // The images of the update (the partner's for an earbud pair), opened by the update control
+    // from the paths of DfuSettings when the update starts and read once by the first task
+    // that needs their pages; null while no update holds one.
+    ImagePtr agentImage;
+    ImagePtr partnerImage;
     std::atomic<uint32_t> partnerSkipType{10};
-    PageList agentPageList;
-    PageList partnerPageList;
 };
 
 // Created on first use with the initial values above; never freed.

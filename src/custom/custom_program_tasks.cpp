@@ -93,18 +93,41 @@ void CustomProgramTask::genCmd() {
         return;
     }
 
+    // The whole image or nothing: a page list cut short (no memory, a file that shrank) would
+    // erase and program part of the partition.
     mPageList.clear();
-    std::ifstream file(zorvel::platform::filePath(mBinPath), std::ios::binary);
-    uint64_t consumed = 0;
-    uint32_t address = mPartitionAddress;
-    while (file && consumed < aligned) {
-        std::array<uint8_t, kFlashPageSize> page;
-        page.fill(0xFF);
-        file.read(reinterpret_cast<char*>(page.data()), pageSize);
-        if (file.gcount() <= 0) break;
-        mPageList.emplace_back(address, page.data(), pageSize);
-        address += pageSize;
-        consumed += pageSize;
+    std::string failure;
+    try {
+        std::vector<PartitionData> pages;
+        pages.reserve(static_cast<size_t>(aligned / pageSize));
+        std::ifstream file(zorvel::platform::filePath(mBinPath), std::ios::binary);
+        uint64_t consumed = 0;
+        uint32_t address = mPartitionAddress;
+        while (file && consumed < aligned) {
+            std::array<uint8_t, kFlashPageSize> page;
+            page.fill(0xFF);
+            file.read(reinterpret_cast<char*>(page.data()), pageSize);
+            if (file.gcount() <= 0) break;
+            pages.emplace_back(address, page.data(), pageSize);
+            address += pageSize;
+            consumed += pageSize;
+        }
+        if (consumed < aligned) {
+            failure = "FOTA_BIN_FILE_NOT_FOUND: the file ended at page " +
+                      std::to_string(consumed / pageSize) + " of " +
+                      std::to_string(aligned / pageSize);
+        } else {
+            mPageList = std::move(pages);
+        }
+    } catch (const std::bad_alloc&) {
+        failure = "EXCEPTION: out of memory for an image of " + std::to_string(aligned) + " bytes";
+    }
+    if (!failure.empty()) {
+        log(failure);
+        mFailure = newResult(MsgId::MCU_INTEGRITY);
+        mFailure->status = StatusCode::STATUS_FAIL;
+        setResultText(*mFailure, "%s", failure.c_str());
+        return;
     }
 
     for (const PartitionData& page : mPageList) {

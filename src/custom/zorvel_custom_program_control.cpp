@@ -25,21 +25,26 @@ void ZorvelCustomProgramControl::programCustomPartition(const std::string& binPa
                                                         uint32_t partitionAddress,
                                                         uint8_t storageType,
                                                         uint8_t recipientMode) {
-    log("programCustomPartition");
-    mPollWait.reset();
-    fotaSettings().reconnectCount = 0;
-    // A run starts without knowing the MCU's state: an earlier run's "done" must not end this
-    // run's poll before the MCU was asked even once.
-    mMcuUpdateOk = false;
+    try {
+        log("programCustomPartition");
+        mPollWait.reset();
+        fotaSettings().reconnectCount = 0;
+        // A run starts without knowing the MCU's state: an earlier run's "done" must not end this
+        // run's poll before the MCU was asked even once.
+        mMcuUpdateOk = false;
 
-    auto program = std::make_shared<CustomProgramTask>(binPath, partitionAddress, storageType,
-                                                       recipientMode, kProgramChunkSize);
-    auto check = std::make_shared<CheckMcuIntegrityTask>(binPath, partitionAddress, storageType,
-                                                         recipientMode);
-    check->mCallback = [this] { commitMcuFirmware(); };
-    check->mReportResult = true;
-    addTask(program);
-    addTask(check);
+        auto program = std::make_shared<CustomProgramTask>(binPath, partitionAddress, storageType,
+                                                           recipientMode, kProgramChunkSize);
+        auto check = std::make_shared<CheckMcuIntegrityTask>(binPath, partitionAddress, storageType,
+                                                             recipientMode);
+        check->mCallback = [this] { commitMcuFirmware(); };
+        check->mReportResult = true;
+        addTask(program);
+        addTask(check);
+    } catch (const std::exception& e) {
+        // Left half started, the request would have nobody to end it.
+        endRequestOnException(e);
+    }
 }
 
 void ZorvelCustomProgramControl::abandonWaits() { mPollWait.abandon(); }

@@ -2,13 +2,11 @@
 
 #include <algorithm>
 #include <exception>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 
 #include "api/fota_settings.h"
 #include "fota/chunk_crc8.h"
-#include "libLinker/common/file_path.h"
+#include "fota/firmware_image.h"
 #include "libLinker/common/sha256.h"
 #include "libLinker/log/log_enqueue_holder.h"
 #include "libLinker/log/log_format.h"
@@ -34,21 +32,7 @@ std::array<uint8_t, 32> digestOfPages(const PageList& pageList, const std::vecto
 
 }  // namespace
 
-uint64_t imageFileSize(const std::string& path) {
-    try {
-        // A directory opens as a stream on Linux and "ends" at 2^63 - 1: only regular files
-        // are images.
-        std::error_code ec;
-        if (!std::filesystem::is_regular_file(zorvel::platform::filePath(path), ec)) return 0;
-        std::ifstream file(zorvel::platform::filePath(path), std::ios::binary);
-        if (!file.is_open()) return 0;
-        file.seekg(0, std::ios::end);
-        const std::streamoff end = file.tellg();
-        return end > 0 ? static_cast<uint64_t>(end) : 0;
-    } catch (const std::exception&) {
-        return 0;
-    }
-}
+uint64_t imageFileSize(const std::string& path) { return FirmwareImage(path).fileSize(); }
 
 uint32_t programTotalFor(size_t pageCount, uint32_t pagesPerProgram) {
     const uint64_t perCommand = std::max<uint32_t>(pagesPerProgram, 1);
@@ -59,26 +43,10 @@ uint32_t programTotalFor(size_t pageCount, uint32_t pagesPerProgram) {
 size_t loadImagePages(const std::string& path, uint32_t startAddress, PageList& pageList,
                       ImageRole role, const std::string& logTag) {
     pageList.clear();
-    try {
-        std::ifstream file(zorvel::platform::filePath(path), std::ios::binary);
-        if (!file.is_open()) {
-            logLine(logTag, path + " open fail.");
-        } else {
-            std::array<uint8_t, kFlashPageSize> buffer;
-            uint32_t address = startAddress;
-            while (file) {
-                buffer.fill(0xFF);
-                file.read(reinterpret_cast<char*>(buffer.data()), buffer.size());
-                const std::streamsize got = file.gcount();
-                if (got <= 0) break;
-                pageList.emplace_back(hexAddress(address),
-                                      PartitionData(address, buffer.data(), kFlashPageSize));
-                address += kFlashPageSize;
-            }
-        }
-    } catch (const std::exception& e) {
-        logLine(logTag, e.what());
-    }
+    FirmwareImage image(path);
+    // All or nothing: an image that cannot be read whole gives no page at all.
+    if (image.load(startAddress, 0, role == ImageRole::Partner ? "partner" : "agent", logTag))
+        pageList = std::move(image.pages());
     FotaSettings& fs = fotaSettings();
     const uint32_t total = programTotalFor(pageList.size(), fs.pagesPerProgram.load());
     if (role == ImageRole::Partner) {
@@ -105,10 +73,10 @@ uint32_t applyEraseBitmap(PageList& pageList, const std::vector<uint8_t>& bitmap
     return erased;
 }
 
-BlockPlan buildBlocks(const PageList& pageList) {
+BlockPlan buildBlocks(const PageList& pageList, bool wholeImage) {
     BlockPlan plan;
     for (size_t i = pageList.size(); i-- > 0;) {
-        if (!pageList[i].second.mIsErased) {
+        if (wholeImage || !pageList[i].second.mIsErased) {
             plan.lastWrittenIndex = static_cast<int64_t>(i);
             plan.lastWritten = pageList[i].second;
             break;
@@ -125,7 +93,7 @@ BlockPlan buildBlocks(const PageList& pageList) {
         const size_t position = i % pagesPerBlock;
         if (position == 0) block = PartitionBlock{page.mAddress, {}, 0, {}};
         // Only a run of written pages can be compared as a whole.
-        if (page.mIsErased) break;
+        if (page.mIsErased && !wholeImage) break;
         block.mPageIndices.push_back(i);
         block.mLength += page.mLength;
         if (position == pagesPerBlock - 1 || i + 1 == last) {
@@ -137,17 +105,39 @@ BlockPlan buildBlocks(const PageList& pageList) {
     return plan;
 }
 
-std::vector<ChunkGroup> buildProgramChunks(const std::vector<PartitionData>& pages,
-                                           uint32_t chunkSize, uint32_t pagesPerProgram,
-                                           const std::string& logTag) {
+namespace {
+
+bool allErased(const uint8_t* data, uint32_t count) {
+    return std::all_of(data, data + count, [](uint8_t b) { return b == 0xFF; });
+}
+
+}  // namespace
+
+ProgramChunk chunkAt(const PageList& pageList, const ChunkRef& ref) {
+    ProgramChunk chunk;
+    chunk.mData.fill(0xFF);
+    if (ref.page >= pageList.size()) return chunk;
+    const PartitionData& page = pageList[ref.page].second;
+    const uint32_t offset = std::min<uint32_t>(ref.offset, kFlashPageSize);
+    const uint32_t count = std::min<uint32_t>(
+        {ref.count, static_cast<uint32_t>(race::kChunkDataSize), kFlashPageSize - offset});
+    std::copy_n(page.mData.begin() + offset, count, chunk.mData.begin());
+    chunk.mCrc8 = chunkCrc8(chunk.mData.data(), chunk.mData.size());
+    chunk.mAddress = page.mAddress + offset;
+    return chunk;
+}
+
+std::vector<ChunkRefGroup> planProgramChunks(const PageList& pageList, uint32_t chunkSize,
+                                             uint32_t pagesPerProgram, const std::string& logTag) {
     const uint32_t step = (chunkSize == 0 || chunkSize > race::kChunkDataSize)
                               ? static_cast<uint32_t>(race::kChunkDataSize)
                               : chunkSize;
     const size_t perGroup = std::max<uint32_t>(pagesPerProgram, 1);
 
-    logLine(logTag, "partition data list count=" + std::to_string(pages.size()));
-    std::vector<ProgramChunk> chunks;
-    for (const PartitionData& page : pages) {
+    logLine(logTag, "partition data list count=" + std::to_string(pageList.size()));
+    std::vector<ChunkRef> chunks;
+    for (size_t index = 0; index < pageList.size(); ++index) {
+        const PartitionData& page = pageList[index].second;
         logLine(logTag, std::string("partitionData.mIsDiff=") + zorvel::boolText(page.mIsDiff) +
                             ", addr=" + hexAddress(page.mAddress));
         if (!page.mIsDiff) continue;
@@ -155,38 +145,44 @@ std::vector<ChunkGroup> buildProgramChunks(const std::vector<PartitionData>& pag
         for (uint32_t offset = 0; offset < length; offset += step) {
             // The device holds this chunk already (the rest of its page is erased).
             if ((page.mHeldChunks >> (offset / race::kChunkDataSize)) & 1U) continue;
-            ProgramChunk chunk;
-            chunk.mData.fill(0xFF);
             const uint32_t count = std::min(step, length - offset);
-            std::copy_n(page.mData.begin() + offset, count, chunk.mData.begin());
             // Erased flash already reads 0xFF: such a chunk needs no programming.
-            if (std::all_of(chunk.mData.begin(), chunk.mData.end(),
-                            [](uint8_t b) { return b == 0xFF; }))
-                continue;
-            chunk.mCrc8 = chunkCrc8(chunk.mData.data(), chunk.mData.size());
-            chunk.mAddress = page.mAddress + offset;
-            chunks.push_back(chunk);
+            if (allErased(page.mData.data() + offset, count)) continue;
+            chunks.push_back({static_cast<uint32_t>(index), offset, count});
         }
     }
     logLine(logTag, "pageDataLinkedList count=" + std::to_string(chunks.size()));
 
-    std::vector<ChunkGroup> groups;
+    std::vector<ChunkRefGroup> groups;
     if (chunks.empty()) return groups;
     // The image's first chunk goes last, after every other chunk was accepted, so that an
     // interrupted write never leaves the start of a new image over a partial one.
+    groups.reserve((chunks.size() - 1 + perGroup - 1) / perGroup + 1);
     for (size_t i = 1; i < chunks.size(); i += perGroup) {
         const size_t end = std::min(chunks.size(), i + perGroup);
         groups.emplace_back(chunks.begin() + static_cast<std::ptrdiff_t>(i),
                             chunks.begin() + static_cast<std::ptrdiff_t>(end));
     }
-    groups.push_back(ChunkGroup{chunks.front()});
+    groups.push_back(ChunkRefGroup{chunks.front()});
     return groups;
+}
+
+std::vector<ChunkGroup> buildProgramChunks(const std::vector<PartitionData>& pages,
+                                           uint32_t chunkSize, uint32_t pagesPerProgram,
+                                           const std::string& logTag) {
+    PageList list;
+    list.reserve(pages.size());
+    for (const PartitionData& page : pages) list.emplace_back(hexAddress(page.mAddress), page);
+    return buildProgramChunks(list, chunkSize, pagesPerProgram, logTag);
 }
 
 std::vector<ChunkGroup> buildProgramChunks(const PageList& pageList, uint32_t chunkSize,
                                            uint32_t pagesPerProgram, const std::string& logTag) {
-    std::vector<PartitionData> pages;
-    pages.reserve(pageList.size());
-    for (const auto& entry : pageList) pages.push_back(entry.second);
-    return buildProgramChunks(pages, chunkSize, pagesPerProgram, logTag);
+    std::vector<ChunkGroup> groups;
+    for (const ChunkRefGroup& refs :
+         planProgramChunks(pageList, chunkSize, pagesPerProgram, logTag)) {
+        ChunkGroup& group = groups.emplace_back();
+        for (const ChunkRef& ref : refs) group.push_back(chunkAt(pageList, ref));
+    }
+    return groups;
 }

@@ -25,9 +25,9 @@ uint32_t programTotalFor(size_t pageCount, uint32_t pagesPerProgram);
 
 // Replaces pageList with the pages of the image at path: page i holds file bytes i*4096 onwards
 // at device address startAddress + i*4096, a partly filled last page padded with 0xFF. A file
-// that cannot be opened gives an empty list (logged as path + " open fail."). Sets the role's
-// FotaSettings counters: agentPageCount / agentProgramTotal for Agent, partnerPageCount /
-// partnerProgramTotal for Partner. Returns the page count. The caller resets the role's erased
+// that cannot be opened (logged as path + " open fail.") or read whole gives an empty list. Sets
+// the role's FotaSettings counters: agentPageCount / agentProgramTotal for Agent, partnerPageCount
+// / partnerProgramTotal for Partner. Returns the page count. The caller resets the role's erased
 // total itself.
 size_t loadImagePages(const std::string& path, uint32_t startAddress, PageList& pageList,
                       ImageRole role = ImageRole::Agent, const std::string& logTag = "");
@@ -59,10 +59,28 @@ struct BlockPlan {
 };
 
 // Does not log: the callers log lastWrittenIndex in their own form ("theLastNotErasedIndex="
-// for a single device, "theLastNotErasedIndex: " for the pair).
-BlockPlan buildBlocks(const PageList& pageList);
+// for a single device, "theLastNotErasedIndex: " for the pair). wholeImage: every page counts
+// as written whatever its erase mark (the read-back of the whole image).
+BlockPlan buildBlocks(const PageList& pageList, bool wholeImage = false);
 
 using ChunkGroup = std::vector<ProgramChunk>;
+
+// Where a program chunk's bytes are: count bytes (1..256) of page `page` of a page list from
+// offset, padded to 256 with 0xFF. A plan of them costs 12 bytes per chunk, not the chunk's 261.
+struct ChunkRef {
+    uint32_t page = 0;
+    uint32_t offset = 0;
+    uint32_t count = 0;
+};
+using ChunkRefGroup = std::vector<ChunkRef>;
+
+// The chunk a reference names, with its address and checksum.
+ProgramChunk chunkAt(const PageList& pageList, const ChunkRef& ref);
+
+// The groups of buildProgramChunks as references into pageList (same order, same logs).
+std::vector<ChunkRefGroup> planProgramChunks(const PageList& pageList, uint32_t chunkSize,
+                                             uint32_t pagesPerProgram,
+                                             const std::string& logTag = "");
 
 // Cuts the pages with mIsDiff into chunks of chunkSize bytes (1..256; other values are taken
 // as 256) padded to 256 with 0xFF, skips chunks that are all 0xFF and those inside the 256-byte

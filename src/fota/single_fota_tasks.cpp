@@ -73,12 +73,14 @@ void QueryFotaStartInfoTask::genCmd() {
 GetPartitionErasedStatusTask::GetPartitionErasedStatusTask()
     : ZorvelBaseTask(TaskType::GET_PARTITION_ERASE_STATUS, "GET_PARTITION_ERASE_STATUS", 0) {}
 
-void GetPartitionErasedStatusTask::genCmd() { zorvel::appendEraseStatusQueries(*this, 0, ""); }
+void GetPartitionErasedStatusTask::genCmd() {
+    (void)zorvel::appendEraseStatusQueries(*this, 0, "");
+}
 
 std::shared_ptr<Result> GetPartitionErasedStatusTask::getResult() {
     zorvel::addErasedTotals(*this);
     FotaSettings& fs = fotaSettings();
-    PageList& pages = fs.agentPageList;
+    PageList& pages = zorvel::pageListOf(0);
     mErasedCount =
         applyEraseBitmap(pages, zorvel::joinEraseBitmaps(*this).agent, fs.agentErasedTotal, mName);
     if (!pages.empty() && mErasedCount == pages.size()) {
@@ -163,19 +165,13 @@ void VerifyWrittenTask::genCmd() {
     FotaSettings& fs = fotaSettings();
     mQueries.clear();
     for (uint8_t role : mRoles) {
-        const bool agent = isAgent(role);
-        PageList& pages = zorvel::pageListOf(role);
-        if (mLoadPages) {
-            loadImagePages(
-                agent ? fs.agentBinPath : fs.partnerBinPath,
-                agent ? fs.agentPartitionAddress.load() : fs.partnerPartitionAddress.load(), pages,
-                agent ? ImageRole::Agent : ImageRole::Partner, mName);
+        if (mLoadPages && !zorvel::loadImageOf(*this, role)) {
+            mQueries.clear();
+            return;
         }
         // Blocks over the whole image: what the device holds is read back whatever its erase
         // bitmap said.
-        PageList whole = pages;
-        for (auto& entry : whole) entry.second.mIsErased = false;
-        BlockPlan plan = buildBlocks(whole);
+        BlockPlan plan = buildBlocks(zorvel::pageListOf(role), true);
         if (plan.lastWrittenIndex < 0) continue;
         for (PartitionBlock& block : plan.blocks) {
             mQueries.push_back({role, block.mAddress, block.mLength, block.mSha256,
@@ -259,7 +255,7 @@ DiffFlashPartitionEraseStorageTask::DiffFlashPartitionEraseStorageTask()
 
 void DiffFlashPartitionEraseStorageTask::genCmd() {
     FotaSettings& fs = fotaSettings();
-    for (const auto& entry : fs.agentPageList) {
+    for (const auto& entry : zorvel::pageListOf(0)) {
         const PartitionData& page = entry.second;
         // A page that holds a cut program's chunks, erased elsewhere, is programmed as it is.
         if (!page.mIsDiff || page.mIsErased || page.mHeldChunks != 0) continue;
@@ -441,18 +437,56 @@ namespace zorvel {
 
 PageList& pageListOf(uint8_t role) {
     FotaSettings& fs = fotaSettings();
-    return isAgent(role) ? fs.agentPageList : fs.partnerPageList;
+    const ImagePtr& image = isAgent(role) ? fs.agentImage : fs.partnerImage;
+    if (image) return image->pages();
+    // Never freed, never filled: library threads may still look at it at exit.
+    static PageList* const kNoPages = new PageList();
+    return *kNoPages;
 }
 
-void appendEraseStatusQueries(ZorvelBaseTask& task, uint8_t role, const std::string& namePrefix) {
+bool loadImageOf(ZorvelBaseTask& task, uint8_t role) {
+    FotaSettings& fs = fotaSettings();
+    const bool agent = isAgent(role);
+    const ImagePtr image = agent ? fs.agentImage : fs.partnerImage;
+    const uint32_t start =
+        agent ? fs.agentPartitionAddress.load() : fs.partnerPartitionAddress.load();
+    const uint32_t length =
+        agent ? fs.agentPartitionLength.load() : fs.partnerPartitionLength.load();
+    const bool loaded =
+        image && image->load(start, length, agent ? "agent" : "partner", task.mName);
+    const size_t pages = loaded ? image->pages().size() : 0;
+    const uint32_t total = programTotalFor(pages, fs.pagesPerProgram.load());
+    (agent ? fs.agentPageCount : fs.partnerPageCount).store(static_cast<uint32_t>(pages));
+    (agent ? fs.agentProgramTotal : fs.partnerProgramTotal).store(total);
+    if (loaded) return true;
+
+    // Not a byte of a partial image may reach the device: the update ends here.
+    const FirmwareImage::LoadError error =
+        image ? image->error() : FirmwareImage::LoadError::NotFound;
+    int32_t code = ResultCode::FOTA_BIN_FILE_NOT_FOUND;
+    if (error == FirmwareImage::LoadError::TooLarge)
+        code = ResultCode::FOTA_BIN_FILE_SIZE_TOO_LARGE;
+    if (error == FirmwareImage::LoadError::OutOfMemory) code = ResultCode::EXCEPTION;
+    std::string text = resultCodeText(code);
+    if (image && error != FirmwareImage::LoadError::NotFound)
+        text += ": " + std::string(agent ? "" : "partner ") + image->errorText();
+    fs.lastFotaError = code;
+    auto failure = std::make_shared<Result>();
+    failure->code = MsgId::FOTA_STATE_10010;
+    failure->status = StatusCode::STATUS_FAIL;
+    setResultText(*failure, "%s", text.c_str());
+    task.mFailure = failure;
+    return false;
+}
+
+bool appendEraseStatusQueries(ZorvelBaseTask& task, uint8_t role, const std::string& namePrefix) {
     FotaSettings& fs = fotaSettings();
     const bool agent = isAgent(role);
     (agent ? fs.agentErasedTotal : fs.partnerErasedTotal) = 0;
+    if (!loadImageOf(task, role)) return false;
     const uint32_t start =
         agent ? fs.agentPartitionAddress.load() : fs.partnerPartitionAddress.load();
-    const size_t pages =
-        loadImagePages(agent ? fs.agentBinPath : fs.partnerBinPath, start, pageListOf(role),
-                       agent ? ImageRole::Agent : ImageRole::Partner, task.mName);
+    const size_t pages = pageListOf(role).size();
     const uint64_t size = static_cast<uint64_t>(pages) * kFlashPageSize;
     uint32_t rangeLength = fs.eraseQueryLength.load();
     if (rangeLength == 0) rangeLength = 0x80000;
@@ -474,6 +508,7 @@ void appendEraseStatusQueries(ZorvelBaseTask& task, uint8_t role, const std::str
     };
     for (uint64_t i = 0; i < fullRanges; ++i) queue(rangeLength);
     if (rest != 0) queue(rest);
+    return true;
 }
 
 void addErasedTotals(const ZorvelBaseTask& task) {
@@ -503,29 +538,52 @@ EraseBitmaps joinEraseBitmaps(const ZorvelBaseTask& task) {
     return bitmaps;
 }
 
+namespace {
+
+// A program command framed from the image's pages only when it goes on the wire: a task holds
+// the chunk references of its commands, never the chunks nor the frames of a whole image.
+class ImageProgramCommand : public RaceStoragePageProgram {
+  public:
+    ImageProgramCommand(ImagePtr image, ChunkRefGroup chunks)
+        : mImage(std::move(image)), mChunkRefs(std::move(chunks)) {}
+
+    void frameForSending() override {
+        if (!mRawPacket.empty() || !mImage) return;
+        mChunks.clear();
+        for (const ChunkRef& ref : mChunkRefs) mChunks.push_back(chunkAt(mImage->pages(), ref));
+        buildPayload();
+        std::vector<ProgramChunk>().swap(mChunks);
+        std::vector<uint8_t>().swap(mPayload);
+    }
+    void dropFrame() override { std::vector<uint8_t>().swap(mRawPacket); }
+
+  private:
+    ImagePtr mImage;
+    ChunkRefGroup mChunkRefs;
+};
+
+}  // namespace
+
 void appendProgramCommands(ZorvelBaseTask& task, uint8_t role, uint32_t chunkSize,
                            uint32_t cmdRecipient, const std::string& namePrefix) {
     FotaSettings& fs = fotaSettings();
-    std::vector<ChunkGroup> groups =
-        buildProgramChunks(pageListOf(role), chunkSize, fs.pagesPerProgram.load(), task.mName);
+    const ImagePtr image = isAgent(role) ? fs.agentImage : fs.partnerImage;
+    if (!image) return;
+    std::vector<ChunkRefGroup> groups =
+        planProgramChunks(image->pages(), chunkSize, fs.pagesPerProgram.load(), task.mName);
     const uint8_t storageType =
         isAgent(role) ? fs.agentStorageType.load() : fs.partnerStorageType.load();
-    task.mCmdList.reserve(groups.size());
+    task.mCmdList.reserve(task.mCmdList.size() + groups.size());
     for (auto& group : groups) {
         if (group.empty()) continue;
-        auto cmd = std::make_shared<RaceStoragePageProgram>();
+        const ProgramChunk first = chunkAt(image->pages(), group.front());
+        auto cmd = std::make_shared<ImageProgramCommand>(image, std::move(group));
         cmd->mStorageType = storageType;
-        cmd->mFirstChunkAddr = group.front().mAddress;
+        cmd->mFirstChunkAddr = first.mAddress;
         cmd->mCmdRecipient = cmdRecipient;
-        cmd->mChunks = std::move(group);
-        queueCommand(task, cmd, namePrefix + kProgramName + hexAddress(cmd->mFirstChunkAddr),
-                     race::kChannelFlagFota);
-        // The framed packet is all that is sent and resent, and the answer check needs only the
-        // first address: the chunk and payload copies would triple the memory of the image.
-        cmd->mChunks.clear();
-        cmd->mChunks.shrink_to_fit();
-        cmd->mPayload.clear();
-        cmd->mPayload.shrink_to_fit();
+        cmd->mName = namePrefix + kProgramName + hexAddress(first.mAddress);
+        cmd->mChannelFlag = race::kChannelFlagFota;
+        task.mCmdList.push_back(cmd);
     }
 }
 

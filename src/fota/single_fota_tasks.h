@@ -37,14 +37,21 @@ void queueCommand(ZorvelBaseTask& task, const std::shared_ptr<Cmd>& cmd, const s
     task.mCmdList.push_back(cmd);
 }
 
-// The page list of the role's image.
+// The page list of the role's image (FotaSettings.agentImage / partnerImage); an empty list
+// while the role has no image.
 PageList& pageListOf(uint8_t role);
 
-// Resets the role's erased total, loads its image into its page list (the role's partition
-// start) and appends one RaceStorageGetPartitionErasedStatus per FotaSettings.eraseQueryLength
-// bytes of the loaded pages, the last range taking the rest, named namePrefix +
-// "GET_PARTITION_ERASE_STATUS_" + the hex form of the range address.
-void appendEraseStatusQueries(ZorvelBaseTask& task, uint8_t role, const std::string& namePrefix);
+// Loads the role's image at its partition start (the file is read by the first load of an
+// update only) and sets the role's page count and program total. An image that cannot be loaded
+// whole sets task.mFailure (code 10010, status fail, the reason in its text), so that the
+// control ends the update before anything is erased, and returns false.
+bool loadImageOf(ZorvelBaseTask& task, uint8_t role);
+
+// Resets the role's erased total, loads its image (loadImageOf) and appends one
+// RaceStorageGetPartitionErasedStatus per FotaSettings.eraseQueryLength bytes of the loaded
+// pages, the last range taking the rest, named namePrefix + "GET_PARTITION_ERASE_STATUS_" + the
+// hex form of the range address. False, with nothing appended, when the image did not load.
+bool appendEraseStatusQueries(ZorvelBaseTask& task, uint8_t role, const std::string& namePrefix);
 
 // The bitmaps of the task's erase-status answers, each role's joined in the order its ranges
 // were queried (ascending addresses).

@@ -35,10 +35,15 @@ TaskPtr ZorvelFotaControl::makeStateQueryTask() {
 }
 
 void ZorvelFotaControl::startCommitProcess(int32_t batteryThrd) {
-    beginCommit(batteryThrd);
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
-    mIsDoingCommit = true;
-    addTask(std::make_shared<CommitTask>([this] { startReconnect(); }));
+    try {
+        beginCommit(batteryThrd);
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        mIsDoingCommit = true;
+        addTask(std::make_shared<CommitTask>([this] { startReconnect(); }));
+    } catch (const std::exception& e) {
+        // Left half started, the request would have nobody to end it.
+        endRequestOnException(e);
+    }
 }
 
 PackageHeader ZorvelFotaControl::readPackageHeader(const std::string& path) {
@@ -75,7 +80,7 @@ void ZorvelFotaControl::handleQueriedStates() {
         // A waiting image is reported ready only once this run has read it back and found it
         // to be the file's; otherwise it is read back first.
         // Without an image (a commit of what an earlier run left) there is nothing to compare.
-        if (!mImageVerified && !fs.agentBinPath.empty()) {
+        if (!mImageVerified && hasImagePath(fs.agentImage)) {
             verifyWaitingImage();
             return;
         }
@@ -99,7 +104,7 @@ void ZorvelFotaControl::handleQueriedStates() {
     }
 
     fs.actingAction = FotaAction::StartFota;
-    if (fs.agentBinPath.empty()) {
+    if (!hasImagePath(fs.agentImage)) {
         log("mFilePath is null");
         return;
     }
@@ -111,8 +116,8 @@ void ZorvelFotaControl::handleQueriedStates() {
 
 bool ZorvelFotaControl::imageMissing() {
     FotaSettings& fs = fotaSettings();
-    if (imageFileSize(fs.agentBinPath) != 0) return false;
-    log(fs.agentBinPath + " open fail.");
+    if (fs.agentImage && fs.agentImage->fileSize() != 0) return false;
+    log((fs.agentImage ? fs.agentImage->path() : std::string()) + " open fail.");
     fs.lastFotaError = FotaStatus::FOTA_BIN_FILE_NOT_FOUND;
     reportResult(MsgId::FOTA_STATE_10010, StatusCode::STATUS_FAIL, "%s",
                  resultCodeText(ResultCode::FOTA_BIN_FILE_NOT_FOUND).c_str());

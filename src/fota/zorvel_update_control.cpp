@@ -105,14 +105,19 @@ ZorvelUpdateControl::~ZorvelUpdateControl() {
 // --- Update operations ---------------------------------------------------------------------------
 
 void ZorvelUpdateControl::requestDFUInfo() {
-    mIsCancelled = false;
-    if (fotaSettings().recipientMode == static_cast<int32_t>(RecipientMode::DONGLE)) {
-        addTask(std::make_shared<CheckMmiStateTask>(
-            [this](uint8_t state) { onMmiStateChecked(state); }));
+    try {
+        mIsCancelled = false;
+        if (fotaSettings().recipientMode == static_cast<int32_t>(RecipientMode::DONGLE)) {
+            addTask(std::make_shared<CheckMmiStateTask>(
+                [this](uint8_t state) { onMmiStateChecked(state); }));
+        }
+        TaskPtr version = makeVersionTask();
+        version->mReportResult = true;
+        addTask(version);
+    } catch (const std::exception& e) {
+        // Left half started, the request would have nobody to end it.
+        endRequestOnException(e);
     }
-    TaskPtr version = makeVersionTask();
-    version->mReportResult = true;
-    addTask(version);
 }
 
 void ZorvelUpdateControl::onMmiStateChecked(uint8_t state) {
@@ -162,11 +167,13 @@ void ZorvelUpdateControl::startDataTransfer(const DfuSettings& settings) {
         fs.lastFotaError = FotaStatus::EXCEPTION;
         log(e.what());
         if (mTraits.logStartEndOnFailure) log("startDataTransfer-end");
+        // The state query may not be queued: the application must not wait for it.
+        endRequestOnException(e);
     }
 }
 
 void ZorvelUpdateControl::storeImagePaths(const DfuSettings& settings) {
-    fotaSettings().agentBinPath = settings.agentFilePath;
+    fotaSettings().agentImage = std::make_shared<FirmwareImage>(settings.agentFilePath);
 }
 
 void ZorvelUpdateControl::reportQueriedStatus() {
@@ -179,7 +186,8 @@ void ZorvelUpdateControl::endCommit() {
     FotaSettings& fs = fotaSettings();
     mIsDoingCommit = false;
     mIsUpdating = false;
-    fs.agentBinPath.clear();
+    fs.agentImage.reset();
+    fs.partnerImage.reset();
     fs.actingAction = FotaAction::None;
 }
 
@@ -194,7 +202,8 @@ void ZorvelUpdateControl::queueChain(const std::function<void()>& queueTasks) {
         queueTasks();
         log("startResumableEraseProgramFotaV2StorageExt-end");
     } catch (const std::exception& e) {
-        log(e.what());
+        // Part of a chain must never run: its checks may be among what is missing.
+        endRequestOnException(e);
     }
 }
 
@@ -221,15 +230,26 @@ TaskPtr ZorvelUpdateControl::makeReconnectQueryTask() { return makeStateQueryTas
 
 std::vector<uint8_t> ZorvelUpdateControl::getData() {
     // Called by the transmit scheduler under its lock: mRespLock only, never mMutex.
-    std::vector<uint8_t> frame = takeNextFrame();
-    if (frame.empty()) return frame;
+    TakenFrame taken;
+    try {
+        taken = takeNextFrame();
+    } catch (const std::exception&) {
+        giveBackFrame(taken);  // nothing was taken: only the request is told
+        return {};
+    }
+    if (!taken.cmd) return {};
     // While the device reports itself busy every command leaves at least 200 ms after the
     // previous one.
     if (fotaSettings().effectiveDfuMode == FotaMode::Background) {
         zorvel::timing::sleepMs(kBackgroundPaceMs);
     }
-    startRspTimer();
-    return frame;
+    try {
+        startRspTimer();
+    } catch (const std::exception&) {
+        giveBackFrame(taken);
+        return {};
+    }
+    return std::move(taken.frame);
 }
 
 void ZorvelUpdateControl::clearResource() {
@@ -237,8 +257,9 @@ void ZorvelUpdateControl::clearResource() {
     ZorvelCommonControl::clearResource();
     mSkipMap.clear();
     FotaSettings& fs = fotaSettings();
-    PageList().swap(fs.agentPageList);
-    PageList().swap(fs.partnerPageList);
+    // The pages go; the images stay opened for an update that resumes after a reconnection.
+    for (const ImagePtr& image : {fs.agentImage, fs.partnerImage})
+        if (image) image->release();
 }
 
 bool ZorvelUpdateControl::isNotifyFromDevice(const std::vector<uint8_t>& packet) {

@@ -161,7 +161,14 @@ bool GeneralHost::send(const std::vector<uint8_t>& raw) {
         RealClock::time_point due = runStarts ? now : mNextReportDue;
         while (transport->getTxPacketQueueSize() > 0) {
             zorvel::timing::sleepUntilReal(due);
-            const int result = physical->write(transport->getTxPacket());
+            int result = -1;
+            try {
+                result = physical->write(transport->getTxPacket());
+            } catch (const std::exception&) {
+                // A write that threw (no memory) failed its report: the frame is dropped as
+                // after a failed write, never left for the next frame to be stitched to.
+                result = -1;
+            }
             const RealClock::time_point written = RealClock::now();
             // A run's deadlines count from the return of its first write; later deadlines only
             // step on, except that none comes sooner than the minimum gap after a write.
@@ -207,11 +214,13 @@ void GeneralHost::rxLoop(std::shared_ptr<RxThreadState> state) {
     zorvel::timing::tightenTimerSlack();
     LogEnqueueHolder* const logHolder = mLogHolder;
     const std::string tag = mName;
-    try {
-        // Once state->stop is seen after a listener returned, the host may be gone: nothing of
-        // it is touched any more.
-        while (!state->stop) {
-            const auto cycleStart = zorvel::timing::RealClock::now();
+    // Once state->stop is seen after a listener returned, the host may be gone: nothing of it is
+    // touched any more.
+    while (!state->stop) {
+        const auto cycleStart = zorvel::timing::RealClock::now();
+        // A cycle that throws (no memory) loses what it was reading; the thread goes on, or
+        // the library would hear nothing more from the device.
+        try {
             {
                 std::lock_guard<std::mutex> rxLock(gRxLock);
                 if (mDisconnectPending.exchange(false)) {
@@ -246,10 +255,11 @@ void GeneralHost::rxLoop(std::shared_ptr<RxThreadState> state) {
             }
             // A cycle ends 4 ms after it began, however long its reads took.
             zorvel::timing::sleepUntilReal(cycleStart + zorvel::timing::realDuration(kRxCycleMs));
+        } catch (const std::exception& e) {
+            try {
+                logHolder->log(tag, e.what());
+            } catch (const std::exception&) {
+            }
         }
-    } catch (const std::exception& e) {
-        logHolder->log(tag, e.what());
-    } catch (...) {
-        logHolder->log(tag, "thread RX exception");
     }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <exception>
 
 #include "libLinker/common/timer_thread.h"
 #include "libLinker/common/timing.h"
@@ -148,13 +149,25 @@ void ZorvelTxScheduler::process() {
         if (!taken) {
             log("TxQueue is empty");
         } else {
-            mLogHolder->log(mName, "mCurrentTxData lockerKey = " + taken->getLockerKey());
-            const std::vector<uint8_t> data = taken->getData();
+            std::vector<uint8_t> data;
+            try {
+                mLogHolder->log(mName, "mCurrentTxData lockerKey = " + taken->getLockerKey());
+                data = taken->getData();
+            } catch (const std::exception&) {
+                // Nothing could be taken (no memory): the item's response timer, if it started,
+                // sends its command again; the scheduler stays free for it.
+                data.clear();
+            }
             if (data.empty()) {
                 log("txData is null");
                 mCurrentTxData = nullptr;
             } else {
-                mListener->onScheduleUpdated(data);
+                try {
+                    mListener->onScheduleUpdated(data);
+                } catch (const std::exception&) {
+                    // A frame that did not go out is a lost frame: its command's response
+                    // timer sends it again.
+                }
                 // The send may have re-entered the scheduler (a disconnection reported to a
                 // control that unlocked): only the item still in flight is settled here.
                 if (mCurrentTxData == taken) {

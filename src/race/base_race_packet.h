@@ -36,6 +36,12 @@ class BaseRacePacket {
     virtual bool respParser(const std::vector<uint8_t>& packet);
 
     void addResult(const std::shared_ptr<RaceBaseResult>& result) { mResults.push_back(result); }
+    // The control calls these around a command's time on the wire: before it is first handed
+    // out, and once its answer is in. A command framed when it was built keeps its frame; one
+    // whose frame is large (a program command) builds it here and drops it when answered, so
+    // that the frames of a whole image are never held at once.
+    virtual void frameForSending() {}
+    virtual void dropFrame() {}
     // Builds mRawPacket once from id, payload, types, channel flag and recipient.
     std::vector<uint8_t> genRawRacePacket();
 

@@ -172,8 +172,9 @@ DualGetPartitionErasedStatusTask::DualGetPartitionErasedStatusTask()
     : ZorvelBaseTask(TaskType::GET_PARTITION_ERASE_STATUS, "DualGetPartitionErasedStatusTask", 2) {}
 
 void DualGetPartitionErasedStatusTask::genCmd() {
-    for (uint8_t role : {kRoleAgent, kRolePartner})
-        zorvel::appendEraseStatusQueries(*this, role, namePrefixOf(role));
+    for (uint8_t role : {kRoleAgent, kRolePartner}) {
+        if (!zorvel::appendEraseStatusQueries(*this, role, namePrefixOf(role))) return;
+    }
 }
 
 std::shared_ptr<Result> DualGetPartitionErasedStatusTask::getResult() {
@@ -183,8 +184,8 @@ std::shared_ptr<Result> DualGetPartitionErasedStatusTask::getResult() {
 
     // A bit total beyond a page list marks nothing past its end; pages without a bit count as
     // not erased.
-    PageList& agentPages = fs.agentPageList;
-    PageList& partnerPages = fs.partnerPageList;
+    PageList& agentPages = zorvel::pageListOf(kRoleAgent);
+    PageList& partnerPages = zorvel::pageListOf(kRolePartner);
     mAgentErasedCount = applyEraseBitmap(agentPages, bitmaps.agent, fs.agentErasedTotal.load(),
                                          mName, zorvel::roleText(kRoleAgent) + " erase bit ");
     mPartnerErasedCount =
@@ -337,8 +338,8 @@ DualDiffFlashPartitionEraseStorageTask::DualDiffFlashPartitionEraseStorageTask()
 
 void DualDiffFlashPartitionEraseStorageTask::genCmd() {
     FotaSettings& fs = fotaSettings();
-    const PageList& agent = fs.agentPageList;
-    const PageList& partner = fs.partnerPageList;
+    const PageList& agent = zorvel::pageListOf(kRoleAgent);
+    const PageList& partner = zorvel::pageListOf(kRolePartner);
     const uint8_t agentType = fs.agentStorageType.load();
     const uint8_t partnerType = fs.partnerStorageType.load();
 

@@ -66,19 +66,24 @@ TaskPtr ZorvelRelayFotaControl::makeReconnectQueryTask() {
 
 void ZorvelRelayFotaControl::storeImagePaths(const DfuSettings& settings) {
     ZorvelUpdateControl::storeImagePaths(settings);
-    fotaSettings().partnerBinPath = settings.partnerFilePath;
+    fotaSettings().partnerImage = std::make_shared<FirmwareImage>(settings.partnerFilePath);
 }
 
 void ZorvelRelayFotaControl::startCommitProcess(int32_t batteryThrd) {
-    beginCommit(batteryThrd);
-    mIsDoingCommit = true;
-    zorvel::timing::sleepMs(kCommitWaitMs);
+    try {
+        beginCommit(batteryThrd);
+        mIsDoingCommit = true;
+        zorvel::timing::sleepMs(kCommitWaitMs);
 
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
-    // A battery below the threshold fails this task's answer check, so the request ends with
-    // the timeout result naming BATTERY_LEVEL_LOW and the commit behind it is dropped.
-    addTask(std::make_shared<GetBatteryTask>());
-    addTask(std::make_shared<DualCommitTask>([this] { startReconnect(); }));
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        // A battery below the threshold fails this task's answer check, so the request ends with
+        // the timeout result naming BATTERY_LEVEL_LOW and the commit behind it is dropped.
+        addTask(std::make_shared<GetBatteryTask>());
+        addTask(std::make_shared<DualCommitTask>([this] { startReconnect(); }));
+    } catch (const std::exception& e) {
+        // Left half started, the request would have nobody to end it.
+        endRequestOnException(e);
+    }
 }
 
 // --- Flow steps ----------------------------------------------------------------------------------
@@ -94,7 +99,7 @@ void ZorvelRelayFotaControl::handleQueriedStates() {
     // them to be the files'; otherwise the update runs, which reads them back before marking
     // them ready (what already matches is neither erased nor programmed). Without images (a
     // commit of what an earlier run left) there is nothing to compare.
-    const bool haveImages = !fs.agentBinPath.empty() && !fs.partnerBinPath.empty();
+    const bool haveImages = hasImagePath(fs.agentImage) && hasImagePath(fs.partnerImage);
     if (bothStates(race::kStateImageReady) && !mIsDoingCommit && (mImageVerified || !haveImages)) {
         reportResult(MsgId::FOTA_STATE_10010, StatusCode::STATUS_REBOOT,
                      "APP_INTEGRITY_CHECK_SUCCESS");
@@ -109,7 +114,6 @@ void ZorvelRelayFotaControl::handleQueriedStates() {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     if (mIsDoingCommit) {
         endCommit();
-        fs.partnerBinPath.clear();
         // Both earbuds must run the new images; one left behind is a failed commit.
         if (bothStates(race::kStateCommitted)) {
             reportResult(MsgId::FOTA_STATE_10011, StatusCode::STATUS_DFU_SUCCESS, "Commit ok");
@@ -121,7 +125,7 @@ void ZorvelRelayFotaControl::handleQueriedStates() {
     }
 
     fs.actingAction = FotaAction::StartFota;
-    if (fs.agentBinPath.empty() || fs.partnerBinPath.empty()) {
+    if (!hasImagePath(fs.agentImage) || !hasImagePath(fs.partnerImage)) {
         log("mFilePath is null");
         reportResult(MsgId::FOTA_MODE_STATE, StatusCode::STATUS_NOTIFY, "FilePath is null");
         return;

@@ -81,6 +81,9 @@ class ZorvelBaseTask {
     std::shared_ptr<Result> mResult;
     std::map<std::string, std::shared_ptr<RaceBaseResult>> mResultMap;
     std::vector<RacePacketPtr> mCmdList;
+    // Set by genCmd when the task cannot do its work (an image that did not load): the control
+    // reports it and ends the request instead of running the task.
+    std::shared_ptr<Result> mFailure;
     bool mReportResult = false;
     bool mStopRequested = false;
     int32_t mSkipType = 10;

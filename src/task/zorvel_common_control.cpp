@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include "fota/fota_tables.h"
@@ -94,39 +95,63 @@ void ZorvelCommonControl::setCurrentTask(TaskPtr task) {
 
 namespace {
 // Walks the outstanding commands for the next frame to hand out; the caller holds mRespLock.
-std::vector<uint8_t> takeFrame(std::vector<RespHandler>& handlers, LogEnqueueHolder* logHolder,
-                               const std::string& tag, bool& taken) {
+// Nothing is marked before the frame has been copied and logged: a step that throws (no memory)
+// leaves every command as it was.
+TakenFrame takeFrame(std::vector<RespHandler>& handlers, LogEnqueueHolder* logHolder,
+                     const std::string& tag) {
     logHolder->log(tag, "getData() mRespHandler size = " + std::to_string(handlers.size()));
     for (auto& handler : handlers) {
-        if (handler.isNeedToRetry) {
-            logHolder->log(tag, "getData() isNeedToRetry = true");
+        const bool retry = handler.isNeedToRetry;
+        if (!retry && handler.isSend) continue;
+        TakenFrame taken{handler.cmd->mRawPacket, handler.cmd, retry};
+        logHolder->log(tag, retry ? "getData() isNeedToRetry = true" : "getData() isSend = false");
+        if (retry) {
             handler.isNeedToRetry = false;
-        } else if (!handler.isSend) {
-            logHolder->log(tag, "getData() isSend = false");
-            handler.isSend = true;
         } else {
-            continue;
+            handler.isSend = true;
         }
-        taken = true;
-        return handler.cmd->mRawPacket;
+        return taken;
     }
-    taken = false;
     return {};
 }
 }  // namespace
 
 std::vector<uint8_t> ZorvelCommonControl::getData() {
     std::lock_guard<std::mutex> lock(mRespLock);
-    bool taken = false;
-    std::vector<uint8_t> frame = takeFrame(mRespHandler, mLogHolder, mName, taken);
-    if (taken) startRspTimerLocked();
-    return frame;
+    TakenFrame taken;
+    try {
+        taken = takeFrame(mRespHandler, mLogHolder, mName);
+    } catch (const std::exception&) {
+        mSendStalled = true;  // nothing was taken
+        return {};
+    }
+    if (!taken.cmd) return {};
+    try {
+        startRspTimerLocked();
+    } catch (const std::exception&) {
+        // Sent without a timer, a lost answer would be waited for without end.
+        for (auto& handler : mRespHandler) {
+            if (handler.cmd != taken.cmd) continue;
+            (taken.retry ? handler.isNeedToRetry : handler.isSend) = taken.retry;
+        }
+        mSendStalled = true;
+        return {};
+    }
+    return std::move(taken.frame);
 }
 
-std::vector<uint8_t> ZorvelCommonControl::takeNextFrame() {
+TakenFrame ZorvelCommonControl::takeNextFrame() {
     std::lock_guard<std::mutex> lock(mRespLock);
-    bool taken = false;
-    return takeFrame(mRespHandler, mLogHolder, mName, taken);
+    return takeFrame(mRespHandler, mLogHolder, mName);
+}
+
+void ZorvelCommonControl::giveBackFrame(const TakenFrame& taken) {
+    std::lock_guard<std::mutex> lock(mRespLock);
+    for (auto& handler : mRespHandler) {
+        if (handler.cmd != taken.cmd) continue;
+        (taken.retry ? handler.isNeedToRetry : handler.isSend) = taken.retry;
+    }
+    mSendStalled = true;
 }
 
 int32_t ZorvelCommonControl::getPriority() { return mCurrentPriority.load(); }
@@ -236,7 +261,7 @@ void ZorvelCommonControl::addTask(const TaskPtr& task) {
             log("mCurrentTask: " + taskTypeName(mCurrentTask->mTaskType));
         }
     } catch (const std::exception& e) {
-        log(e.what());
+        endRequestOnException(e);
     }
     log("addTask-end");
 }
@@ -268,11 +293,56 @@ void ZorvelCommonControl::runNextTask() {
             return;
         }
         TaskPtr task = mCurrentTask;
-        task->genCmd();
+        try {
+            task->genCmd();
+        } catch (const std::exception& e) {
+            // A task that could not build its commands (out of memory) ends the request: left
+            // current without a command it would wait for ever.
+            task->mFailure = std::make_shared<Result>();
+            task->mFailure->code = MsgId::RETRY_FAIL;
+            task->mFailure->status = StatusCode::STATUS_FAIL;
+            setResultText(*task->mFailure, "%s->EXCEPTION:%s", task->taskTypeText().c_str(),
+                          e.what());
+        }
+        if (task->mFailure) {
+            endRequestWith(*task->mFailure);
+            return;
+        }
         startTask(task);
     } catch (const std::exception& e) {
-        log(e.what());
+        endRequestOnException(e);
     }
+}
+
+void ZorvelCommonControl::endRequestWith(const Result& failure) noexcept {
+    // Each step on its own: one that fails (no memory) must not keep the others from running.
+    try {
+        log(std::string("request ends: ") + failure.text);
+        updateResult(failure);
+    } catch (const std::exception&) {
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            stopTimers();
+            break;
+        } catch (const std::exception&) {
+        }
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            clearResource();
+            break;
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+void ZorvelCommonControl::endRequestOnException(const std::exception& e) noexcept {
+    Result failure{};
+    failure.code = MsgId::RETRY_FAIL;
+    failure.status = StatusCode::STATUS_FAIL;
+    setResultText(failure, "EXCEPTION:%s", e.what());
+    endRequestWith(failure);
 }
 
 void ZorvelCommonControl::checkSkipTask() {
@@ -300,7 +370,7 @@ void ZorvelCommonControl::checkSkipTask() {
         }
         for (auto& task : kept) mTaskQueue.push(std::move(task));
     } catch (const std::exception& e) {
-        log(e.what());
+        endRequestOnException(e);
     }
 }
 
@@ -349,12 +419,19 @@ void ZorvelCommonControl::execNextCmd() {
         return;
     }
     reportResult(MsgId::NOTIFY, StatusCode::STATUS_NOTIFY, "start command %s", cmd->mName.c_str());
+    cmd->frameForSending();
     {
         std::lock_guard<std::mutex> respLock(mRespLock);
         mRespHandler.push_back(RespHandler{cmd, zorvel::timing::nowMs(), false, false});
     }
     // The host may have gone meanwhile (clearResource or close from a callback above).
     if (mHost) mHost->scheduleData(this);
+    // A command whose response timer could not start was not sent: with no timer to send it
+    // again the request would wait for ever.
+    if (mSendStalled.exchange(false)) {
+        endRequestOnException(std::runtime_error("cannot start the response timer"));
+        return;
+    }
     log("execNextCmd-end");
 }
 
@@ -415,7 +492,7 @@ void ZorvelCommonControl::RspTimeoutTask() {
             stopRspTimer();
         }
     } catch (const std::exception& e) {
-        log(e.what());
+        endRequestOnException(e);
     }
 }
 
@@ -692,6 +769,7 @@ bool ZorvelCommonControl::handleHostPacket(const std::vector<uint8_t>& packet) {
                 }
             }
         }
+        matched->dropFrame();
 
         if (task->mStopRequested) {
             stopTimers();
@@ -722,7 +800,9 @@ bool ZorvelCommonControl::handleHostPacket(const std::vector<uint8_t>& packet) {
         startRspTimer();
         return true;
     } catch (const std::exception& e) {
-        tagged(e.what());
+        // A step left half done (a command taken from the queue and never sent) would wait
+        // for ever: the request ends instead.
+        endRequestOnException(e);
         return false;
     }
 }

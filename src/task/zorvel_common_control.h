@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,13 @@ class LogEnqueueHolder;
 class TimerThread;
 class HostDataListenerAction;
 class HostStateListenerAction;
+
+// A frame handed out to the transmit scheduler, and the command it belongs to.
+struct TakenFrame {
+    std::vector<uint8_t> frame;
+    RacePacketPtr cmd;  // null: nothing to hand out
+    bool retry = false;
+};
 
 // A command taken from the command queue and waiting for its answer.
 struct RespHandler {
@@ -97,6 +105,12 @@ class ZorvelCommonControl : public ITxScheduledData,
     void addTask(const TaskPtr& task);
     void addSkipTask(int32_t skipType, const TaskPtr& task);
     void runNextTask();
+    // Reports failure and ends the request: timers stopped, queues and outstanding commands
+    // cleared (as a command at its retry limit does).
+    void endRequestWith(const Result& failure) noexcept;
+    // An exception in the middle of a step (out of memory) leaves the request in no state to
+    // go on: it ends with a failure, "EXCEPTION:" + the exception's text (code -1).
+    void endRequestOnException(const std::exception& e) noexcept;
     void checkSkipTask();
     void startTask(const TaskPtr& task);
     void slindingToSendCmd();
@@ -151,9 +165,12 @@ class ZorvelCommonControl : public ITxScheduledData,
     // Starts the response timer unless it runs; mRespLock held.
     void startRspTimerLocked();
     // The frame of the first outstanding command that is unsent or due for a resend (marked as
-    // handed out), or an empty vector. Takes mRespLock only, so an override of getData can use
+    // handed out), or none (cmd null). Takes mRespLock only, so an override of getData can use
     // it under the transmit scheduler's lock; it then starts the timer with startRspTimer().
-    std::vector<uint8_t> takeNextFrame();
+    TakenFrame takeNextFrame();
+    // Puts a taken frame back (its response timer could not start): the command is sent again
+    // by the next pass, and execNextCmd ends the request when this happened on its way.
+    void giveBackFrame(const TakenFrame& taken);
     void detachListeners();
     // Removes this control from the host's transmit scheduler (queued and in flight); called
     // by destroy and the destructor.
@@ -175,6 +192,7 @@ class ZorvelCommonControl : public ITxScheduledData,
     BlockingQueue<RacePacketPtr> mTaskCmdQueue;
     BlockingQueue<TaskPtr> mTaskQueue;
     std::vector<RespHandler> mRespHandler;  // guarded by mRespLock
+    std::atomic<bool> mSendStalled{false};  // a frame was given back (giveBackFrame)
     TaskPtr mCurrentTask;
     std::map<int32_t, std::vector<TaskPtr>> mSkipMap;
     mutable std::mutex mRespLock;

@@ -60,8 +60,9 @@ TEST_F(ReconnectIdentityTest, CommitReconnectsToItsOwnDeviceWhenASiblingTookItsN
         << describe(Reports::instance().all());
     EXPECT_EQ(SimBus::instance().nodeOf("1-1"), "sim:bus/1");
     EXPECT_TRUE(moved.waitSeen(1));
-    EXPECT_TRUE(Reports::instance().find(
-        [](const Report& r) { return r.code == MsgId::FW_VERSION && r.text == "2.0.0"; }));
+    // The version is reported after the state query's callback, which reports "Commit ok".
+    EXPECT_TRUE(Reports::instance().waitFor(
+        [](const Report& r) { return r.code == MsgId::FW_VERSION && r.text == "2.0.0"; }, 5000));
     EXPECT_FALSE(Reports::instance().find(
         [](const Report& r) { return r.code == MsgId::FW_VERSION && r.text == "1.0.0"; },
         *Reports::instance().find(MsgId::RECONNECTED, StatusCode::STATUS_CONNECT, "Connect OK")))

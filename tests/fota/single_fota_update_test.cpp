@@ -101,7 +101,7 @@ TEST_F(SingleFotaUpdateTest, FreshUpdateWritesPaddedImageCommitsAndReconnects) {
     ASSERT_TRUE(newVersion && commitOk);
     EXPECT_LT(*connected, *commitOk);
     EXPECT_EQ(fx.device().fotaState(SimRole::Agent), race::kStateCommitted);
-    EXPECT_TRUE(fotaSettings().agentBinPath.empty());
+    EXPECT_FALSE(fotaSettings().agentImage);
 }
 
 TEST_F(SingleFotaUpdateTest, DeviceBehindDongleIsCheckedUpdatedAndFoundAgainAfterCommit) {

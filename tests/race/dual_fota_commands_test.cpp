@@ -123,8 +123,9 @@ DualRaceFotaInquiry localInquiry() {
 }
 
 TEST_F(DualCommandTest, InquiryStoresBothPartitions) {
-    fs.agentBinPath = "/nonexistent/zorvel/right.bin";  // counts as 0 bytes
-    fs.partnerBinPath = "/nonexistent/zorvel/left.bin";
+    fs.agentImage =
+        std::make_shared<FirmwareImage>("/nonexistent/zorvel/right.bin");  // counts as 0 bytes
+    fs.partnerImage = std::make_shared<FirmwareImage>("/nonexistent/zorvel/left.bin");
     auto cmd = localInquiry();
     ASSERT_TRUE(cmd.respParser(inquiryAnswer(1, 0, 0x10000, 0x20000)));
     EXPECT_EQ(fs.agentPartitionAddress.load(), 0u);  // storage type 1 may sit at address 0
@@ -166,8 +167,8 @@ TEST_F(DualCommandTest, InquirySizeRuleForEachImage) {
          "Left partition unusable: partition shorter than two pages", 6},
     };
     for (const Case& c : cases) {
-        fs.agentBinPath = c.right;
-        fs.partnerBinPath = c.left;
+        fs.agentImage = std::make_shared<FirmwareImage>(c.right);
+        fs.partnerImage = std::make_shared<FirmwareImage>(c.left);
         auto cmd = localInquiry();
         EXPECT_EQ(cmd.respParser(inquiryAnswer(0, 0x00200000, 0x10000, c.partnerLength)),
                   c.accepted)
@@ -187,8 +188,8 @@ TEST_F(DualCommandTest, InquirySizeRuleForEachImage) {
 TEST_F(DualCommandTest, InquiryLogsBothSizesBeforeEitherRoundedSize) {
     racetest::TempFile right(std::vector<uint8_t>(3, 0x11));
     racetest::TempFile left(std::vector<uint8_t>(5000, 0x22));
-    fs.agentBinPath = right.path();
-    fs.partnerBinPath = left.path();
+    fs.agentImage = std::make_shared<FirmwareImage>(right.path());
+    fs.partnerImage = std::make_shared<FirmwareImage>(left.path());
     racetest::LogCapture logs;
     auto cmd = localInquiry();
     EXPECT_FALSE(cmd.respParser(inquiryAnswer(0, 0x00200000, 0x10000, 0x2000)));

@@ -172,7 +172,7 @@ std::vector<uint8_t> inquiryAnswer(uint8_t storageType, uint32_t address, uint32
 TEST_F(StorageCommandTest, InquiryStoresPartitionAndAcceptsSmallImage) {
     racetest::LogCapture logs;
     racetest::TempFile image(bytes("01 02 03"));
-    fs.agentBinPath = image.path();
+    fs.agentImage = std::make_shared<FirmwareImage>(image.path());
     RaceFotaInquiry cmd;
     cmd.mCmdRecipient = RecipientMode::LOCAL;
     ASSERT_TRUE(cmd.respParser(inquiryAnswer(0, 0x00100000, 0x00200000)));
@@ -202,7 +202,7 @@ TEST_F(StorageCommandTest, InquirySizeRuleAtTheLimit) {
     for (const Case& c : cases) {
         racetest::LogCapture logs;
         racetest::TempFile image(std::vector<uint8_t>(c.imageSize, 0x5A));
-        fs.agentBinPath = image.path();
+        fs.agentImage = std::make_shared<FirmwareImage>(image.path());
         RaceFotaInquiry cmd;
         cmd.mCmdRecipient = RecipientMode::LOCAL;
         EXPECT_EQ(cmd.respParser(inquiryAnswer(1, 0x00100000, c.partitionLength)), c.errorCode == 0)
@@ -219,7 +219,7 @@ TEST_F(StorageCommandTest, InquirySizeRuleAtTheLimit) {
 }
 
 TEST_F(StorageCommandTest, InquiryCountsMissingImageAsEmpty) {
-    fs.agentBinPath = "/nonexistent/zorvel/image.bin";
+    fs.agentImage = std::make_shared<FirmwareImage>("/nonexistent/zorvel/image.bin");
     RaceFotaInquiry cmd;
     cmd.mCmdRecipient = RecipientMode::LOCAL;
     EXPECT_TRUE(cmd.respParser(inquiryAnswer(1, 0x00100000, 0x2000)));

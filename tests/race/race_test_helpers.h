@@ -122,8 +122,8 @@ class FotaSettingsGuard {
         effectiveDfuMode = fs.effectiveDfuMode;
         recipientMode = fs.recipientMode;
         dfuMode = fs.dfuMode;
-        agentBinPath = fs.agentBinPath;
-        partnerBinPath = fs.partnerBinPath;
+        agentImage = fs.agentImage;
+        partnerImage = fs.partnerImage;
     }
     ~FotaSettingsGuard() {
         fs.pageSize = pageSize;
@@ -145,8 +145,8 @@ class FotaSettingsGuard {
         fs.effectiveDfuMode = effectiveDfuMode;
         fs.recipientMode = recipientMode;
         fs.dfuMode = dfuMode;
-        fs.agentBinPath = agentBinPath;
-        fs.partnerBinPath = partnerBinPath;
+        fs.agentImage = agentImage;
+        fs.partnerImage = partnerImage;
     }
 
   private:
@@ -157,7 +157,7 @@ class FotaSettingsGuard {
         partnerErasedTotal;
     uint8_t agentStorageType, partnerStorageType;
     int32_t effectiveDfuMode, recipientMode, dfuMode;
-    std::string agentBinPath, partnerBinPath;
+    ImagePtr agentImage, partnerImage;
 };
 
 }  // namespace racetest

@@ -54,8 +54,8 @@ class DualTasksTest : public ::testing::Test {
         fs.recipientMode = RecipientMode::LOCAL;
     }
     void TearDown() override {
-        fs.agentPageList.clear();
-        fs.partnerPageList.clear();
+        fs.agentImage.reset();
+        fs.partnerImage.reset();
     }
 
     racetest::FotaSettingsGuard guard;
@@ -92,8 +92,8 @@ void answerEraseStatus(DualGetPartitionErasedStatusTask& task,
 TEST_F(DualTasksTest, EraseStatusQueriesEachImageInRangesNamedByRoleAndAddress) {
     racetest::TempFile agent(imageBytes(0x80000 + 0x10000, 1));
     racetest::TempFile partner(imageBytes(0x1800, 2));
-    fs.agentBinPath = agent.path();
-    fs.partnerBinPath = partner.path();
+    fs.agentImage = std::make_shared<FirmwareImage>(agent.path());
+    fs.partnerImage = std::make_shared<FirmwareImage>(partner.path());
 
     DualGetPartitionErasedStatusTask task;
     task.genCmd();
@@ -146,8 +146,9 @@ TEST_F(DualTasksTest, EraseStatusSkipTypeComesFromBothImages) {
         SCOPED_TRACE(c.what);
         racetest::TempFile agent(imageBytes(c.agentBytes, 1));
         racetest::TempFile partner(imageBytes(c.partnerBytes, 2));
-        fs.agentBinPath = agent.path();
-        fs.partnerBinPath = c.partnerBytes ? partner.path() : "/nonexistent/partner.bin";
+        fs.agentImage = std::make_shared<FirmwareImage>(agent.path());
+        fs.partnerImage = std::make_shared<FirmwareImage>(
+            c.partnerBytes ? partner.path() : "/nonexistent/partner.bin");
 
         DualGetPartitionErasedStatusTask task;
         task.genCmd();
@@ -162,8 +163,8 @@ TEST_F(DualTasksTest, EraseStatusSkipTypeComesFromBothImages) {
 TEST_F(DualTasksTest, EraseBitTotalsThatDisagreeWithThePageListStayInsideIt) {
     racetest::TempFile agent(imageBytes(0x3000, 1));
     racetest::TempFile partner(imageBytes(0x1000, 2));
-    fs.agentBinPath = agent.path();
-    fs.partnerBinPath = partner.path();
+    fs.agentImage = std::make_shared<FirmwareImage>(agent.path());
+    fs.partnerImage = std::make_shared<FirmwareImage>(partner.path());
 
     // A total far beyond the three agent pages: only the three are marked.
     {
@@ -184,19 +185,19 @@ TEST_F(DualTasksTest, EraseBitTotalsThatDisagreeWithThePageListStayInsideIt) {
         fs.agentErasedTotal = 3;
         task.getResult();
         EXPECT_EQ(task.mAgentErasedCount, 0u);
-        for (const auto& page : fs.agentPageList) EXPECT_FALSE(page.second.mIsErased);
+        for (const auto& page : fs.agentImage->pages()) EXPECT_FALSE(page.second.mIsErased);
         EXPECT_EQ(task.mSkipType, SkipType::SkipNone);
     }
 }
 
 // Erase commands pair the agent's and the partner's page of the same index.
 TEST_F(DualTasksTest, EraseWalksBothPageListsSideBySide) {
-    fs.agentPageList = pagesAt(kAgentStart, 3);
-    fs.agentPageList[2].second.mIsDiff = false;  // already holds its image
-    fs.partnerPageList = pagesAt(kPartnerStart, 5);
-    fs.partnerPageList[0].second.mIsErased = true;
-    fs.partnerPageList[1].second.mIsErased = true;
-    fs.partnerPageList[2].second.mIsErased = true;
+    fs.agentImage = FirmwareImage::fromPages(pagesAt(kAgentStart, 3));
+    fs.agentImage->pages()[2].second.mIsDiff = false;  // already holds its image
+    fs.partnerImage = FirmwareImage::fromPages(pagesAt(kPartnerStart, 5));
+    fs.partnerImage->pages()[0].second.mIsErased = true;
+    fs.partnerImage->pages()[1].second.mIsErased = true;
+    fs.partnerImage->pages()[2].second.mIsErased = true;
     fs.agentStorageType = 2;
     fs.partnerStorageType = 3;
 
@@ -230,8 +231,8 @@ TEST_F(DualTasksTest, EraseWalksBothPageListsSideBySide) {
 TEST_F(DualTasksTest, PartnerPagesAreProgrammedRelayWrappedThroughTheAgent) {
     ZorvelSDK::getInstance()->relayDstType = 0x05;
     ZorvelSDK::getInstance()->relayDstId = 0x02;
-    fs.agentPageList = pagesAt(kAgentStart, 1);
-    fs.partnerPageList = pagesAt(kPartnerStart, 1);
+    fs.agentImage = FirmwareImage::fromPages(pagesAt(kAgentStart, 1));
+    fs.partnerImage = FirmwareImage::fromPages(pagesAt(kPartnerStart, 1));
 
     struct Case {
         int32_t mode;
@@ -247,13 +248,17 @@ TEST_F(DualTasksTest, PartnerPagesAreProgrammedRelayWrappedThroughTheAgent) {
         ASSERT_EQ(agent.mCmdList.size(), 6u);  // 16 chunks: 5 groups of 3, then the first alone
         ASSERT_EQ(partner.mCmdList.size(), 6u);
 
+        // Program commands are framed when they go on the wire.
         const auto& a = agent.mCmdList.front();
+        const auto& p = partner.mCmdList.front();
+        EXPECT_TRUE(a->mRawPacket.empty());
+        a->frameForSending();
+        p->frameForSending();
         EXPECT_EQ(a->mName, "AGENT_STORAGE_PAGE_PROGRAM_0x00011000");
         EXPECT_EQ(a->mCmdRecipient, static_cast<uint32_t>(c.mode));
         EXPECT_EQ(a->mRawPacket[0], c.recipientByte);
         EXPECT_EQ(race::le16(&a->mRawPacket[5]), race::kIdPageProgram);
 
-        const auto& p = partner.mCmdList.front();
         EXPECT_EQ(p->mName, "CLIENT_STORAGE_PAGE_PROGRAM_0x00013000");
         EXPECT_EQ(p->mCmdRecipient, c.mode == RecipientMode::LOCAL ? RecipientMode::LOCAL_RELAY
                                                                    : RecipientMode::DONGLE_RELAY);
@@ -273,7 +278,7 @@ void answerDigests(ZorvelBaseTask& task, const std::set<std::string>& differ) {
     for (const auto& packet : task.mCmdList) {
         auto cmd = std::dynamic_pointer_cast<RaceGetStoragePartitionSHA256>(packet);
         ASSERT_TRUE(cmd);
-        const PageList& pages = cmd->mRole == 0 ? fs.agentPageList : fs.partnerPageList;
+        const PageList& pages = cmd->mRole == 0 ? fs.agentImage->pages() : fs.partnerImage->pages();
         const uint32_t start = pages.front().second.mAddress;
         const size_t first = (cmd->mAddress - start) / kFlashPageSize;
         const size_t count = cmd->mQueryLength / kFlashPageSize;
@@ -290,12 +295,12 @@ void answerDigests(ZorvelBaseTask& task, const std::set<std::string>& differ) {
 
 TEST_F(DualTasksTest, CompareDoesNotSkipTheEraseForWrittenPagesBehindAnErasedFirstPage) {
     // Agent: pages 0-1 written and matching, pages 2-3 erased: its own finding is Erase_stages.
-    fs.agentPageList = pagesAt(kAgentStart, 4);
-    fs.agentPageList[2].second.mIsErased = true;
-    fs.agentPageList[3].second.mIsErased = true;
+    fs.agentImage = FirmwareImage::fromPages(pagesAt(kAgentStart, 4));
+    fs.agentImage->pages()[2].second.mIsErased = true;
+    fs.agentImage->pages()[3].second.mIsErased = true;
     // Partner: an erase that stopped after page 0; pages 1-2 still hold an older image.
-    fs.partnerPageList = pagesAt(kPartnerStart, 3);
-    fs.partnerPageList[0].second.mIsErased = true;
+    fs.partnerImage = FirmwareImage::fromPages(pagesAt(kPartnerStart, 3));
+    fs.partnerImage->pages()[0].second.mIsErased = true;
 
     DualComparePartitionStorageTask task;
     task.genCmd();
@@ -339,10 +344,10 @@ TEST_F(DualTasksTest, CompareCombinesTheTwoEarbudsFindings) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fs.agentPageList = pagesAt(kAgentStart, 3);
-        fs.partnerPageList = pagesAt(kPartnerStart, c.partnerPages);
+        fs.agentImage = FirmwareImage::fromPages(pagesAt(kAgentStart, 3));
+        fs.partnerImage = FirmwareImage::fromPages(pagesAt(kPartnerStart, c.partnerPages));
         for (size_t i = c.partnerErasedFrom; i < c.partnerPages; ++i)
-            fs.partnerPageList[i].second.mIsErased = true;
+            fs.partnerImage->pages()[i].second.mIsErased = true;
 
         DualComparePartitionStorageTask task;
         task.genCmd();
@@ -408,9 +413,9 @@ TEST_F(DualTasksTest, SingleAndPairComparesKeepTheirOwnNamesAndLines) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fs.partnerPageList.clear();
+        fs.partnerImage.reset();
 
-        fs.agentPageList = pagesAt(kAgentStart, 3);
+        fs.agentImage = FirmwareImage::fromPages(pagesAt(kAgentStart, 3));
         ComparePartitionStorageTask single;
         EXPECT_EQ(linesOf(single, [&] { single.genCmd(); }), Lines{"theLastNotErasedIndex=2"});
         EXPECT_EQ(namesOf(single), (Lines{"RaceGetStoragePartitionSHA256_2_0x00201000",
@@ -419,7 +424,7 @@ TEST_F(DualTasksTest, SingleAndPairComparesKeepTheirOwnNamesAndLines) {
         answerDigests(single, {c.differing});
         EXPECT_EQ(linesOf(single, [&] { single.getResult(); }), with(c.single, singleTail));
 
-        fs.agentPageList = pagesAt(kAgentStart, 3);
+        fs.agentImage = FirmwareImage::fromPages(pagesAt(kAgentStart, 3));
         DualComparePartitionStorageTask pair;
         EXPECT_EQ(linesOf(pair, [&] { pair.genCmd(); }),
                   (Lines{"theLastNotErasedIndex: 2", "target role: AGENT"}));

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 
@@ -118,6 +119,28 @@ TEST(SimRegistry, KnobsReachTheDevice) {
     EXPECT_EQ(device->fotaState(SimRole::Agent), 0xFFFF);
     EXPECT_EQ(device->version(SimRole::Partner), "3.4&5");
     EXPECT_EQ(device->info().serial, "ABC");
+    std::remove(image.c_str());
+}
+
+// A file is sized before it is read: a huge (sparse) one is refused at once by its size, and
+// image_bytes takes its first bytes without reading the rest.
+TEST(SimRegistry, ImageFileIsSizedAgainstThePartitionBeforeItIsRead) {
+    const std::string image =
+        ::testing::TempDir() + "sim_registry_huge_" + std::to_string(::getpid()) + ".bin";
+    { std::ofstream out(image, std::ios::binary); }
+    const uint64_t huge = uint64_t{3} << 30;
+    std::filesystem::resize_file(image, huge);
+    std::string error;
+    EXPECT_FALSE(SimRegistry::instance().deviceFor("sim:headset?id=huge&image=" + image, &error));
+    EXPECT_NE(error.find("image of 3221225472 bytes does not fit the partition"), std::string::npos)
+        << error;
+
+    auto device = SimRegistry::instance().deviceFor(
+        "sim:headset?id=huge-head&image_bytes=4096&image=" + image);
+    ASSERT_TRUE(device);
+    const uint32_t start = device->partition(SimRole::Agent).address;
+    EXPECT_EQ(device->readFlash(SimRole::Agent, start, 4), simHex("00 00 00 00"));
+    EXPECT_EQ(device->readFlash(SimRole::Agent, start + 4096, 1), simHex("FF"));
     std::remove(image.c_str());
 }
 

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
+#include "libLinker/common/sha256.h"
 #include "pty_process.h"
 #include "tool_process.h"
 
@@ -34,6 +36,17 @@ class NewUser : public ::testing::Test {
     TempDir dir;
     std::string image;
 };
+
+std::string sha256Hex(const std::vector<uint8_t>& bytes) {
+    const auto digest = zorvel::digest::sha256(bytes.data(), bytes.size());
+    std::string hex;
+    char two[3];
+    for (uint8_t b : digest) {
+        std::snprintf(two, sizeof two, "%02x", static_cast<unsigned>(b));
+        hex += two;
+    }
+    return hex;
+}
 
 // A package of 4 KiB whose entries start at 0x100; the text entry 0x21 names the kind.
 std::vector<uint8_t> packageWithText(const std::string& text, uint16_t declaredLength = 0) {
@@ -339,6 +352,41 @@ TEST_F(NewUser, ReportAppendsOneRecordPerRun) {
     EXPECT_EQ(ok.num("bytes_sent"), 64 * 1024.0);
     EXPECT_EQ(lines[1].str("verdict"), "failed");
     EXPECT_EQ(lines[1].str("exit_class"), "refused");
+}
+
+// The report names the bytes the device was sent: an image file replaced while they are being
+// programmed is reported as changed, with the digest of what was read, not of the new file.
+TEST_F(NewUser, ReportNamesTheImageSentWhenTheFileIsReplacedDuringTheUpdate) {
+    const std::vector<uint8_t> sent = firmwareImage(64 * 1024, 1);
+    const std::string report = dir.path() + "/station.jsonl";
+    const std::string replacement = dir.file("other.bin", firmwareImage(64 * 1024, 7));
+    bool replaced = false;
+    const RunResult r = runTool(
+        {"update", image, "--device", "sim:headset", "--no-commit", "--json", "--report", report},
+        120, [&](const std::string& line) {
+            if (!replaced && line.find("\"progress\"") != std::string::npos &&
+                line.find("\"program\"") != std::string::npos) {
+                replaced = std::rename(replacement.c_str(), image.c_str()) == 0;
+            }
+            return false;
+        });
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_TRUE(replaced) << r.out;
+    const auto lines = jsonLines(readFile(report));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].str("image_sha256"), sha256Hex(sent));
+    EXPECT_TRUE(lines[0].flag("image_changed"));
+    EXPECT_NE(r.err.find("changed during the run"), std::string::npos) << r.err;
+
+    // Unchanged, it is the file's digest and no warning.
+    const RunResult again =
+        runTool({"update", image, "--device", "sim:headset", "--no-commit", "--report", report});
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    const auto both = jsonLines(readFile(report));
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(both[1].str("image_sha256"), sha256Hex(firmwareImage(64 * 1024, 7)));
+    EXPECT_FALSE(both[1].flag("image_changed"));
+    EXPECT_EQ(again.err.find("changed during the run"), std::string::npos) << again.err;
 }
 
 // On a 40-column terminal the bar fits its line; with --json the terminal on standard error still

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "ZorvelHidCoreLib.h"
+#include "ZorvelHidCoreLibCodes.h"
 #include "console.h"
 #include "stop_signals.h"
 #include "tool_platform.h"
@@ -126,6 +127,11 @@ int LibrarySession::closeLogFile(const std::string& outcome) {
     if (std::fclose(mLogFile) != 0 && mLogErrno == 0) mLogErrno = errno ? errno : EIO;
     mLogFile = nullptr;
     return mLogErrno;
+}
+
+std::string LibrarySession::loadedImageSha256(int role) const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mLoadedSha256[role != 0 ? 1 : 0];
 }
 
 std::string LibrarySession::serial() const {
@@ -290,6 +296,13 @@ void LibrarySession::onLog(const char* tag, const char* message) {
             (std::strcmp(t, "HidController") == 0 &&
              msg.find(" is not a hidraw device") != std::string::npos))
             s.mOpenRefusal = msg;
+        // "image loaded: agent 524288 bytes sha256=<hex>": what the device is sent.
+        if (startsWith(msg, ZORVEL_LOG_IMAGE_LOADED)) {
+            const auto at = msg.find("sha256=");
+            if (at != std::string::npos)
+                s.mLoadedSha256[startsWith(msg, ZORVEL_LOG_IMAGE_LOADED "partner") ? 1 : 0] =
+                    msg.substr(at + 7);
+        }
         static const char kSerial[] = "[UsbHidPhy] get [";
         if (std::strcmp(t, "HidController") == 0 && startsWith(msg, kSerial)) {
             const auto b = msg.find("serial[");

@@ -42,6 +42,9 @@ class LibrarySession {
     std::string lastOpenRefusal() const;
     // The serial number the library read from the open device, or empty.
     std::string serial() const;
+    // SHA-256 (hex) of the image the library read for role 0 (agent or single device) or 1
+    // (partner), from its log line; empty until it has read one.
+    std::string loadedImageSha256(int role) const;
     void setVerbose(bool verbose) { mVerbose = verbose; }
     // Overall bound of the command, in seconds from now; 0 means none.
     void setOverallTimeout(double seconds);
@@ -91,6 +94,7 @@ class LibrarySession {
     int mLogErrno = 0;
     std::string mOpenRefusal;
     std::string mSerial;
+    std::string mLoadedSha256[2];
     bool mVerbose = false;
     Console* mConsole = nullptr;
 

@@ -116,6 +116,10 @@ int finishRun(Console& console, const CommonOptions& common, const std::string& 
         if (status == 0) status = toInt(ExitCode::OutputLost);
     };
     RunRecord& run = RunRecord::instance();
+    if (command == "update" || command == "program-partition") {
+        const std::string changed = imageChangeWarning(run);
+        if (!changed.empty()) console.warning(changed);
+    }
     if (!common.reportPath.empty() &&
         (command == "update" || command == "commit" || command == "program-partition")) {
         std::string why;

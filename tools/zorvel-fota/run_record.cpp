@@ -26,7 +26,12 @@ std::string utcNow() {
     return buf;
 }
 
-// SHA-256 of a file in hexadecimal, or empty when it cannot be read.
+std::string baseName(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+}  // namespace
+
 std::string fileSha256(const std::string& path) {
     if (path.empty()) return {};
     std::FILE* f = openFile(path, "rb");
@@ -48,11 +53,27 @@ std::string fileSha256(const std::string& path) {
     return hex;
 }
 
-std::string baseName(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+std::string sentImageSha256(const RunRecord& run, int role) {
+    const std::string loaded = LibrarySession::instance().loadedImageSha256(role);
+    if (!loaded.empty()) return loaded;
+    return fileSha256(role == 0 ? run.image : run.partnerImage);
 }
 
+std::string imageChangeWarning(const RunRecord& run) {
+    std::string warning;
+    const std::pair<const std::string*, int> images[] = {{&run.image, 0}, {&run.partnerImage, 1}};
+    for (const auto& [path, role] : images) {
+        if (path->empty()) continue;
+        const std::string sent = LibrarySession::instance().loadedImageSha256(role);
+        if (sent.empty() || fileSha256(*path) == sent) continue;
+        if (!warning.empty()) warning += "; ";
+        warning += "the image file '" + *path +
+                   "' changed during the run: the device was sent the bytes of sha256 " + sent;
+    }
+    return warning;
+}
+
+namespace {
 std::string utcMs(int64_t ms) {
     const std::time_t t = static_cast<std::time_t>(ms / 1000);
     std::tm tm{};
@@ -119,9 +140,9 @@ HistoryRow historyRowOf(const RunRecord& run, const std::string& serial, int exi
     row.partnerVersionBefore = run.partnerVersionBefore;
     row.partnerVersionAfter = run.partnerVersionAfter;
     row.image = baseName(run.image);
-    row.imageSha256 = fileSha256(run.image);
+    row.imageSha256 = sentImageSha256(run, 0);
     row.partnerImage = baseName(run.partnerImage);
-    row.partnerImageSha256 = fileSha256(run.partnerImage);
+    row.partnerImageSha256 = sentImageSha256(run, 1);
     row.bytesSent = static_cast<int64_t>(bytesSent(run));
     row.bytesKept = run.alreadyBytes;
     nlohmann::json stages = nlohmann::json::object();
@@ -161,11 +182,14 @@ bool appendReport(const std::string& path, const RunRecord& run, const std::stri
     j["serial"] = serial;
     j["target"] = run.target;
     j["image"] = baseName(run.image);
-    j["image_sha256"] = fileSha256(run.image);
+    // What the device was sent, not what the file holds now: a file replaced during the run is
+    // reported as changed.
+    j["image_sha256"] = sentImageSha256(run, 0);
     if (!run.partnerImage.empty()) {
         j["partner_image"] = baseName(run.partnerImage);
-        j["partner_image_sha256"] = fileSha256(run.partnerImage);
+        j["partner_image_sha256"] = sentImageSha256(run, 1);
     }
+    j["image_changed"] = !imageChangeWarning(run).empty();
     j["version_before"] = run.versionBefore.empty() ? json() : json(run.versionBefore);
     j["version_after"] = run.versionAfter.empty() ? json() : json(run.versionAfter);
     j["verdict"] = exitCode == 0 ? "ok" : "failed";

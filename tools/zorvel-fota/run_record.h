@@ -37,6 +37,16 @@ struct RunRecord {
     void stage(const std::string& name);
 };
 
+// SHA-256 of a file in hexadecimal, or empty when it cannot be read.
+std::string fileSha256(const std::string& path);
+
+// The digest of what the run sent of an image (role 0 agent, 1 partner): the library's reading
+// of it; the file's as it is now when the library read nothing (and sent nothing of it).
+std::string sentImageSha256(const RunRecord& run, int role);
+// A warning when an image file no longer holds what the run sent (it was replaced or changed
+// during the run); empty otherwise. Reads the files again.
+std::string imageChangeWarning(const RunRecord& run);
+
 // Appends the record of the finished run to path: false with a reason when it cannot be written.
 bool appendReport(const std::string& path, const RunRecord& run, const std::string& serial,
                   int exitCode, const std::string& exitClass, std::string* error);

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 
 #include "libLinker/common/timing.h"
@@ -40,7 +41,11 @@ thread_local TimerThread::State* tCurrentTimer = nullptr;
 void timerLoop(std::shared_ptr<TimerThread::State> state, LogEnqueueHolder* logHolder) {
     zorvel::timing::tightenTimerSlack();
     tCurrentTimer = state.get();
-    logHolder->log("TimerThread", "startTimer thread_id=" + zorvel::threadIdString());
+    try {
+        logHolder->log("TimerThread", "startTimer thread_id=" + zorvel::threadIdString());
+    } catch (const std::exception&) {
+        // Only the line is lost.
+    }
     std::unique_lock<std::mutex> lock(state->mutex);
     while (state->running_) {
         // A spurious wake-up resumes the wait until the same deadline.
@@ -49,7 +54,11 @@ void timerLoop(std::shared_ptr<TimerThread::State> state, LogEnqueueHolder* logH
         if (!state->running_) break;
         state->inTask = true;
         lock.unlock();
-        state->task();
+        try {
+            state->task();
+        } catch (const std::exception&) {
+            // A run that could not finish (no memory) is dropped; the timer thread lives on.
+        }
         lock.lock();
         state->inTask = false;
     }

@@ -1,0 +1,166 @@
+#include "fota/firmware_image.h"
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <system_error>
+#include <utility>
+
+#include "libLinker/common/file_path.h"
+#include "libLinker/common/sha256.h"
+#include "libLinker/log/log_enqueue_holder.h"
+#include "libLinker/log/log_format.h"
+#include "race/flash_rules.h"
+
+namespace {
+
+std::string lowerHex(const std::array<uint8_t, 32>& digest) {
+    std::string hex;
+    hex.reserve(digest.size() * 2);
+    char two[3];
+    for (uint8_t byte : digest) {
+        std::snprintf(two, sizeof two, "%02x", static_cast<unsigned>(byte));
+        hex += two;
+    }
+    return hex;
+}
+
+}  // namespace
+
+FirmwareImage::FirmwareImage(std::string path) : mPath(std::move(path)) {
+    if (mPath.empty()) return;
+    std::error_code ec;
+    const std::filesystem::path file = zorvel::platform::filePath(mPath);
+    // A directory opens as a stream on Linux and "ends" at 2^63 - 1: only regular files are
+    // images.
+    if (!std::filesystem::is_regular_file(file, ec)) return;
+    const uintmax_t size = std::filesystem::file_size(file, ec);
+    if (!ec) mFileSize = static_cast<uint64_t>(size);
+}
+
+std::shared_ptr<FirmwareImage> FirmwareImage::fromPages(PageList pages) {
+    auto image = std::make_shared<FirmwareImage>(std::string());
+    zorvel::digest::Sha256Hasher hasher;
+    for (const auto& entry : pages) hasher.update(entry.second.mData.data(), entry.second.mLength);
+    image->mSha256 = hasher.finish();
+    image->mFileSize = uint64_t{pages.size()} * kFlashPageSize;
+    image->mPages = std::move(pages);
+    image->mAttempted = true;
+    return image;
+}
+
+void FirmwareImage::release() {
+    PageList().swap(mPages);
+    mAttempted = false;
+    mError = LoadError::None;
+    mErrorText.clear();
+}
+
+bool FirmwareImage::fail(LoadError error, std::string text) {
+    mError = error;
+    mErrorText = std::move(text);
+    PageList().swap(mPages);
+    return false;
+}
+
+bool FirmwareImage::load(uint32_t startAddress, uint32_t partitionLength, const std::string& role,
+                         const std::string& logTag) {
+    if (mAttempted) {
+        if (mError != LoadError::None) return false;
+        uint32_t address = startAddress;
+        for (auto& [key, page] : mPages) {
+            if (page.mAddress != address) {
+                page.mAddress = address;
+                key = zorvel::hexAddress(address);
+            }
+            page.mIsDiff = true;
+            page.mIsErased = false;
+            address += kFlashPageSize;
+        }
+        return true;
+    }
+    mAttempted = true;
+    auto log = [&](const std::string& line) { LogEnqueueHolder::instance()->log(logTag, line); };
+    if (mFileSize == 0) {
+        log(mPath + " open fail.");
+        return fail(LoadError::NotFound, "cannot open " + mPath);
+    }
+    // Refused by its size before anything is read: nothing larger than the partition (less its
+    // last page) or the 32-bit address space from the partition start is ever an image.
+    const uint64_t aligned = alignToPage(mFileSize, kFlashPageSize);
+    const bool beyondPartition =
+        partitionLength > kFlashPageSize && aligned + kFlashPageSize > partitionLength;
+    if (beyondPartition || uint64_t{startAddress} + aligned > (uint64_t{1} << 32)) {
+        const std::string text =
+            "image of " + std::to_string(mFileSize) + " bytes larger than the partition";
+        log(text);
+        return fail(LoadError::TooLarge, text);
+    }
+    try {
+        readPages(startAddress);
+    } catch (const std::bad_alloc&) {
+        fail(LoadError::OutOfMemory,
+             "out of memory for an image of " + std::to_string(mFileSize) + " bytes");
+    } catch (const std::exception& e) {
+        fail(LoadError::ReadError, std::string("read error: ") + e.what());
+    }
+    if (mError != LoadError::None) {
+        log("image not loaded: " + mErrorText);
+        return false;
+    }
+    log(std::string(kImageLoadedLine) + role + " " + std::to_string(mFileSize) +
+        " bytes sha256=" + lowerHex(mSha256));
+    return true;
+}
+
+void FirmwareImage::readPages(uint32_t startAddress) {
+    std::ifstream file(zorvel::platform::filePath(mPath), std::ios::binary);
+    if (!file.is_open()) {
+        fail(LoadError::ReadError, "cannot open " + mPath);
+        return;
+    }
+    const uint64_t count = alignToPage(mFileSize, kFlashPageSize) / kFlashPageSize;
+    PageList pages;
+    // One allocation for every page: a failure comes before anything was read, and the list
+    // never holds the doubled capacity of a growing vector.
+    pages.reserve(static_cast<size_t>(count));
+    zorvel::digest::Sha256Hasher hasher;
+    uint64_t remaining = mFileSize;
+    uint32_t address = startAddress;
+    for (uint64_t i = 0; i < count; ++i) {
+        pages.emplace_back(zorvel::hexAddress(address), PartitionData());
+        PartitionData& page = pages.back().second;
+        page.mAddress = address;
+        page.mLength = kFlashPageSize;
+        page.mData.fill(0xFF);
+        const auto want =
+            static_cast<std::streamsize>(std::min<uint64_t>(remaining, kFlashPageSize));
+        file.read(reinterpret_cast<char*>(page.mData.data()), want);
+        const std::streamsize got = file.gcount();
+        if (got != want) {
+            if (file.bad()) {
+                fail(LoadError::ReadError,
+                     "read error at byte " + std::to_string(mFileSize - remaining + got));
+            } else {
+                fail(LoadError::ShortRead, "the file ended at byte " +
+                                               std::to_string(mFileSize - remaining + got) +
+                                               " of " + std::to_string(mFileSize));
+            }
+            return;
+        }
+        hasher.update(page.mData.data(), static_cast<size_t>(got));
+        page.mSha256 = zorvel::digest::sha256(page.mData.data(), page.mData.size());
+        remaining -= static_cast<uint64_t>(got);
+        address += kFlashPageSize;
+    }
+    // Bytes past the size taken at the open: the file was being rewritten.
+    if (file.peek() != std::char_traits<char>::eof()) {
+        fail(LoadError::Changed,
+             "the file grew past " + std::to_string(mFileSize) + " bytes while it was read");
+        return;
+    }
+    mSha256 = hasher.finish();
+    mPages = std::move(pages);
+}
