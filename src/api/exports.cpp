@@ -107,15 +107,21 @@ ZORVEL_API int32_t ZORVEL_CALL getConnectedDeviceType(void) {
 ZORVEL_API void ZORVEL_CALL setDfuMode(int32_t mode) { fotaSettings().dfuMode = mode; }
 
 ZORVEL_API void ZORVEL_CALL setBatteryLevel(int32_t level) {
-    dfuSettings().batteryLevelThrd = level;
+    editDfuSettings([&](DfuSettings& s) { s.batteryLevelThrd = level; });
 }
 
 ZORVEL_API void ZORVEL_CALL setDfuAgentFilepath(const char* path) {
-    guardedVoid("setDfuAgentFilepath", [&] { dfuSettings().agentFilePath = copyString(path); });
+    guardedVoid("setDfuAgentFilepath", [&] {
+        std::string copy = copyString(path);
+        editDfuSettings([&](DfuSettings& s) { s.agentFilePath.swap(copy); });
+    });
 }
 
 ZORVEL_API void ZORVEL_CALL setDfuPartnerFilepath(const char* path) {
-    guardedVoid("setDfuPartnerFilepath", [&] { dfuSettings().partnerFilePath = copyString(path); });
+    guardedVoid("setDfuPartnerFilepath", [&] {
+        std::string copy = copyString(path);
+        editDfuSettings([&](DfuSettings& s) { s.partnerFilePath.swap(copy); });
+    });
 }
 
 ZORVEL_API void ZORVEL_CALL setPingTimerFlag(uint8_t flag) {

@@ -25,7 +25,7 @@ class SettingsRaceContext : public RaceContext {
     uint32_t batteryThreshold() const override { return fotaSettings().batteryLevelThrd.load(); }
     uint64_t imageSize(uint8_t role) const override {
         const FotaSettings& fs = fotaSettings();
-        return imageFileSize(role != 0 ? fs.partnerBinPath : fs.agentBinPath);
+        return imageFileSize((role != 0 ? fs.partnerBinPath : fs.agentBinPath).get());
     }
     void onPartitionsInquired(const PartitionInfo& agent,
                               const PartitionInfo* partner) const override {
@@ -56,9 +56,27 @@ class SettingsRaceContext : public RaceContext {
 
 }  // namespace
 
-DfuSettings& dfuSettings() {
-    static DfuSettings settings;
-    return settings;
+namespace {
+struct LockedDfuSettings {
+    std::mutex mutex;
+    DfuSettings settings;
+};
+LockedDfuSettings& lockedDfuSettings() {
+    static LockedDfuSettings record;
+    return record;
+}
+}  // namespace
+
+DfuSettings dfuSettings() {
+    LockedDfuSettings& record = lockedDfuSettings();
+    std::lock_guard<std::mutex> lock(record.mutex);
+    return record.settings;
+}
+
+void editDfuSettings(const std::function<void(DfuSettings&)>& edit) {
+    LockedDfuSettings& record = lockedDfuSettings();
+    std::lock_guard<std::mutex> lock(record.mutex);
+    edit(record.settings);
 }
 
 FotaSettings& fotaSettings() {

@@ -1,11 +1,14 @@
 #pragma once
 // DfuSettings: the update settings the exported setters fill. FotaSettings: the process-wide
 // block of update state shared by exports, packets, tasks and update flows. FotaSettings has no
-// lock: its scalars are atomics because receive, timer and application threads touch them; the
-// strings and page lists are only touched by the task that owns the current step.
+// lock: its scalars are atomics and its image paths GuardedStrings, because receive, timer and
+// application threads touch them; the page lists are only touched under the update control's
+// mMutex.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include "fota/partition_data.h"
@@ -17,7 +20,40 @@ struct DfuSettings {
 };
 
 // The one static record filled by setBatteryLevel / setDfuAgentFilepath / setDfuPartnerFilepath.
-DfuSettings& dfuSettings();
+// The exports may run on any thread at once: the record is read as a whole copy and changed
+// through editDfuSettings, both under its own lock (never held while anything else runs).
+DfuSettings dfuSettings();
+void editDfuSettings(const std::function<void(DfuSettings&)>& edit);
+
+// A string that several threads read and write: every access copies under its own lock.
+class GuardedString {
+  public:
+    GuardedString() = default;
+    GuardedString(const GuardedString&) = delete;
+    GuardedString& operator=(const GuardedString&) = delete;
+    GuardedString& operator=(const std::string& value) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mValue = value;
+        return *this;
+    }
+    std::string get() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mValue;
+    }
+    operator std::string() const { return get(); }  // NOLINT(google-explicit-constructor)
+    bool empty() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mValue.empty();
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mValue.clear();
+    }
+
+  private:
+    mutable std::mutex mMutex;
+    std::string mValue;
+};
 
 struct FotaSettings {
     std::atomic<uint32_t> pageSize{4096};
@@ -50,8 +86,8 @@ struct FotaSettings {
     std::atomic<int32_t> recipientMode{0};
     std::atomic<int32_t> lastFotaError{32};
     std::atomic<int32_t> dfuMode{1};
-    std::string agentBinPath;
-    std::string partnerBinPath;
+    GuardedString agentBinPath;
+    GuardedString partnerBinPath;
     std::atomic<uint32_t> partnerSkipType{10};
     PageList agentPageList;
     PageList partnerPageList;

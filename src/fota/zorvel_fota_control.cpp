@@ -112,7 +112,7 @@ void ZorvelFotaControl::handleQueriedStates() {
 bool ZorvelFotaControl::imageMissing() {
     FotaSettings& fs = fotaSettings();
     if (imageFileSize(fs.agentBinPath) != 0) return false;
-    log(fs.agentBinPath + " open fail.");
+    log(fs.agentBinPath.get() + " open fail.");
     fs.lastFotaError = FotaStatus::FOTA_BIN_FILE_NOT_FOUND;
     reportResult(MsgId::FOTA_STATE_10010, StatusCode::STATUS_FAIL, "%s",
                  resultCodeText(ResultCode::FOTA_BIN_FILE_NOT_FOUND).c_str());

@@ -195,6 +195,12 @@ TEST_P(ToolTraySelection, IsRefusedBeforeAnyWorkerStarts) {
     for (auto& a : args) {
         if (a == "TRAY") a = tray;
         if (a == "IMAGE") a = image;
+        // A tray nested far deeper than any JSON the tool reads (it once overflowed the stack).
+        if (a == "DEEP_TRAY") {
+            const std::string deep =
+                "{\"devices\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+            a = dir.file("deep.json", std::vector<uint8_t>(deep.begin(), deep.end()));
+        }
     }
     const RunResult r = runTool(args, 30);
     EXPECT_EQ(r.exitCode, GetParam().exitCode) << r.err;
@@ -214,7 +220,11 @@ INSTANTIATE_TEST_SUITE_P(
                       BadSelection{"TrayThatIsNotJson",
                                    {"update", "IMAGE", "--all", "--sim-tray", "IMAGE"},
                                    2,
-                                   "is not valid JSON"}),
+                                   "is not valid JSON"},
+                      BadSelection{"TrayNestedTooDeep",
+                                   {"list", "--sim-tray", "DEEP_TRAY"},
+                                   2,
+                                   "nested deeper than 64 levels"}),
     [](const ::testing::TestParamInfo<BadSelection>& info) { return info.param.name; });
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <stdexcept>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "command_result.h"
 #include "commands.h"
 #include "console.h"
+#include "json_depth.h"
 #include "race/hex_text.h"
 #include "race/race_command_names.h"
 #include "race/race_wire.h"
@@ -543,6 +546,7 @@ int runDecode(const std::string& file, double gapMs, Console& console) {
         if (line.empty()) continue;
         Json j;
         try {
+            if (!jsonDepthWithin(line)) throw std::runtime_error(jsonTooDeepText());
             j = Json::parse(line);
         } catch (const std::exception&) {
             // The parser's own text quotes the bytes it stopped at, binary ones included.
