@@ -2,8 +2,10 @@
 // files and answers, and what the tool keeps for the record (log header, --report, completion).
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -187,6 +189,36 @@ TEST_F(NewUser, LostResultsOrLogEndInTheirOwnStatus) {
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
     EXPECT_EQ(readFile(errFile), "");
+    // The help and version texts are results too.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, {"--version"}, {"update", "--help"}}) {
+        const RunResult text = runTool(args, 60, {}, "/dev/full");
+        EXPECT_EQ(text.exitCode, 74) << args[0] << ": " << text.err;
+        EXPECT_NE(text.err.find("cannot write to standard output"), std::string::npos) << text.err;
+    }
+}
+
+// A capture that fills the disk is cut short: the run fails with status 74 instead of leaving a
+// capture that ends in the middle of a line behind a success. The disk is made full with a
+// file-size limit that the tool inherits (SIGXFSZ ignored, so a write past it fails with EFBIG).
+TEST_F(NewUser, CaptureCutByAFullDiskEndsInStatus74) {
+    struct rlimit saved {};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &saved));
+    struct rlimit small = saved;
+    small.rlim_cur = 2048;  // an info run records about 3.5 KB
+    const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &small));
+    const std::string capture = dir.path() + "/cut.jsonl";
+    const RunResult r = runTool({"info", "--device", "sim:headset", "--record", capture});
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, previous);
+    EXPECT_EQ(r.exitCode, 74) << r.err;
+    EXPECT_NE(r.err.find("cannot write the capture file '" + capture + "'"), std::string::npos)
+        << r.err;
+
+    // Room enough: the same run records in full and succeeds.
+    const RunResult whole = runTool({"info", "--device", "sim:headset", "--record", capture});
+    EXPECT_EQ(whole.exitCode, 0) << whole.err;
 }
 
 TEST_F(NewUser, CommitOfAnUnfinishedTransferPointsToUpdate) {
