@@ -2,10 +2,16 @@
 // files and answers, and what the tool keeps for the record (log header, --report, completion).
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -69,6 +75,26 @@ TEST_F(NewUser, APathThatIsNoHidDeviceIsRefusedWithoutACrash) {
         EXPECT_EQ(r.exitCode, 3) << c.path << "\n" << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     }
+}
+
+// A character device that is not hidraw is refused from sysfs alone: opening it could have side
+// effects. Seen through inotify on a node of /dev/zero's number made for the test (mknod needs
+// root; skipped otherwise).
+TEST_F(NewUser, ACharacterDeviceThatIsNoHidrawIsNeverOpened) {
+    struct stat zero {};
+    ASSERT_EQ(0, ::stat("/dev/zero", &zero));
+    const std::string node = dir.path() + "/zero";
+    if (::mknod(node.c_str(), S_IFCHR | 0666, zero.st_rdev) != 0)
+        GTEST_SKIP() << "mknod: " << std::strerror(errno);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, node.c_str(), IN_OPEN), 0);
+    const RunResult r = runTool({"info", "--device", node}, 30);
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_NE(r.err.find(node + " is not a HID device (hidraw)"), std::string::npos) << r.err;
+    alignas(inotify_event) char events[4096];
+    EXPECT_LE(::read(watch, events, sizeof events), 0) << "the tool or the library opened " << node;
+    ::close(watch);
 }
 
 TEST_F(NewUser, ARefusedSimulatedDeviceSaysTheRealReason) {
