@@ -29,6 +29,7 @@
 #include "station_history.h"
 #include "tool_options.h"
 #include "tool_platform.h"
+#include "worker_process.h"
 
 using namespace zfota;
 
@@ -198,6 +199,7 @@ int finishRun(Console& console, const CommonOptions& common, const std::string& 
 }
 
 int main(int argc, char** argv) {
+    endWithParent();
     LibrarySession::blockSignals();
     // From here on argv is UTF-8 on every platform.
     std::vector<std::string> arguments = programArguments(argc, argv);
