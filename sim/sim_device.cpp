@@ -115,6 +115,7 @@ SimDevice::~SimDevice() {
         Guard guard(*this);
         if (mStoreDirty) saveStoreLocked();
     }
+    mStoreLock.reset();
     SimStore::release(mConfig.storePath);
 }
 
@@ -135,11 +136,17 @@ bool SimDevice::openStoreLocked(std::string& error) {
         error = "store file '" + file + "' is in use by another simulated device of this process";
         return false;
     }
+    mStoreLock = SimStore::lock(file, error);
+    if (!mStoreLock) {
+        SimStore::release(file);
+        return false;
+    }
     std::vector<SimPart*> parts{mAgent.get()};
     if (mPartner) parts.push_back(mPartner.get());
     const SimStore::Loaded loaded =
         SimStore::load(file, mConfig.model, mConfig.flashSize, parts, error);
     if (loaded == SimStore::Loaded::Refused) {
+        mStoreLock.reset();
         SimStore::release(file);
         return false;
     }
@@ -149,6 +156,7 @@ bool SimDevice::openStoreLocked(std::string& error) {
         const std::vector<const SimPart*> saved(parts.begin(), parts.end());
         if (!SimStore::save(file, SimStore::encode(mConfig.model, mConfig.flashSize, saved),
                             error)) {
+            mStoreLock.reset();
             SimStore::release(file);
             return false;
         }

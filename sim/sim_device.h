@@ -37,6 +37,8 @@
 #include "sim/sim_frame.h"
 #include "sim/sim_part.h"
 
+class StoreFileLock;
+
 struct SimHandled;
 
 class SimDevice : public std::enable_shared_from_this<SimDevice> {
@@ -210,6 +212,7 @@ class SimDevice : public std::enable_shared_from_this<SimDevice> {
     uint64_t mNoiseBytes = 0;
 
     bool mStoreOpen = false;     // the store file is claimed and in use
+    std::unique_ptr<StoreFileLock> mStoreLock;  // held from the open to the destructor
     bool mStoreDirty = false;    // changes not in the file yet
     bool mStoreFailing = false;  // the last save failed (logged once until one succeeds)
     int64_t mStoreSavedAtMs = 0;
