@@ -23,6 +23,8 @@ constexpr size_t kMaxFrameSize = 2000;
 // Erases and programs reach the store file at most this often (library time): often enough that
 // an interrupted transfer loses little, rarely enough that saving costs the update nothing.
 constexpr int64_t kStoreFlushIntervalMs = 100;
+// Status of the answer to an erase, program or state write whose store cannot be written.
+constexpr uint8_t kStoreFailedStatus = 0x01;
 
 int64_t nowMs() { return simNowMs(); }
 int64_t msFromNow(double ms) { return nowMs() + static_cast<int64_t>(ms); }
@@ -175,10 +177,11 @@ bool SimDevice::openStoreLocked(std::string& error) {
     return true;
 }
 
-void SimDevice::storeChangedLocked(bool saveNow) {
-    if (!mStoreOpen) return;
+bool SimDevice::storeChangedLocked(bool saveNow) {
+    if (!mStoreOpen) return true;
     mStoreDirty = true;
     if (saveNow) saveStoreLocked();
+    return !mStoreFailing;
 }
 
 void SimDevice::saveStoreIfDueLocked() {
@@ -366,9 +369,27 @@ void SimDevice::performLocked(const Outgoing& item) {
         }
         part->rebootSession();
     };
+    // A commit that cannot reach the store did not happen: the parts come back as they were,
+    // as a device whose flash write failed would.
+    struct Before {
+        SimPart* part;
+        uint16_t fotaState;
+        std::string version;
+    };
+    std::vector<Before> before;
+    for (SimPart* p : {item.commitAgent ? mAgent.get() : nullptr,
+                       item.commitPartner ? mPartner.get() : nullptr}) {
+        if (p) before.push_back({p, p->fotaState, p->version});
+    }
     if (item.commitAgent) commit(mAgent.get(), mFaults.agentCommitFails);
     if (item.commitPartner) commit(mPartner.get(), mFaults.partnerCommitFails);
-    if (item.commitAgent || item.commitPartner) storeChangedLocked(true);
+    if ((item.commitAgent || item.commitPartner) && !storeChangedLocked(true)) {
+        for (const Before& b : before) {
+            b.part->fotaState = b.fotaState;
+            b.part->version = b.version;
+            logLocked("commit of the " + partName(*b.part) + " is lost: its store cannot be written");
+        }
+    }
 
     // The reboot began when the commit was answered (the item's due time), however late the
     // library touches the device again.
@@ -534,8 +555,18 @@ void SimDevice::handleResultLocked(SimPart& part, uint8_t recipient, const SimHa
     }
     if (handled.mcuCommit) mMcuIndex = 0;
     if (handled.mcuStateQuery) ++mMcuIndex;
-    if (handled.flashChanged || handled.stateChanged) storeChangedLocked(handled.stateChanged);
-    if (handled.answer) emitAnswerLocked(recipient, handled, cmdId, relayPrefix);
+    // An erase, program or state write whose store cannot be written fails, as on a device
+    // whose flash fails; so does every later one until a save succeeds again.
+    const bool stored = !(handled.flashChanged || handled.stateChanged) ||
+                        storeChangedLocked(handled.stateChanged);
+    if (handled.answer && !stored && handled.hasStatus &&
+        handled.answer->size() > race::kStatusIndex) {
+        SimHandled failed = handled;
+        (*failed.answer)[race::kStatusIndex] = kStoreFailedStatus;
+        emitAnswerLocked(recipient, failed, cmdId, relayPrefix);
+    } else if (handled.answer) {
+        emitAnswerLocked(recipient, handled, cmdId, relayPrefix);
+    }
     if (handled.commit || handled.dualCommit) {
         const bool partner = part.role == SimRole::Partner;
         Action action = Action::None;

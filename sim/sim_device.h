@@ -172,8 +172,9 @@ class SimDevice : public std::enable_shared_from_this<SimDevice> {
     void logLocked(const std::string& message) const;
     // Store file (no effect without one). saveNow: a state write or a commit, which must be in
     // the file before its answer can be read; otherwise the save waits for the flush interval.
+    // storeChangedLocked is false while the store cannot be written (the last save failed).
     bool openStoreLocked(std::string& error);
-    void storeChangedLocked(bool saveNow);
+    bool storeChangedLocked(bool saveNow);
     void saveStoreIfDueLocked();
     void saveStoreLocked();
     void handleClosed();

@@ -16,6 +16,8 @@
 #include <sstream>
 
 #include "pty_process.h"
+#include "sim/sim_device.h"
+#include "sim/sim_device_config.h"
 #include "tool_process.h"
 
 using namespace tooltest;
@@ -95,6 +97,33 @@ TEST_F(NewUser, ACharacterDeviceThatIsNoHidrawIsNeverOpened) {
     alignas(inotify_event) char events[4096];
     EXPECT_LE(::read(watch, events, sizeof events), 0) << "the tool or the library opened " << node;
     ::close(watch);
+}
+
+// A simulated device whose store fills the disk behaves as a device whose flash fails: the
+// update fails and nothing is committed, neither in the file nor as "Commit ok". The disk is
+// full for the tool through a file-size limit it inherits (larger than a fresh store, smaller
+// than the image).
+TEST_F(NewUser, StoreThatCannotBeWrittenFailsTheUpdate) {
+    const std::string store = dir.path() + "/full.store";
+    const std::string device = "sim:headset?store=" + store + "&new_version=2.0.0";
+    struct rlimit saved {};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &saved));
+    struct rlimit small = saved;
+    small.rlim_cur = 16 * 1024;  // a fresh store takes a few hundred bytes, the image 64 KiB
+    const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &small));
+    const RunResult r = runTool({"update", image, "--device", device}, 120);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, previous);
+    EXPECT_NE(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("Commit ok"), std::string::npos) << r.out;
+
+    SimDeviceConfig config;
+    std::string error;
+    ASSERT_TRUE(parseSimPath(device, config, error)) << error;
+    const auto stored = SimDevice::make(config, device, error);
+    ASSERT_TRUE(stored) << error;
+    EXPECT_NE(stored->version(SimRole::Agent), "2.0.0");
 }
 
 TEST_F(NewUser, ARefusedSimulatedDeviceSaysTheRealReason) {
