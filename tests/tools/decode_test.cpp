@@ -184,6 +184,23 @@ TEST_F(ToolDecode, DeeplyNestedLinesAreRefusedWithoutFollowingThem) {
     EXPECT_NE(inside.err.find("line 2 is not JSON: skipped"), std::string::npos) << inside.err;
 }
 
+// Time stamps far beyond any run (found by the fuzzer: the gap's milliseconds overflowed an
+// integer conversion) are shown as they are.
+TEST_F(ToolDecode, HugeTimeStampsAreShownWithoutOverflow) {
+    const std::string capture = dir.path() + "/huge.jsonl";
+    std::ofstream(capture)
+        << R"({"format":"zorvel-hid-capture","version":1,"library":"1.0.5","started":"x","time_scale":1.0})"
+           "\n"
+        << R"({"t_us":10,"event":"open","path":"/dev/hidraw9","ok":true,"handle":1})"
+           "\n"
+        << R"({"t_us":8.2e28,"event":"close","handle":1,"empty_polls":0})"
+           "\n";
+    const RunResult r = runTool({"decode", capture});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("--- gap of 819999999999999"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
+}
+
 TEST_F(ToolDecode, RecordedQueryReplaysWithTheSameAnswers) {
     const std::string capture = dir.path() + "/battery.jsonl";
     const RunResult recorded = runTool({"battery", "--device", "sim:earbuds", "--record", capture});
