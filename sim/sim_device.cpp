@@ -387,7 +387,8 @@ void SimDevice::performLocked(const Outgoing& item) {
         for (const Before& b : before) {
             b.part->fotaState = b.fotaState;
             b.part->version = b.version;
-            logLocked("commit of the " + partName(*b.part) + " is lost: its store cannot be written");
+            logLocked("commit of the " + partName(*b.part) +
+                      " is lost: its store cannot be written");
         }
     }
 
@@ -557,8 +558,8 @@ void SimDevice::handleResultLocked(SimPart& part, uint8_t recipient, const SimHa
     if (handled.mcuStateQuery) ++mMcuIndex;
     // An erase, program or state write whose store cannot be written fails, as on a device
     // whose flash fails; so does every later one until a save succeeds again.
-    const bool stored = !(handled.flashChanged || handled.stateChanged) ||
-                        storeChangedLocked(handled.stateChanged);
+    const bool stored =
+        !(handled.flashChanged || handled.stateChanged) || storeChangedLocked(handled.stateChanged);
     if (handled.answer && !stored && handled.hasStatus &&
         handled.answer->size() > race::kStatusIndex) {
         SimHandled failed = handled;

@@ -212,9 +212,9 @@ class SimDevice : public std::enable_shared_from_this<SimDevice> {
     uint32_t mFactoryResets = 0;
     uint64_t mNoiseBytes = 0;
 
-    bool mStoreOpen = false;     // the store file is claimed and in use
+    bool mStoreOpen = false;                    // the store file is claimed and in use
     std::unique_ptr<StoreFileLock> mStoreLock;  // held from the open to the destructor
-    bool mStoreDirty = false;    // changes not in the file yet
+    bool mStoreDirty = false;                   // changes not in the file yet
     bool mStoreFailing = false;  // the last save failed (logged once until one succeeds)
     int64_t mStoreSavedAtMs = 0;
     uint64_t mStoreSaves = 0;

@@ -296,7 +296,7 @@ std::unique_ptr<StoreFileLock> SimStore::lock(const std::string& path, std::stri
     auto held = lockStoreFile(path, why);
     if (!held) {
         error = why.rfind("is in use", 0) == 0 ? "store file '" + path + "' " + why
-                                                : "cannot write store file '" + path + "': " + why;
+                                               : "cannot write store file '" + path + "': " + why;
     }
     return held;
 }

@@ -157,14 +157,15 @@ std::unique_ptr<StoreFileLock> lockStoreFile(const std::string& path, std::strin
             const int err = errno;
             const std::string holder = holderOf(fd);
             ::close(fd);
-            reason = err == EWOULDBLOCK
-                         ? "is in use by " +
-                               (holder.empty() ? std::string("another process") : holder)
-                         : std::string("its lock: ") + std::strerror(err);
+            reason =
+                err == EWOULDBLOCK
+                    ? "is in use by " + (holder.empty() ? std::string("another process") : holder)
+                    : std::string("its lock: ") + std::strerror(err);
             return nullptr;
         }
         // A holder that was releasing removed the name after this open: lock the new file.
-        struct stat held {}, named {};
+        struct stat held {
+        }, named{};
         if (::fstat(fd, &held) != 0 || ::stat(lockPath.c_str(), &named) != 0 ||
             held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
             ::close(fd);

@@ -152,9 +152,8 @@ class WindowsStoreFileLock : public StoreFileLock {
 std::unique_ptr<StoreFileLock> lockStoreFile(const std::string& path, std::string& reason) {
     const std::wstring wide = zorvel::platform::filePath(path).wstring() + L".lock";
     HANDLE file =
-        CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         reason = systemMessage(GetLastError());
         return nullptr;

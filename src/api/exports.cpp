@@ -105,9 +105,10 @@ void updateExport(const char* exportName, const std::function<void()>& body) {
     }
     if (!deferred.empty()) {
         LogEnqueueHolder::instance()->log(
-            "ZorvelHidCoreLib", "update calls from the update callback dropped: " +
-                                    std::to_string(deferred.size()) + " (the callback keeps "
-                                                                      "asking again)");
+            "ZorvelHidCoreLib",
+            "update calls from the update callback dropped: " + std::to_string(deferred.size()) +
+                " (the callback keeps "
+                "asking again)");
     }
     --tUpdateExportDepth;
     tDeferredUpdateCalls = nullptr;
@@ -187,7 +188,7 @@ ZORVEL_API void ZORVEL_CALL registerUpdateApiResultCallback(UpdateApiResultCallb
 
 ZORVEL_API void ZORVEL_CALL requestDFUInfo(void) {
     updateExport("requestDFUInfo",
-                [] { withUpdateControl([](auto& control) { control.requestDFUInfo(); }); });
+                 [] { withUpdateControl([](auto& control) { control.requestDFUInfo(); }); });
 }
 
 ZORVEL_API void ZORVEL_CALL startDataTransfer(void) {
@@ -209,11 +210,11 @@ ZORVEL_API void ZORVEL_CALL clearResource(void) {
 
 ZORVEL_API void ZORVEL_CALL programCustomPartition(const char* binPath, uint32_t partitionAddress,
                                                    uint8_t storageType, uint8_t recipientMode) {
-    updateExport("programCustomPartition", [path = copyString(binPath), partitionAddress,
-                                            storageType, recipientMode] {
-        sdk()->getCustomProgramControl()->programCustomPartition(path, partitionAddress,
-                                                                 storageType, recipientMode);
-    });
+    updateExport("programCustomPartition",
+                 [path = copyString(binPath), partitionAddress, storageType, recipientMode] {
+                     sdk()->getCustomProgramControl()->programCustomPartition(
+                         path, partitionAddress, storageType, recipientMode);
+                 });
 }
 
 ZORVEL_API void ZORVEL_CALL applyFactoryReset(void) {

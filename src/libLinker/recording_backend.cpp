@@ -201,8 +201,7 @@ class Recorder {
             for (const Event& e : batch) text += toJson(e).dump() + "\n";
             // A capture that lost a batch (full disk) is cut: nothing after the gap is written,
             // so a reader finds it incomplete rather than missing events in its middle.
-            if (!mWriteFailed &&
-                (std::fputs(text.c_str(), mFile) < 0 || std::fflush(mFile) != 0)) {
+            if (!mWriteFailed && (std::fputs(text.c_str(), mFile) < 0 || std::fflush(mFile) != 0)) {
                 mWriteFailed = true;
                 LogEnqueueHolder::instance()->logf(kTag, "cannot write the recording file %s: %s",
                                                    mPath.c_str(), std::strerror(errno));

@@ -96,9 +96,9 @@ TEST(SimStoreOpen, StoreInUseByAnotherProcessIsRefusedNamingItUntilItEnds) {
 
     std::string error;
     EXPECT_FALSE(SimDevice::make(headsetOn(store), "sim:headset?id=second", error));
-    EXPECT_NE(error.find("store file '" + store + "' is in use by process " +
-                         std::to_string(holder)),
-              std::string::npos)
+    EXPECT_NE(
+        error.find("store file '" + store + "' is in use by process " + std::to_string(holder)),
+        std::string::npos)
         << error;
 
     // A holder killed outright leaves nothing locked.

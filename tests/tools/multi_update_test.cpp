@@ -199,8 +199,8 @@ TEST_F(ToolTray, WorkersEndWithAKilledTool) {
         ::dup2(outPipe[1], 1);
         ::close(outPipe[0]);
         const std::string path = toolPath();
-        const char* argv[] = {path.c_str(), "update",        big.c_str(), "--all",
-                              "--sim-tray", tray.c_str(),    "--json",    nullptr};
+        const char* argv[] = {path.c_str(), "update",     big.c_str(), "--all",
+                              "--sim-tray", tray.c_str(), "--json",    nullptr};
         ::execv(path.c_str(), const_cast<char* const*>(argv));
         ::_exit(127);
     }

@@ -12,8 +12,8 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <stdexcept>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -384,8 +384,7 @@ class Decoder {
                       std::to_string(static_cast<long>(mGapMs)) + " ms");
         for (const auto& g : mSum.gaps)
             mConsole.line("  at " + wholeMs(g["from_ms"].get<double>()) +
-                          " ms: " + wholeMs(g["ms"].get<double>()) +
-                          " ms");
+                          " ms: " + wholeMs(g["ms"].get<double>()) + " ms");
     }
 
   private:

@@ -55,8 +55,9 @@ std::optional<Failure> systemDevicePathProblem(const std::string& path) {
     // opening has side effects on some devices.
     if (::stat(path.c_str(), &st) == 0 && !zorvel::isHidrawNode(path))
         return Failure{ExitCode::DeviceNotFound,
-                       path + " is not a HID device (hidraw): pass a /dev/hidrawN path from "
-                              "`zorvel-fota list`"};
+                       path +
+                           " is not a HID device (hidraw): pass a /dev/hidrawN path from "
+                           "`zorvel-fota list`"};
     const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK);
     if (fd < 0) {
         const int err = errno;

@@ -157,9 +157,9 @@ bool WorkerProcess::start(const std::vector<std::string>& argv, std::string& why
     // A process group of its own: a Ctrl-C on the console reaches only the tool, which passes
     // it on with CTRL_BREAK_EVENT.
     // Started suspended and put in the tool's job before it runs: the job ends it with the tool.
-    const BOOL ok = CreateProcessW(widen(argv.front()).c_str(), &commandLine[0], nullptr, nullptr,
-                                   TRUE, CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED, nullptr,
-                                   nullptr, &si, &pi);
+    const BOOL ok =
+        CreateProcessW(widen(argv.front()).c_str(), &commandLine[0], nullptr, nullptr, TRUE,
+                       CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED, nullptr, nullptr, &si, &pi);
     if (ok) {
         if (HANDLE job = workerJob()) AssignProcessToJobObject(job, pi.hProcess);
         ResumeThread(pi.hThread);
