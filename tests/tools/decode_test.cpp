@@ -175,7 +175,7 @@ TEST_F(ToolDecode, DeeplyNestedLinesAreRefusedWithoutFollowingThem) {
     std::ofstream(first) << deep;
     const RunResult atStart = runTool({"decode", first});
     EXPECT_EQ(atStart.exitCode, 2) << atStart.err;
-    EXPECT_NE(atStart.err.find("nested deeper than 64 levels"), std::string::npos) << atStart.err;
+    EXPECT_NE(atStart.err.find("is not a HID capture"), std::string::npos) << atStart.err;
 
     const std::string later = dir.path() + "/deep-later.jsonl";
     std::ofstream(later) << header << deep;

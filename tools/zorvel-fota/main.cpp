@@ -150,7 +150,7 @@ bool captureIsComplete(const std::string& path, std::string& why) {
 // After the command: the report line, the log's outcome line, and the check that the results
 // reached standard output. Lost output turns a success into status 74; a failure keeps its own.
 int finishRun(Console& console, const CommonOptions& common, const std::string& command, int status,
-              const std::string& recordPath) {
+              const std::string& recordPath = "") {
     LibrarySession& session = LibrarySession::instance();
     const auto fail = [&](const std::string& message) {
         console.error(message);
