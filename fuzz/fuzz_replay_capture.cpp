@@ -33,5 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     resetReplay(path);
+    std::remove(file.c_str());  // read at the open: no file left behind once the run ends
     return 0;
 }

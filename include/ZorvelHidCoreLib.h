@@ -12,7 +12,13 @@
  *   threads at once and must be safe for that. Result callbacks run while the library holds the
  *   reporting control's lock: keep them short. Calling a query export from inside a result
  *   callback is allowed (the next request is queued); `close_1` from inside a callback is allowed
- *   but closes the link the callback is reporting on.
+ *   but closes the link the callback is reporting on. The update exports (requestDFUInfo,
+ *   startDataTransfer, applyNewFirmware, clearResource, programCustomPartition) report their
+ *   start through the update-result callback before they return; called from inside that
+ *   callback while one of them is still running on the same thread, they do not run at once but
+ *   are queued, and run in order when the outer call's work is done (at most 8 such calls per
+ *   outer call; a callback that keeps asking again beyond that is cut off, with a log line). The
+ *   setters and getters may be called from any callback.
  *
  * Calling order
  *   1. registerSetLogEnqueueCallback (optional, may come first; close_1 forgets it)

@@ -23,6 +23,8 @@ constexpr size_t kMaxFrameSize = 2000;
 // Erases and programs reach the store file at most this often (library time): often enough that
 // an interrupted transfer loses little, rarely enough that saving costs the update nothing.
 constexpr int64_t kStoreFlushIntervalMs = 100;
+// Status of the answer to an erase, program or state write whose store cannot be written.
+constexpr uint8_t kStoreFailedStatus = 0x01;
 
 int64_t nowMs() { return simNowMs(); }
 int64_t msFromNow(double ms) { return nowMs() + static_cast<int64_t>(ms); }
@@ -115,6 +117,7 @@ SimDevice::~SimDevice() {
         Guard guard(*this);
         if (mStoreDirty) saveStoreLocked();
     }
+    mStoreLock.reset();
     SimStore::release(mConfig.storePath);
 }
 
@@ -135,11 +138,17 @@ bool SimDevice::openStoreLocked(std::string& error) {
         error = "store file '" + file + "' is in use by another simulated device of this process";
         return false;
     }
+    mStoreLock = SimStore::lock(file, error);
+    if (!mStoreLock) {
+        SimStore::release(file);
+        return false;
+    }
     std::vector<SimPart*> parts{mAgent.get()};
     if (mPartner) parts.push_back(mPartner.get());
     const SimStore::Loaded loaded =
         SimStore::load(file, mConfig.model, mConfig.flashSize, parts, error);
     if (loaded == SimStore::Loaded::Refused) {
+        mStoreLock.reset();
         SimStore::release(file);
         return false;
     }
@@ -149,6 +158,7 @@ bool SimDevice::openStoreLocked(std::string& error) {
         const std::vector<const SimPart*> saved(parts.begin(), parts.end());
         if (!SimStore::save(file, SimStore::encode(mConfig.model, mConfig.flashSize, saved),
                             error)) {
+            mStoreLock.reset();
             SimStore::release(file);
             return false;
         }
@@ -167,10 +177,11 @@ bool SimDevice::openStoreLocked(std::string& error) {
     return true;
 }
 
-void SimDevice::storeChangedLocked(bool saveNow) {
-    if (!mStoreOpen) return;
+bool SimDevice::storeChangedLocked(bool saveNow) {
+    if (!mStoreOpen) return true;
     mStoreDirty = true;
     if (saveNow) saveStoreLocked();
+    return !mStoreFailing;
 }
 
 void SimDevice::saveStoreIfDueLocked() {
@@ -358,9 +369,28 @@ void SimDevice::performLocked(const Outgoing& item) {
         }
         part->rebootSession();
     };
+    // A commit that cannot reach the store did not happen: the parts come back as they were,
+    // as a device whose flash write failed would.
+    struct Before {
+        SimPart* part;
+        uint16_t fotaState;
+        std::string version;
+    };
+    std::vector<Before> before;
+    for (SimPart* p : {item.commitAgent ? mAgent.get() : nullptr,
+                       item.commitPartner ? mPartner.get() : nullptr}) {
+        if (p) before.push_back({p, p->fotaState, p->version});
+    }
     if (item.commitAgent) commit(mAgent.get(), mFaults.agentCommitFails);
     if (item.commitPartner) commit(mPartner.get(), mFaults.partnerCommitFails);
-    if (item.commitAgent || item.commitPartner) storeChangedLocked(true);
+    if ((item.commitAgent || item.commitPartner) && !storeChangedLocked(true)) {
+        for (const Before& b : before) {
+            b.part->fotaState = b.fotaState;
+            b.part->version = b.version;
+            logLocked("commit of the " + partName(*b.part) +
+                      " is lost: its store cannot be written");
+        }
+    }
 
     // The reboot began when the commit was answered (the item's due time), however late the
     // library touches the device again.
@@ -526,8 +556,18 @@ void SimDevice::handleResultLocked(SimPart& part, uint8_t recipient, const SimHa
     }
     if (handled.mcuCommit) mMcuIndex = 0;
     if (handled.mcuStateQuery) ++mMcuIndex;
-    if (handled.flashChanged || handled.stateChanged) storeChangedLocked(handled.stateChanged);
-    if (handled.answer) emitAnswerLocked(recipient, handled, cmdId, relayPrefix);
+    // An erase, program or state write whose store cannot be written fails, as on a device
+    // whose flash fails; so does every later one until a save succeeds again.
+    const bool stored =
+        !(handled.flashChanged || handled.stateChanged) || storeChangedLocked(handled.stateChanged);
+    if (handled.answer && !stored && handled.hasStatus &&
+        handled.answer->size() > race::kStatusIndex) {
+        SimHandled failed = handled;
+        (*failed.answer)[race::kStatusIndex] = kStoreFailedStatus;
+        emitAnswerLocked(recipient, failed, cmdId, relayPrefix);
+    } else if (handled.answer) {
+        emitAnswerLocked(recipient, handled, cmdId, relayPrefix);
+    }
     if (handled.commit || handled.dualCommit) {
         const bool partner = part.role == SimRole::Partner;
         Action action = Action::None;

@@ -37,6 +37,8 @@
 #include "sim/sim_frame.h"
 #include "sim/sim_part.h"
 
+class StoreFileLock;
+
 struct SimHandled;
 
 class SimDevice : public std::enable_shared_from_this<SimDevice> {
@@ -170,8 +172,9 @@ class SimDevice : public std::enable_shared_from_this<SimDevice> {
     void logLocked(const std::string& message) const;
     // Store file (no effect without one). saveNow: a state write or a commit, which must be in
     // the file before its answer can be read; otherwise the save waits for the flush interval.
+    // storeChangedLocked is false while the store cannot be written (the last save failed).
     bool openStoreLocked(std::string& error);
-    void storeChangedLocked(bool saveNow);
+    bool storeChangedLocked(bool saveNow);
     void saveStoreIfDueLocked();
     void saveStoreLocked();
     void handleClosed();
@@ -209,8 +212,9 @@ class SimDevice : public std::enable_shared_from_this<SimDevice> {
     uint32_t mFactoryResets = 0;
     uint64_t mNoiseBytes = 0;
 
-    bool mStoreOpen = false;     // the store file is claimed and in use
-    bool mStoreDirty = false;    // changes not in the file yet
+    bool mStoreOpen = false;                    // the store file is claimed and in use
+    std::unique_ptr<StoreFileLock> mStoreLock;  // held from the open to the destructor
+    bool mStoreDirty = false;                   // changes not in the file yet
     bool mStoreFailing = false;  // the last save failed (logged once until one succeeds)
     int64_t mStoreSavedAtMs = 0;
     uint64_t mStoreSaves = 0;

@@ -265,7 +265,7 @@ SimStore::Loaded SimStore::load(const std::string& path, SimModel model, uint32_
     const std::string named = "store file '" + path + "' ";
     Bytes bytes;
     std::string why;
-    switch (readStoreFile(path, bytes, why)) {
+    switch (readStoreFile(path, bytes, why, true)) {
         case StoreFileRead::Missing:
             return Loaded::Missing;
         case StoreFileRead::Refused:
@@ -289,6 +289,16 @@ bool SimStore::save(const std::string& path, const Bytes& bytes, std::string& er
         return false;
     }
     return true;
+}
+
+std::unique_ptr<StoreFileLock> SimStore::lock(const std::string& path, std::string& error) {
+    std::string why;
+    auto held = lockStoreFile(path, why);
+    if (!held) {
+        error = why.rfind("is in use", 0) == 0 ? "store file '" + path + "' " + why
+                                               : "cannot write store file '" + path + "': " + why;
+    }
+    return held;
 }
 
 bool SimStore::claim(const std::string& path) {

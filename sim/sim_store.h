@@ -10,16 +10,20 @@
 //
 // A save writes a new file next to the store and renames it over the store, so a process killed
 // at any moment leaves either the old or the new file. The file is named exactly as given: no
-// directory is made and a symbolic link in its place is refused rather than followed.
+// directory is made and a symbolic link in its place is refused rather than followed. While a
+// device uses the store it holds the store's lock (a file PATH.lock beside it), so that a second
+// process opening the same store is refused instead of overwriting the first one's flash.
 //
 // Not thread-safe: the owning SimDevice calls it under its mutex.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "sim/sim_device_config.h"
 #include "sim/sim_part.h"
+#include "sim/sim_store_file.h"
 
 class SimStore {
   public:
@@ -44,6 +48,10 @@ class SimStore {
     // Replaces the file at path with bytes, atomically.
     static bool save(const std::string& path, const std::vector<uint8_t>& bytes,
                      std::string& error);
+
+    // Takes the store's lock across processes, held by the returned object (null, with error
+    // naming the file and its holder, when another process holds it).
+    static std::unique_ptr<StoreFileLock> lock(const std::string& path, std::string& error);
 
     // One live device per store file in a process: two would overwrite each other's saves.
     // claim() is false when the path is already claimed.

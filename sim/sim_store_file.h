@@ -1,14 +1,30 @@
 #pragma once
-// The store file's bytes on disk: a whole read, and an atomic replace (a reader sees the old
-// file or the new one, never a mix). Reasons are texts that follow "store file 'PATH' ".
+// The store file's bytes on disk: a whole read, an atomic replace (a reader sees the old file or
+// the new one, never a mix), and the lock that a device holds on its store while it lives.
+// Reasons are texts that follow "store file 'PATH' ".
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 enum class StoreFileRead { Read, Missing, Refused };
 
+// Refuses (without blocking: a FIFO or a device is never waited on) anything but a regular file,
+// a symbolic link, a file larger than this process can hold, and, with forWriting, an existing
+// file that cannot be written.
 StoreFileRead readStoreFile(const std::string& path, std::vector<uint8_t>& bytes,
-                            std::string& reason);
+                            std::string& reason, bool forWriting = false);
 bool replaceStoreFile(const std::string& path, const std::vector<uint8_t>& bytes,
                       std::string& reason);
+
+// Held while a device uses the store at path; released (for any process) when destroyed or when
+// the holding process ends, however it ends.
+class StoreFileLock {
+  public:
+    virtual ~StoreFileLock() = default;
+};
+// Takes the store's lock for this process, or returns null with the reason: "is in use by
+// process 1234 (zorvel-fota update …)" (the holder when known) when another process holds it,
+// else why the lock file beside the store cannot be written.
+std::unique_ptr<StoreFileLock> lockStoreFile(const std::string& path, std::string& reason);

@@ -1,5 +1,9 @@
 #include <windows.h>
 
+#include <cstdint>
+#include <limits>
+#include <string>
+
 #include "libLinker/common/file_path.h"
 #include "sim/sim_store_file.h"
 
@@ -31,7 +35,7 @@ bool writeAll(HANDLE file, const uint8_t* data, size_t size) {
 }  // namespace
 
 StoreFileRead readStoreFile(const std::string& path, std::vector<uint8_t>& bytes,
-                            std::string& reason) {
+                            std::string& reason, bool forWriting) {
     const std::wstring wide = zorvel::platform::filePath(path).wstring();
     const DWORD attributes = GetFileAttributesW(wide.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -49,16 +53,29 @@ StoreFileRead readStoreFile(const std::string& path, std::vector<uint8_t>& bytes
         reason = "is not a regular file";
         return StoreFileRead::Refused;
     }
-    HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (forWriting && (attributes & FILE_ATTRIBUTE_READONLY)) {
+        reason = "cannot be written: it is read-only";
+        return StoreFileRead::Refused;
+    }
+    // Opened for writing too when it will be written: a store that cannot be is refused now.
+    HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ | (forWriting ? GENERIC_WRITE : 0),
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        reason = "cannot be read: " + systemMessage(GetLastError());
+        reason = std::string(forWriting ? "cannot be written: " : "cannot be read: ") +
+                 systemMessage(GetLastError());
         return StoreFileRead::Refused;
     }
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(file, &size) || GetFileType(file) != FILE_TYPE_DISK) {
         CloseHandle(file);
         reason = "is not a regular file";
+        return StoreFileRead::Refused;
+    }
+    // A 32-bit process cannot hold a file of 4 GiB or more: refused rather than cut to size_t.
+    if (static_cast<uint64_t>(size.QuadPart) >= std::numeric_limits<size_t>::max() / 2) {
+        CloseHandle(file);
+        reason = "is too large (" + std::to_string(size.QuadPart) + " bytes)";
         return StoreFileRead::Refused;
     }
     bytes.assign(static_cast<size_t>(size.QuadPart), 0);
@@ -108,4 +125,53 @@ bool replaceStoreFile(const std::string& path, const std::vector<uint8_t>& bytes
         return false;
     }
     return true;
+}
+
+namespace {
+
+// The lock lives in a file of its own next to the store (the store is replaced on every save).
+// It is locked far beyond the holder's text, which the next one refused reads.
+constexpr DWORD kLockOffsetHigh = 0x40000000u;
+
+class WindowsStoreFileLock : public StoreFileLock {
+  public:
+    explicit WindowsStoreFileLock(HANDLE file) : mFile(file) {}
+    ~WindowsStoreFileLock() override {
+        OVERLAPPED at{};
+        at.OffsetHigh = kLockOffsetHigh;
+        UnlockFileEx(mFile, 0, 1, 0, &at);
+        CloseHandle(mFile);
+    }
+
+  private:
+    HANDLE mFile;
+};
+
+}  // namespace
+
+std::unique_ptr<StoreFileLock> lockStoreFile(const std::string& path, std::string& reason) {
+    const std::wstring wide = zorvel::platform::filePath(path).wstring() + L".lock";
+    HANDLE file =
+        CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        reason = systemMessage(GetLastError());
+        return nullptr;
+    }
+    OVERLAPPED at{};
+    at.OffsetHigh = kLockOffsetHigh;
+    if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+        char text[512] = {};
+        DWORD n = 0;
+        const bool named = ReadFile(file, text, sizeof text - 1, &n, nullptr) && n > 0;
+        CloseHandle(file);
+        reason = "is in use by " + (named ? std::string(text, n) : std::string("another process"));
+        return nullptr;
+    }
+    const std::string me = "process " + std::to_string(GetCurrentProcessId());
+    DWORD written = 0;
+    SetFilePointer(file, 0, nullptr, FILE_BEGIN);
+    WriteFile(file, me.data(), static_cast<DWORD>(me.size()), &written, nullptr);
+    SetEndOfFile(file);
+    return std::make_unique<WindowsStoreFileLock>(file);
 }

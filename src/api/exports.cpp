@@ -1,7 +1,9 @@
 // The exported C functions. Nothing is thrown across this boundary.
 
 #include <cstring>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <string>
 #include <type_traits>
 
@@ -72,6 +74,46 @@ void withUpdateControl(Fn&& fn) {
     }
 }
 
+// The update exports report their start through the update-result callback before they return,
+// and a callback may call an update export again: run at once, that call would report its own
+// start to the callback, and so on until the stack overflows. An update export entered while
+// one is already running on the same thread (from its callback) is queued instead, and the
+// outermost one runs the queue, in order, once its own work is done; a callback that keeps
+// asking again is cut off after kMaxDeferredUpdateCalls. Plain thread-locals only (no
+// destructor: a thread_local with one pins a DLL built with mingw).
+constexpr int kMaxDeferredUpdateCalls = 8;
+thread_local int tUpdateExportDepth = 0;
+thread_local std::deque<std::function<void()>>* tDeferredUpdateCalls = nullptr;
+
+void updateExport(const char* exportName, const std::function<void()>& body) {
+    if (tUpdateExportDepth > 0 && tDeferredUpdateCalls) {
+        LogEnqueueHolder::instance()->log(
+            "ZorvelHidCoreLib", std::string(exportName) +
+                                    ": called from the update callback; runs once the call "
+                                    "that reported returns");
+        tDeferredUpdateCalls->push_back([exportName, body] { guardedVoid(exportName, body); });
+        return;
+    }
+    std::deque<std::function<void()>> deferred;
+    tDeferredUpdateCalls = &deferred;
+    ++tUpdateExportDepth;
+    guardedVoid(exportName, body);
+    for (int run = 0; run < kMaxDeferredUpdateCalls && !deferred.empty(); ++run) {
+        const std::function<void()> next = std::move(deferred.front());
+        deferred.pop_front();
+        next();
+    }
+    if (!deferred.empty()) {
+        LogEnqueueHolder::instance()->log(
+            "ZorvelHidCoreLib",
+            "update calls from the update callback dropped: " + std::to_string(deferred.size()) +
+                " (the callback keeps "
+                "asking again)");
+    }
+    --tUpdateExportDepth;
+    tDeferredUpdateCalls = nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -107,15 +149,21 @@ ZORVEL_API int32_t ZORVEL_CALL getConnectedDeviceType(void) {
 ZORVEL_API void ZORVEL_CALL setDfuMode(int32_t mode) { fotaSettings().dfuMode = mode; }
 
 ZORVEL_API void ZORVEL_CALL setBatteryLevel(int32_t level) {
-    dfuSettings().batteryLevelThrd = level;
+    editDfuSettings([&](DfuSettings& s) { s.batteryLevelThrd = level; });
 }
 
 ZORVEL_API void ZORVEL_CALL setDfuAgentFilepath(const char* path) {
-    guardedVoid("setDfuAgentFilepath", [&] { dfuSettings().agentFilePath = copyString(path); });
+    guardedVoid("setDfuAgentFilepath", [&] {
+        std::string copy = copyString(path);
+        editDfuSettings([&](DfuSettings& s) { s.agentFilePath.swap(copy); });
+    });
 }
 
 ZORVEL_API void ZORVEL_CALL setDfuPartnerFilepath(const char* path) {
-    guardedVoid("setDfuPartnerFilepath", [&] { dfuSettings().partnerFilePath = copyString(path); });
+    guardedVoid("setDfuPartnerFilepath", [&] {
+        std::string copy = copyString(path);
+        editDfuSettings([&](DfuSettings& s) { s.partnerFilePath.swap(copy); });
+    });
 }
 
 ZORVEL_API void ZORVEL_CALL setPingTimerFlag(uint8_t flag) {
@@ -139,33 +187,34 @@ ZORVEL_API void ZORVEL_CALL registerUpdateApiResultCallback(UpdateApiResultCallb
 }
 
 ZORVEL_API void ZORVEL_CALL requestDFUInfo(void) {
-    guardedVoid("requestDFUInfo",
-                [] { withUpdateControl([](auto& control) { control.requestDFUInfo(); }); });
+    updateExport("requestDFUInfo",
+                 [] { withUpdateControl([](auto& control) { control.requestDFUInfo(); }); });
 }
 
 ZORVEL_API void ZORVEL_CALL startDataTransfer(void) {
-    guardedVoid("startDataTransfer", [] {
+    updateExport("startDataTransfer", [] {
         const DfuSettings settings = dfuSettings();  // the control gets its own copy
         sdk()->startDataTransfer(settings);
     });
 }
 
 ZORVEL_API void ZORVEL_CALL applyNewFirmware(int32_t batteryThrd) {
-    guardedVoid("applyNewFirmware", [&] {
+    updateExport("applyNewFirmware", [batteryThrd] {
         withUpdateControl([&](auto& control) { control.startCommitProcess(batteryThrd); });
     });
 }
 
 ZORVEL_API void ZORVEL_CALL clearResource(void) {
-    guardedVoid("clearResource", [] { sdk()->clearResource(); });
+    updateExport("clearResource", [] { sdk()->clearResource(); });
 }
 
 ZORVEL_API void ZORVEL_CALL programCustomPartition(const char* binPath, uint32_t partitionAddress,
                                                    uint8_t storageType, uint8_t recipientMode) {
-    guardedVoid("programCustomPartition", [&] {
-        sdk()->getCustomProgramControl()->programCustomPartition(
-            copyString(binPath), partitionAddress, storageType, recipientMode);
-    });
+    updateExport("programCustomPartition",
+                 [path = copyString(binPath), partitionAddress, storageType, recipientMode] {
+                     sdk()->getCustomProgramControl()->programCustomPartition(
+                         path, partitionAddress, storageType, recipientMode);
+                 });
 }
 
 ZORVEL_API void ZORVEL_CALL applyFactoryReset(void) {

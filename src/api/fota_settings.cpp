@@ -25,7 +25,7 @@ class SettingsRaceContext : public RaceContext {
     uint64_t imageSize(uint8_t role) const override {
         const FotaSettings& fs = fotaSettings();
         // The size taken when the image was opened: the fit check reads no byte of the file.
-        const ImagePtr image = role != 0 ? fs.partnerImage : fs.agentImage;
+        const ImagePtr image = (role != 0 ? fs.partnerImage : fs.agentImage).get();
         return image ? image->fileSize() : 0;
     }
     void onPartitionsInquired(const PartitionInfo& agent,
@@ -57,9 +57,27 @@ class SettingsRaceContext : public RaceContext {
 
 }  // namespace
 
-DfuSettings& dfuSettings() {
-    static DfuSettings settings;
-    return settings;
+namespace {
+struct LockedDfuSettings {
+    std::mutex mutex;
+    DfuSettings settings;
+};
+LockedDfuSettings& lockedDfuSettings() {
+    static LockedDfuSettings record;
+    return record;
+}
+}  // namespace
+
+DfuSettings dfuSettings() {
+    LockedDfuSettings& record = lockedDfuSettings();
+    std::lock_guard<std::mutex> lock(record.mutex);
+    return record.settings;
+}
+
+void editDfuSettings(const std::function<void(DfuSettings&)>& edit) {
+    LockedDfuSettings& record = lockedDfuSettings();
+    std::lock_guard<std::mutex> lock(record.mutex);
+    edit(record.settings);
 }
 
 FotaSettings& fotaSettings() {

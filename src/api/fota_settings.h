@@ -1,11 +1,14 @@
 #pragma once
 // DfuSettings: the update settings the exported setters fill. FotaSettings: the process-wide
 // block of update state shared by exports, packets, tasks and update flows. FotaSettings has no
-// lock: its scalars are atomics because receive, timer and application threads touch them; the
-// images are only touched by the task that owns the current step.
+// lock: its scalars are atomics and its images GuardedImages, because receive, timer and
+// application threads touch them; an image's pages are only touched by the task that owns the
+// current step.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include "fota/firmware_image.h"
@@ -17,7 +20,37 @@ struct DfuSettings {
 };
 
 // The one static record filled by setBatteryLevel / setDfuAgentFilepath / setDfuPartnerFilepath.
-DfuSettings& dfuSettings();
+// The exports may run on any thread at once: the record is read as a whole copy and changed
+// through editDfuSettings, both under its own lock (never held while anything else runs).
+DfuSettings dfuSettings();
+void editDfuSettings(const std::function<void(DfuSettings&)>& edit);
+
+// The image of an update, which the exports replace while the receive and timer threads read
+// it: every access takes a copy of the pointer under its own lock; the image itself is shared.
+class GuardedImage {
+  public:
+    GuardedImage() = default;
+    GuardedImage(const GuardedImage&) = delete;
+    GuardedImage& operator=(const GuardedImage&) = delete;
+    GuardedImage& operator=(ImagePtr image) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mImage = std::move(image);
+        return *this;
+    }
+    ImagePtr get() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mImage;
+    }
+    operator ImagePtr() const { return get(); }  // NOLINT(google-explicit-constructor)
+    explicit operator bool() const { return get() != nullptr; }
+    // The copy lives until the end of the full expression: image stays valid while it is used.
+    ImagePtr operator->() const { return get(); }
+    void reset() { *this = nullptr; }
+
+  private:
+    mutable std::mutex mMutex;
+    ImagePtr mImage;
+};
 
 struct FotaSettings {
     std::atomic<uint32_t> pageSize{4096};
@@ -53,8 +86,8 @@ struct FotaSettings {
     // The images of the update (the partner's for an earbud pair), opened by the update control
     // from the paths of DfuSettings when the update starts and read once by the first task
     // that needs their pages; null while no update holds one.
-    ImagePtr agentImage;
-    ImagePtr partnerImage;
+    GuardedImage agentImage;
+    GuardedImage partnerImage;
     std::atomic<uint32_t> partnerSkipType{10};
 };
 

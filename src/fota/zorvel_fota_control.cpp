@@ -116,8 +116,9 @@ void ZorvelFotaControl::handleQueriedStates() {
 
 bool ZorvelFotaControl::imageMissing() {
     FotaSettings& fs = fotaSettings();
-    if (fs.agentImage && fs.agentImage->fileSize() != 0) return false;
-    log((fs.agentImage ? fs.agentImage->path() : std::string()) + " open fail.");
+    const ImagePtr image = fs.agentImage.get();
+    if (image && image->fileSize() != 0) return false;
+    log((image ? image->path() : std::string()) + " open fail.");
     fs.lastFotaError = FotaStatus::FOTA_BIN_FILE_NOT_FOUND;
     reportResult(MsgId::FOTA_STATE_10010, StatusCode::STATUS_FAIL, "%s",
                  resultCodeText(ResultCode::FOTA_BIN_FILE_NOT_FOUND).c_str());

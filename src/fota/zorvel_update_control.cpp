@@ -258,7 +258,7 @@ void ZorvelUpdateControl::clearResource() {
     mSkipMap.clear();
     FotaSettings& fs = fotaSettings();
     // The pages go; the images stay opened for an update that resumes after a reconnection.
-    for (const ImagePtr& image : {fs.agentImage, fs.partnerImage})
+    for (const ImagePtr& image : {fs.agentImage.get(), fs.partnerImage.get()})
         if (image) image->release();
 }
 

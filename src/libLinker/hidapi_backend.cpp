@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "libLinker/hid_backend.h"
+#include "libLinker/hidraw_node.h"
 #include "libLinker/hidraw_usb_port.h"
 #include "libLinker/log/log_enqueue_holder.h"
 
@@ -53,18 +54,7 @@ bool isHidrawNode(const std::string& path) {
     (void)path;
     return true;
 #else
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
-    const unsigned maj = major(st.st_rdev), min = minor(st.st_rdev);
-    char link[64];
-    std::snprintf(link, sizeof link, "/sys/dev/char/%u:%u", maj, min);
-    char resolved[PATH_MAX];
-    if (!::realpath(link, resolved)) return false;
-    const std::string node(resolved);
-    const std::string name = node.substr(node.rfind('/') + 1);
-    std::ifstream dev("/sys/class/hidraw/" + name + "/dev");
-    std::string number;
-    return std::getline(dev, number) && number == std::to_string(maj) + ":" + std::to_string(min);
+    return zorvel::isHidrawNode(path);
 #endif
 }
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <map>
@@ -198,8 +199,13 @@ class Recorder {
             lock.unlock();
             std::string text;
             for (const Event& e : batch) text += toJson(e).dump() + "\n";
-            std::fputs(text.c_str(), mFile);
-            std::fflush(mFile);
+            // A capture that lost a batch (full disk) is cut: nothing after the gap is written,
+            // so a reader finds it incomplete rather than missing events in its middle.
+            if (!mWriteFailed && (std::fputs(text.c_str(), mFile) < 0 || std::fflush(mFile) != 0)) {
+                mWriteFailed = true;
+                LogEnqueueHolder::instance()->logf(kTag, "cannot write the recording file %s: %s",
+                                                   mPath.c_str(), std::strerror(errno));
+            }
             lock.lock();
             mWritten += batch.size();
             mWrittenCond.notify_all();
@@ -208,6 +214,7 @@ class Recorder {
 
     const std::string mPath;
     std::FILE* const mFile;
+    bool mWriteFailed = false;  // writer thread only
     const timing::RealClock::time_point mStart = timing::RealClock::now();
     std::atomic<int> mHandles{0};
     std::mutex mMutex;

@@ -164,6 +164,43 @@ TEST_F(ToolDecode, WhatIsNotACaptureIsRefused) {
         << tray.err;
 }
 
+// Lines nested far deeper than a capture ever is (they once overflowed the stack): a first line
+// is not a capture, a later one is skipped like any line that is not JSON.
+TEST_F(ToolDecode, DeeplyNestedLinesAreRefusedWithoutFollowingThem) {
+    const std::string deep = std::string(70000, '[') + std::string(70000, ']') + "\n";
+    const std::string header =
+        R"({"format":"zorvel-hid-capture","version":1,"library":"1.0.5","started":"x","time_scale":1.0})"
+        "\n";
+    const std::string first = dir.path() + "/deep-first.jsonl";
+    std::ofstream(first) << deep;
+    const RunResult atStart = runTool({"decode", first});
+    EXPECT_EQ(atStart.exitCode, 2) << atStart.err;
+    EXPECT_NE(atStart.err.find("is not a HID capture"), std::string::npos) << atStart.err;
+
+    const std::string later = dir.path() + "/deep-later.jsonl";
+    std::ofstream(later) << header << deep;
+    const RunResult inside = runTool({"decode", later});
+    EXPECT_EQ(inside.exitCode, 0) << inside.err;
+    EXPECT_NE(inside.err.find("line 2 is not JSON: skipped"), std::string::npos) << inside.err;
+}
+
+// Time stamps far beyond any run (found by the fuzzer: the gap's milliseconds overflowed an
+// integer conversion) are shown as they are.
+TEST_F(ToolDecode, HugeTimeStampsAreShownWithoutOverflow) {
+    const std::string capture = dir.path() + "/huge.jsonl";
+    std::ofstream(capture)
+        << R"({"format":"zorvel-hid-capture","version":1,"library":"1.0.5","started":"x","time_scale":1.0})"
+           "\n"
+        << R"({"t_us":10,"event":"open","path":"/dev/hidraw9","ok":true,"handle":1})"
+           "\n"
+        << R"({"t_us":8.2e28,"event":"close","handle":1,"empty_polls":0})"
+           "\n";
+    const RunResult r = runTool({"decode", capture});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("--- gap of 819999999999999"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
+}
+
 TEST_F(ToolDecode, RecordedQueryReplaysWithTheSameAnswers) {
     const std::string capture = dir.path() + "/battery.jsonl";
     const RunResult recorded = runTool({"battery", "--device", "sim:earbuds", "--record", capture});

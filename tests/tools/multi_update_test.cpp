@@ -2,7 +2,12 @@
 // device that never stops the others, the summary, the exit status, Ctrl-C and the second run.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <set>
 
@@ -180,6 +185,60 @@ TEST_F(ToolTray, TheSummaryTableNamesEachSerialOnceWithinEightyColumns) {
     }
 }
 
+// A SIGKILL of the tool ends its workers with it: none goes on unsupervised to a commit. This
+// process becomes the subreaper of the workers (they are handed to it once the tool is gone), so
+// it sees them end and waits for them.
+TEST_F(ToolTray, WorkersEndWithAKilledTool) {
+    ASSERT_EQ(0, ::prctl(PR_SET_CHILD_SUBREAPER, 1));
+    const std::string big = dir.file("big.bin", firmwareImage(256 * 1024, 5));
+    const std::string tray = writeTray(2);
+    int outPipe[2];
+    ASSERT_EQ(0, ::pipe(outPipe));
+    const pid_t tool = ::fork();
+    if (tool == 0) {
+        ::dup2(outPipe[1], 1);
+        ::close(outPipe[0]);
+        const std::string path = toolPath();
+        const char* argv[] = {path.c_str(), "update",     big.c_str(), "--all",
+                              "--sim-tray", tray.c_str(), "--json",    nullptr};
+        ::execv(path.c_str(), const_cast<char* const*>(argv));
+        ::_exit(127);
+    }
+    ::close(outPipe[1]);
+    // Killed once a worker reports the transfer under way.
+    std::string out;
+    char buf[4096];
+    ssize_t n = 0;
+    while (out.find("\"percent\":") == std::string::npos &&
+           (n = ::read(outPipe[0], buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    ASSERT_NE(out.find("\"percent\":"), std::string::npos) << out;
+    ASSERT_EQ(0, ::kill(tool, SIGKILL));
+    int status = 0;
+    ASSERT_EQ(tool, ::waitpid(tool, &status, 0));
+    // Every worker ends, by the signal, long before a transfer could finish; none commits.
+    int killed = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        const pid_t child = ::waitpid(-1, &status, WNOHANG);
+        if (child < 0) break;  // no child left
+        if (child == 0) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "a worker goes on";
+            ::usleep(20 * 1000);
+            continue;
+        }
+        if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ++killed;
+    }
+    ::close(outPipe[0]);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    EXPECT_EQ(killed, 2);
+    for (int i = 1; i <= 2; ++i) {
+        const auto device = stored(i);
+        ASSERT_TRUE(device) << i;
+        EXPECT_NE(device->version(SimRole::Agent), "2.0.0") << "device " << i << " committed";
+    }
+}
+
 struct BadSelection {
     const char* name;
     std::vector<std::string> args;
@@ -195,6 +254,12 @@ TEST_P(ToolTraySelection, IsRefusedBeforeAnyWorkerStarts) {
     for (auto& a : args) {
         if (a == "TRAY") a = tray;
         if (a == "IMAGE") a = image;
+        // A tray nested far deeper than any JSON the tool reads (it once overflowed the stack).
+        if (a == "DEEP_TRAY") {
+            const std::string deep =
+                "{\"devices\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+            a = dir.file("deep.json", std::vector<uint8_t>(deep.begin(), deep.end()));
+        }
     }
     const RunResult r = runTool(args, 30);
     EXPECT_EQ(r.exitCode, GetParam().exitCode) << r.err;
@@ -214,7 +279,11 @@ INSTANTIATE_TEST_SUITE_P(
                       BadSelection{"TrayThatIsNotJson",
                                    {"update", "IMAGE", "--all", "--sim-tray", "IMAGE"},
                                    2,
-                                   "is not valid JSON"}),
+                                   "is not valid JSON"},
+                      BadSelection{"TrayNestedTooDeep",
+                                   {"list", "--sim-tray", "DEEP_TRAY"},
+                                   2,
+                                   "nested deeper than 64 levels"}),
     [](const ::testing::TestParamInfo<BadSelection>& info) { return info.param.name; });
 
 }  // namespace

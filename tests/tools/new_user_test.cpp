@@ -2,14 +2,24 @@
 // files and answers, and what the tool keeps for the record (log header, --report, completion).
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "libLinker/common/sha256.h"
 #include "pty_process.h"
+#include "sim/sim_device.h"
+#include "sim/sim_device_config.h"
 #include "tool_process.h"
 
 using namespace tooltest;
@@ -80,6 +90,53 @@ TEST_F(NewUser, APathThatIsNoHidDeviceIsRefusedWithoutACrash) {
         EXPECT_EQ(r.exitCode, 3) << c.path << "\n" << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     }
+}
+
+// A character device that is not hidraw is refused from sysfs alone: opening it could have side
+// effects. Seen through inotify on a node of /dev/zero's number made for the test (mknod needs
+// root; skipped otherwise).
+TEST_F(NewUser, ACharacterDeviceThatIsNoHidrawIsNeverOpened) {
+    struct stat zero {};
+    ASSERT_EQ(0, ::stat("/dev/zero", &zero));
+    const std::string node = dir.path() + "/zero";
+    if (::mknod(node.c_str(), S_IFCHR | 0666, zero.st_rdev) != 0)
+        GTEST_SKIP() << "mknod: " << std::strerror(errno);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, node.c_str(), IN_OPEN), 0);
+    const RunResult r = runTool({"info", "--device", node}, 30);
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_NE(r.err.find(node + " is not a HID device (hidraw)"), std::string::npos) << r.err;
+    alignas(inotify_event) char events[4096];
+    EXPECT_LE(::read(watch, events, sizeof events), 0) << "the tool or the library opened " << node;
+    ::close(watch);
+}
+
+// A simulated device whose store fills the disk behaves as a device whose flash fails: the
+// update fails and nothing is committed, neither in the file nor as "Commit ok". The disk is
+// full for the tool through a file-size limit it inherits (larger than a fresh store, smaller
+// than the image).
+TEST_F(NewUser, StoreThatCannotBeWrittenFailsTheUpdate) {
+    const std::string store = dir.path() + "/full.store";
+    const std::string device = "sim:headset?store=" + store + "&new_version=2.0.0";
+    struct rlimit saved {};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &saved));
+    struct rlimit small = saved;
+    small.rlim_cur = 16 * 1024;  // a fresh store takes a few hundred bytes, the image 64 KiB
+    const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &small));
+    const RunResult r = runTool({"update", image, "--device", device}, 120);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, previous);
+    EXPECT_NE(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("Commit ok"), std::string::npos) << r.out;
+
+    SimDeviceConfig config;
+    std::string error;
+    ASSERT_TRUE(parseSimPath(device, config, error)) << error;
+    const auto stored = SimDevice::make(config, device, error);
+    ASSERT_TRUE(stored) << error;
+    EXPECT_NE(stored->version(SimRole::Agent), "2.0.0");
 }
 
 TEST_F(NewUser, ARefusedSimulatedDeviceSaysTheRealReason) {
@@ -200,6 +257,36 @@ TEST_F(NewUser, LostResultsOrLogEndInTheirOwnStatus) {
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
     EXPECT_EQ(readFile(errFile), "");
+    // The help and version texts are results too.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, {"--version"}, {"update", "--help"}}) {
+        const RunResult text = runTool(args, 60, {}, "/dev/full");
+        EXPECT_EQ(text.exitCode, 74) << args[0] << ": " << text.err;
+        EXPECT_NE(text.err.find("cannot write to standard output"), std::string::npos) << text.err;
+    }
+}
+
+// A capture that fills the disk is cut short: the run fails with status 74 instead of leaving a
+// capture that ends in the middle of a line behind a success. The disk is made full with a
+// file-size limit that the tool inherits (SIGXFSZ ignored, so a write past it fails with EFBIG).
+TEST_F(NewUser, CaptureCutByAFullDiskEndsInStatus74) {
+    struct rlimit saved {};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &saved));
+    struct rlimit small = saved;
+    small.rlim_cur = 2048;  // an info run records about 3.5 KB
+    const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &small));
+    const std::string capture = dir.path() + "/cut.jsonl";
+    const RunResult r = runTool({"info", "--device", "sim:headset", "--record", capture});
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, previous);
+    EXPECT_EQ(r.exitCode, 74) << r.err;
+    EXPECT_NE(r.err.find("cannot write the capture file '" + capture + "'"), std::string::npos)
+        << r.err;
+
+    // Room enough: the same run records in full and succeeds.
+    const RunResult whole = runTool({"info", "--device", "sim:headset", "--record", capture});
+    EXPECT_EQ(whole.exitCode, 0) << whole.err;
 }
 
 TEST_F(NewUser, CommitOfAnUnfinishedTransferPointsToUpdate) {

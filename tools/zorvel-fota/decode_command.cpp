@@ -10,14 +10,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "command_result.h"
 #include "commands.h"
 #include "console.h"
+#include "json_depth.h"
 #include "race/hex_text.h"
 #include "race/race_command_names.h"
 #include "race/race_wire.h"
@@ -39,6 +42,14 @@ int64_t num(const Json& j, const char* key, int64_t fallback = 0) {
                                           it->get<uint64_t>(), static_cast<uint64_t>(INT64_MAX)))
                                     : it->get<int64_t>();
 }
+// Whole milliseconds of a figure read from the capture, whatever its size (a cast of a huge
+// double to an integer is undefined).
+std::string wholeMs(double ms) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.0f", ms);
+    return text;
+}
+
 double real(const Json& j, const char* key, double fallback) {
     const auto it = j.find(key);
     return it != j.end() && it->is_number() ? it->get<double>() : fallback;
@@ -280,7 +291,7 @@ class Decoder {
         const double t = real(e, "t_us", 0.0) / 1000.0 / mScale;  // library milliseconds
         if (mLastMs >= 0 && t - mLastMs > mGapMs) {
             mSum.gaps.push_back(Json{{"from_ms", mLastMs}, {"to_ms", t}, {"ms", t - mLastMs}});
-            print(t, "", "", "--- gap of " + std::to_string(static_cast<long>(t - mLastMs)) + " ms",
+            print(t, "", "", "--- gap of " + wholeMs(t - mLastMs) + " ms",
                   Json{{"type", "gap"}, {"t_ms", t}, {"ms", t - mLastMs}});
         }
         mLastMs = t;
@@ -372,9 +383,8 @@ class Decoder {
         mConsole.line(std::to_string(mSum.gaps.size()) + " gap(s) longer than " +
                       std::to_string(static_cast<long>(mGapMs)) + " ms");
         for (const auto& g : mSum.gaps)
-            mConsole.line("  at " + std::to_string(static_cast<long>(g["from_ms"].get<double>())) +
-                          " ms: " + std::to_string(static_cast<long>(g["ms"].get<double>())) +
-                          " ms");
+            mConsole.line("  at " + wholeMs(g["from_ms"].get<double>()) +
+                          " ms: " + wholeMs(g["ms"].get<double>()) + " ms");
     }
 
   private:
@@ -543,6 +553,7 @@ int runDecode(const std::string& file, double gapMs, Console& console) {
         if (line.empty()) continue;
         Json j;
         try {
+            if (!jsonDepthWithin(line)) throw std::runtime_error(jsonTooDeepText());
             j = Json::parse(line);
         } catch (const std::exception&) {
             // The parser's own text quotes the bytes it stopped at, binary ones included.

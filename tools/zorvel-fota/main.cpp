@@ -1,5 +1,6 @@
 // zorvel-fota: firmware update and state queries of the products, on the shared library.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -9,8 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "command_result.h"
@@ -23,6 +29,7 @@
 #include "station_history.h"
 #include "tool_options.h"
 #include "tool_platform.h"
+#include "worker_process.h"
 
 using namespace zfota;
 
@@ -97,6 +104,40 @@ std::string commandLine(int argc, char** argv) {
     return line;
 }
 
+// A capture the library recorded in full: every line whole, and every device it opened closed
+// again (the link is closed at the end of every command that opened one).
+bool captureIsComplete(const std::string& path, std::string& why) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return true;  // not read back
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        why = std::strerror(errno);
+        return false;
+    }
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!text.empty() && text.back() != '\n') {
+        why = "it ends in the middle of a line (disk full?)";
+        return false;
+    }
+    std::set<int> open;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+        if (j.is_discarded() || !j.is_object()) {
+            why = "a line of it is damaged";
+            return false;
+        }
+        const std::string event = j.value("event", "");
+        if (event == "open" && j.value("ok", false)) open.insert(j.value("handle", 0));
+        if (event == "close") open.erase(j.value("handle", 0));
+    }
+    if (!open.empty()) {
+        why = "it ends before the device was closed (disk full?)";
+        return false;
+    }
+    return true;
+}
+
 [[noreturn]] void leave(int status) {
     // Library threads (timers, the receive thread of a link closed from a callback) may still be
     // winding down: skip static destruction rather than race them. Output is unbuffered.
@@ -108,8 +149,8 @@ std::string commandLine(int argc, char** argv) {
 
 // After the command: the report line, the log's outcome line, and the check that the results
 // reached standard output. Lost output turns a success into status 74; a failure keeps its own.
-int finishRun(Console& console, const CommonOptions& common, const std::string& command,
-              int status) {
+int finishRun(Console& console, const CommonOptions& common, const std::string& command, int status,
+              const std::string& recordPath = "") {
     LibrarySession& session = LibrarySession::instance();
     const auto fail = [&](const std::string& message) {
         console.error(message);
@@ -133,6 +174,14 @@ int finishRun(Console& console, const CommonOptions& common, const std::string& 
                          historyRowOf(run, session.serial(), status,
                                       exitCodeName(static_cast<ExitCode>(status))),
                          console);
+    if (!recordPath.empty()) {
+        // The library's recording ends with the close of the link: a capture cut short by a
+        // full disk lacks it (or ends mid-line).
+        session.close();
+        std::string why;
+        if (!captureIsComplete(recordPath, why))
+            fail("cannot write the capture file '" + recordPath + "': " + why);
+    }
     const int logErrno =
         session.closeLogFile("outcome: exit status " + std::to_string(status) + " (" +
                              exitCodeName(static_cast<ExitCode>(status)) + ")");
@@ -154,6 +203,7 @@ int finishRun(Console& console, const CommonOptions& common, const std::string& 
 }
 
 int main(int argc, char** argv) {
+    endWithParent();
     LibrarySession::blockSignals();
     // From here on argv is UTF-8 on every platform.
     std::vector<std::string> arguments = programArguments(argc, argv);
@@ -362,7 +412,17 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == 0) leave(app.exit(e));
+        if (e.get_exit_code() == 0) {
+            // --help and --version: their text is the result, and lost like any other.
+            const int status = app.exit(e);
+            std::cout.flush();
+            if (std::fflush(stdout) != 0 || std::ferror(stdout) || !std::cout.good()) {
+                std::fprintf(stderr, "zorvel-fota: error: cannot write to standard output: %s\n",
+                             std::strerror(errno));
+                leave(toInt(ExitCode::OutputLost));
+            }
+            leave(status);
+        }
         bool json = false;
         for (int i = 1; i < argc; ++i) json = json || std::string(argv[i]) == "--json";
         Console console(json, false);
@@ -539,5 +599,5 @@ int main(int argc, char** argv) {
         status = runProgramPartition(common, program, console);
     else if (sub == decode)
         status = runDecode(captureFile, gapMs, console);
-    leave(finishRun(console, common, command, status));
+    leave(finishRun(console, common, command, status, recordPath));
 }

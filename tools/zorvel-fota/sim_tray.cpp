@@ -4,9 +4,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+
+#include "json_depth.h"
 
 namespace zfota {
 
@@ -55,9 +58,14 @@ bool readSimTray(const std::string& file, std::vector<TrayDevice>& devices, std:
         why = "cannot read the tray file '" + file + "': " + std::strerror(errno ? errno : EIO);
         return false;
     }
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!jsonDepthWithin(text)) {
+        why = "the tray file '" + file + "' is not valid JSON (" + jsonTooDeepText() + ")";
+        return false;
+    }
     nlohmann::json doc;
     try {
-        in >> doc;
+        doc = nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& e) {
         why = "the tray file '" + file + "' is not valid JSON (" + e.what() + ")";
         return false;

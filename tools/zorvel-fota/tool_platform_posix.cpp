@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "ZorvelHidCoreLib.h"
+#include "libLinker/hidraw_node.h"
 #include "tool_platform.h"
 
 namespace zfota {
@@ -49,6 +50,13 @@ std::optional<Failure> systemDevicePathProblem(const std::string& path) {
         return Failure{ExitCode::DeviceNotFound,
                        path + " is " + (S_ISDIR(st.st_mode) ? "a directory" : "a file") +
                            ", not a HID device: pass a /dev/hidrawN path from "
+                           "`zorvel-fota list`"};
+    // A character device that sysfs does not list as hidraw is refused before it is opened:
+    // opening has side effects on some devices.
+    if (::stat(path.c_str(), &st) == 0 && !zorvel::isHidrawNode(path))
+        return Failure{ExitCode::DeviceNotFound,
+                       path +
+                           " is not a HID device (hidraw): pass a /dev/hidrawN path from "
                            "`zorvel-fota list`"};
     const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK);
     if (fd < 0) {

@@ -39,6 +39,13 @@ class WorkerProcess {
     int mStatus = 0;
 };
 
+// Called first thing in main: a worker ends when the tool that started it ends, whatever ended
+// the tool (a SIGKILL included), so that no worker goes on unsupervised to a commit. Linux: the
+// worker learns the tool's process id from its environment, asks for SIGKILL on its parent's
+// death and leaves at once if the tool is already gone. Windows: the tool's job object ends its
+// workers with it (nothing to do here). A process that is no worker is left alone.
+void endWithParent();
+
 // The path of the running program, for starting workers of the same build.
 std::string currentExecutable();
 // The absolute form of a path (as given when it cannot be resolved).

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "worker_process.h"
 
@@ -18,6 +20,9 @@ extern char** environ;
 namespace zfota {
 
 namespace {
+// The tool's process id, in the environment of each of its workers.
+constexpr const char* kParentVariable = "ZORVEL_FOTA_WORKER_OF";
+
 void closeFd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -85,8 +90,19 @@ bool WorkerProcess::start(const std::vector<std::string>& argv, std::string& why
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    // The environment, with this process's id for endWithParent.
+    const std::string parent = std::string(kParentVariable) + "=" + std::to_string(::getpid());
+    std::vector<char*> env;
+    const size_t nameLength = std::strlen(kParentVariable);
+    for (char** e = environ; *e; ++e) {
+        if (std::strncmp(*e, kParentVariable, nameLength) != 0 || (*e)[nameLength] != '=')
+            env.push_back(*e);
+    }
+    env.push_back(const_cast<char*>(parent.c_str()));
+    env.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv.front().c_str(), &actions, &attr, args.data(), environ);
+    const int rc =
+        posix_spawn(&pid, argv.front().c_str(), &actions, &attr, args.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     ::close(outPipe[1]);
@@ -194,6 +210,17 @@ void writeStderr(const std::string& text) {
         if (n <= 0) return;
         off += static_cast<size_t>(n);
     }
+}
+
+void endWithParent() {
+    const char* parent = std::getenv(kParentVariable);
+    if (!parent || !*parent) return;
+    const long parentPid = std::strtol(parent, nullptr, 10);
+    ::unsetenv(kParentVariable);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The tool may have ended between the spawn and the prctl: then the worker was handed to
+    // another parent and no signal will come.
+    if (static_cast<long>(::getppid()) != parentPid) ::_exit(137);
 }
 
 }  // namespace zfota

@@ -107,6 +107,24 @@ WorkerProcess::~WorkerProcess() {
     }
 }
 
+namespace {
+// The job of the tool's workers: closed when the tool ends (however it ends), which ends every
+// process in it. Never closed before: a worker must not outlive the tool.
+HANDLE workerJob() {
+    static HANDLE job = [] {
+        HANDLE j = CreateJobObjectW(nullptr, nullptr);
+        if (!j) return j;
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        SetInformationJobObject(j, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+        return j;
+    }();
+    return job;
+}
+}  // namespace
+
+void endWithParent() {}
+
 bool WorkerProcess::start(const std::vector<std::string>& argv, std::string& why) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE outRead = nullptr, outWrite = nullptr, errRead = nullptr, errWrite = nullptr;
@@ -138,8 +156,14 @@ bool WorkerProcess::start(const std::vector<std::string>& argv, std::string& why
     PROCESS_INFORMATION pi{};
     // A process group of its own: a Ctrl-C on the console reaches only the tool, which passes
     // it on with CTRL_BREAK_EVENT.
-    const BOOL ok = CreateProcessW(widen(argv.front()).c_str(), &commandLine[0], nullptr, nullptr,
-                                   TRUE, CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &si, &pi);
+    // Started suspended and put in the tool's job before it runs: the job ends it with the tool.
+    const BOOL ok =
+        CreateProcessW(widen(argv.front()).c_str(), &commandLine[0], nullptr, nullptr, TRUE,
+                       CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED, nullptr, nullptr, &si, &pi);
+    if (ok) {
+        if (HANDLE job = workerJob()) AssignProcessToJobObject(job, pi.hProcess);
+        ResumeThread(pi.hThread);
+    }
     if (!ok) why = lastErrorText();
     CloseHandle(outWrite);
     CloseHandle(errWrite);
