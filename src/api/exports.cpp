@@ -97,11 +97,11 @@ ZORVEL_API void ZORVEL_CALL setTargetDevice(uint8_t target) {
 }
 
 ZORVEL_API void ZORVEL_CALL setConnectedDeviceType(uint8_t type) {
-    sdk()->connectedDeviceType = static_cast<int32_t>(type);
+    sdk()->facts().connectedDeviceType = static_cast<int32_t>(type);
 }
 
 ZORVEL_API int32_t ZORVEL_CALL getConnectedDeviceType(void) {
-    return sdk()->connectedDeviceType.load();
+    return sdk()->facts().connectedDeviceType.load();
 }
 
 ZORVEL_API void ZORVEL_CALL setDfuMode(int32_t mode) { fotaSettings().dfuMode = mode; }
@@ -192,7 +192,9 @@ ZORVEL_API void ZORVEL_CALL getSidetoneLevel(void) {
     guardedVoid("getSidetoneLevel", [] { sdk()->requestApi(ApiType::GET_SIDETONE_LEVEL); });
 }
 
-ZORVEL_API int32_t ZORVEL_CALL getProductCategory(void) { return sdk()->productCategory.load(); }
+ZORVEL_API int32_t ZORVEL_CALL getProductCategory(void) {
+    return sdk()->facts().productCategory.load();
+}
 
 ZORVEL_API int32_t ZORVEL_CALL getDfuBinPackageInfo(const char* path, char* info) {
     return guarded(

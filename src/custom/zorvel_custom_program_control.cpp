@@ -13,8 +13,9 @@ constexpr double kStateAnswerWaitMs = 3000;
 constexpr uint32_t kProgramChunkSize = 256;
 }  // namespace
 
-ZorvelCustomProgramControl::ZorvelCustomProgramControl(std::shared_ptr<GeneralHost> host)
-    : ZorvelCommonControl(std::move(host)) {
+ZorvelCustomProgramControl::ZorvelCustomProgramControl(std::shared_ptr<GeneralHost> host,
+                                                       ControlCollaborators with)
+    : ZorvelCommonControl(std::move(host), std::move(with)) {
     mName = "ZorvelCustomProgramControl";
     mKey = "CustomProgramControlKey";
 }

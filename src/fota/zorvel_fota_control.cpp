@@ -22,8 +22,8 @@ constexpr const char* kIntegrityTaskName = "CheckIntegrityTask";
 
 }  // namespace
 
-ZorvelFotaControl::ZorvelFotaControl(std::shared_ptr<GeneralHost> host)
-    : ZorvelUpdateControl(std::move(host), "ZorvelFotaControl", "FotaControlKey",
+ZorvelFotaControl::ZorvelFotaControl(std::shared_ptr<GeneralHost> host, ControlCollaborators with)
+    : ZorvelUpdateControl(std::move(host), std::move(with), "ZorvelFotaControl", "FotaControlKey",
                           UpdateFlowTraits{}) {}
 
 // --- Update operations ---------------------------------------------------------------------------

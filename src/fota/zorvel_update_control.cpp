@@ -87,9 +87,10 @@ thread_local bool tInPingRun = false;
 
 }  // namespace
 
-ZorvelUpdateControl::ZorvelUpdateControl(std::shared_ptr<GeneralHost> host, std::string name,
+ZorvelUpdateControl::ZorvelUpdateControl(std::shared_ptr<GeneralHost> host,
+                                         ControlCollaborators with, std::string name,
                                          std::string key, const UpdateFlowTraits& traits)
-    : ZorvelCommonControl(std::move(host)), mTraits(traits) {
+    : ZorvelCommonControl(std::move(host), std::move(with)), mTraits(traits) {
     mName = std::move(name);
     mKey = std::move(key);
     mRspTimerInterval = 4000;

@@ -46,9 +46,10 @@ UpdateFlowTraits pairTraits() {
 
 }  // namespace
 
-ZorvelRelayFotaControl::ZorvelRelayFotaControl(std::shared_ptr<GeneralHost> host)
-    : ZorvelUpdateControl(std::move(host), "ZorvelRelayFotaControl", "RelayFotaControlKey",
-                          pairTraits()) {}
+ZorvelRelayFotaControl::ZorvelRelayFotaControl(std::shared_ptr<GeneralHost> host,
+                                               ControlCollaborators with)
+    : ZorvelUpdateControl(std::move(host), std::move(with), "ZorvelRelayFotaControl",
+                          "RelayFotaControlKey", pairTraits()) {}
 
 // --- Update operations ---------------------------------------------------------------------------
 
@@ -132,7 +133,7 @@ void ZorvelRelayFotaControl::handleQueriedStates() {
 void ZorvelRelayFotaControl::startResumableEraseProgramFotaV2StorageExt() {
     queueChain([this] {
         auto partnerCheck = std::make_shared<CheckPartnerExistenceTask>(
-            static_cast<uint32_t>(fotaSettings().recipientMode.load()),
+            sharedFacts(), static_cast<uint32_t>(fotaSettings().recipientMode.load()),
             "CheckPartnerExistenceTask");
         partnerCheck->mPriority = 0;
         auto erasedStatus = std::make_shared<DualGetPartitionErasedStatusTask>();

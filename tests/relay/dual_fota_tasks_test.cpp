@@ -228,8 +228,8 @@ TEST_F(DualTasksTest, EraseWalksBothPageListsSideBySide) {
 }
 
 TEST_F(DualTasksTest, PartnerPagesAreProgrammedRelayWrappedThroughTheAgent) {
-    ZorvelSDK::getInstance()->relayDstType = 0x05;
-    ZorvelSDK::getInstance()->relayDstId = 0x02;
+    ZorvelSDK::getInstance()->facts().relayDstType = 0x05;
+    ZorvelSDK::getInstance()->facts().relayDstId = 0x02;
     fs.agentPageList = pagesAt(kAgentStart, 1);
     fs.partnerPageList = pagesAt(kPartnerStart, 1);
 
