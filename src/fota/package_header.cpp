@@ -7,6 +7,7 @@
 #include <fstream>
 #include <vector>
 
+#include "ZorvelHidCoreLibCodes.h"
 #include "libLinker/common/file_path.h"
 #include "libLinker/log/log_enqueue_holder.h"
 #include "race/byte_reader.h"
@@ -131,11 +132,12 @@ PackageHeader readPackageHeader(const std::string& path, const std::string& logT
     }
     const PackageHeader header = readPackageHeader(bytes.data(), got);
     if (header.mCutEntryOffset != 0)
-        LogEnqueueHolder::instance()->logf(
-            logTag,
-            "%s: package header is damaged: the entry of type 0x%02X at offset 0x%zX "
-            "does not fit in the header's 4096 bytes",
-            path.c_str(), bytes[header.mCutEntryOffset], header.mCutEntryOffset);
+        LogEnqueueHolder::instance()->logf(logTag,
+                                           "%s: " ZORVEL_LOG_PACKAGE_HEADER_DAMAGED
+                                           ": the entry of type 0x%02X at offset 0x%zX "
+                                           "does not fit in the header's 4096 bytes",
+                                           path.c_str(), bytes[header.mCutEntryOffset],
+                                           header.mCutEntryOffset);
     return header;
 }
 

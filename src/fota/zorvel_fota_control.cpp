@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "ZorvelHidCoreLibCodes.h"
 #include "fota/fota_tables.h"
 #include "fota/package_header.h"
 #include "fota/partition_model.h"
@@ -59,7 +60,7 @@ void ZorvelFotaControl::handleQueriedStates() {
     FotaSettings& fs = fotaSettings();
     const uint32_t state = fs.singleFotaState;
     log("handleQueriedStates()");
-    log("historyState = " + std::to_string(state));
+    log(ZORVEL_LOG_HISTORY_STATE + std::to_string(state));
     reportQueriedStatus();
 
     // The first state query after a commit tells whether the commit took: only a device that
@@ -100,7 +101,7 @@ void ZorvelFotaControl::handleQueriedStates() {
 
     fs.actingAction = FotaAction::StartFota;
     if (fs.agentBinPath.empty()) {
-        log("mFilePath is null");
+        log(ZORVEL_LOG_FILE_PATH_NULL);
         return;
     }
     // A missing or empty image would leave nothing to write, and the chain would then verify

@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "ZorvelHidCoreLibCodes.h"
 #include "fota/fota_tables.h"
 #include "fota/single_fota_tasks.h"
 #include "libLinker/common/timer_thread.h"
@@ -300,7 +301,7 @@ void ZorvelUpdateControl::updateProgress(int32_t role, const TaskPtr& task, int3
     if (!percent) return;
     const std::string value = std::to_string(*percent);
     const std::string type = task->taskTypeText();
-    log("over-all progress: " +
+    log(ZORVEL_LOG_OVERALL_PROGRESS +
         (mTraits.progressPercentFirst ? value + ", " + type : type + ", " + value));
     reportResult(MsgId::FOTA_PROGRESS, StatusCode::STATUS_NOTIFY, "%d", *percent);
 }
@@ -374,7 +375,7 @@ bool ZorvelUpdateControl::isPingRunning() const {
 
 void ZorvelUpdateControl::startPingTimerTask() {
     if (!mPingTimerEnabled) return;
-    log("startPingTimerTask()");
+    log(ZORVEL_LOG_PING_STARTED);
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     stopPingTimerTask();
     // Weak: a ping run let go by a stopped timer may outlast the control, and then does nothing.

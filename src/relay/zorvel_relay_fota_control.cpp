@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "ZorvelHidCoreLibCodes.h"
 #include "fota/fota_tables.h"
 #include "fota/single_fota_tasks.h"
 #include "libLinker/common/timing.h"
@@ -87,8 +88,8 @@ void ZorvelRelayFotaControl::startCommitProcess(int32_t batteryThrd) {
 void ZorvelRelayFotaControl::handleQueriedStates() {
     FotaSettings& fs = fotaSettings();
     log("handleQueriedStates()");
-    log("agent historyState = " + std::to_string(fs.agentFotaState.load()));
-    log("partner historyState = " + std::to_string(fs.partnerFotaState.load()));
+    log(ZORVEL_LOG_AGENT_HISTORY_STATE + std::to_string(fs.agentFotaState.load()));
+    log(ZORVEL_LOG_PARTNER_HISTORY_STATE + std::to_string(fs.partnerFotaState.load()));
     reportQueriedStatus();
 
     // Both images waiting are reported ready only once this run has read them back and found
@@ -123,7 +124,7 @@ void ZorvelRelayFotaControl::handleQueriedStates() {
 
     fs.actingAction = FotaAction::StartFota;
     if (fs.agentBinPath.empty() || fs.partnerBinPath.empty()) {
-        log("mFilePath is null");
+        log(ZORVEL_LOG_FILE_PATH_NULL);
         reportResult(MsgId::FOTA_MODE_STATE, StatusCode::STATUS_NOTIFY, "FilePath is null");
         return;
     }

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "ZorvelHidCoreLibCodes.h"
 #include "api/fota_settings.h"
 #include "libLinker/log/log_enqueue_holder.h"
 #include "libLinker/log/log_format.h"
@@ -147,7 +148,7 @@ std::shared_ptr<Result> GetProductCategoryTask::getResult() {
     // stored result) is the empty name.
     const std::vector<uint8_t> value = storedBytes(*this, kProductCategoryCmd);
     const std::string name(value.begin(), value.end());
-    log("product category=" + name);
+    log(ZORVEL_LOG_PRODUCT_CATEGORY + name);
     applyProductCategory(*mFacts, name, mFacts->connectedDeviceType);
     result->value1 = mFacts->productCategory;
     if (mCallback) mCallback();
