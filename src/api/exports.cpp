@@ -6,8 +6,8 @@
 #include <type_traits>
 
 #include "ZorvelHidCoreLib.h"
-#include "api/fota_settings.h"
 #include "custom/zorvel_custom_program_control.h"
+#include "fota/fota_settings.h"
 #include "fota/zorvel_fota_control.h"
 #include "libLinker/log/log_enqueue_holder.h"
 #include "relay/zorvel_relay_fota_control.h"

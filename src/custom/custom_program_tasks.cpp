@@ -6,8 +6,8 @@
 #include <new>
 #include <system_error>
 
-#include "api/fota_settings.h"
 #include "fota/chunk_crc8.h"
+#include "fota/fota_settings.h"
 #include "fota/partition_model.h"
 #include "libLinker/common/file_path.h"
 #include "libLinker/common/sha256.h"
@@ -15,7 +15,7 @@
 #include "libLinker/log/log_format.h"
 #include "race/fota_storage_commands.h"
 #include "race/race_wire.h"
-#include "sdk/result_code.h"
+#include "race/result_code.h"
 
 namespace zorvel {
 namespace {

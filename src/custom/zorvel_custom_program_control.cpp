@@ -1,9 +1,9 @@
 #include "custom/zorvel_custom_program_control.h"
 
-#include "api/fota_settings.h"
 #include "custom/custom_program_tasks.h"
+#include "fota/fota_settings.h"
 #include "libLinker/log/log_enqueue_holder.h"
-#include "sdk/result_code.h"
+#include "race/result_code.h"
 
 namespace {
 // Before every pass of the state poll, and after every answer of the MCU: the MCU is busy

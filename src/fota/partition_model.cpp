@@ -6,8 +6,8 @@
 #include <fstream>
 #include <memory>
 
-#include "api/fota_settings.h"
 #include "fota/chunk_crc8.h"
+#include "fota/fota_settings.h"
 #include "libLinker/common/file_path.h"
 #include "libLinker/common/sha256.h"
 #include "libLinker/log/log_enqueue_holder.h"

@@ -12,7 +12,7 @@
 #include "fota/single_fota_tasks.h"
 #include "libLinker/log/log_format.h"
 #include "race/race_wire.h"
-#include "sdk/result_code.h"
+#include "race/result_code.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "api/fota_settings.h"
+#include "fota/fota_settings.h"
 #include "task/abandonable_wait.h"
 #include "task/zorvel_common_control.h"
 

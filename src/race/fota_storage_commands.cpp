@@ -11,7 +11,7 @@
 #include "race/flash_rules.h"
 #include "race/race_context.h"
 #include "race/race_wire.h"
-#include "sdk/result_code.h"
+#include "race/result_code.h"
 
 using zorvel::hexAddress;
 using zorvel::hexPrefixed;

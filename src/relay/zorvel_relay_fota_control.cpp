@@ -9,8 +9,8 @@
 #include "libLinker/common/timing.h"
 #include "libLinker/log/log_format.h"
 #include "race/race_wire.h"
+#include "race/result_code.h"
 #include "relay/dual_fota_tasks.h"
-#include "sdk/result_code.h"
 #include "task/device_info_tasks.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include "libLinker/log/log_enqueue_holder.h"
 #include "race/race_context.h"
 #include "race/race_wire.h"
+#include "race/result_code.h"
 #include "relay/zorvel_relay_fota_control.h"
 #include "sdk/api_scheduler.h"
-#include "sdk/result_code.h"
 #include "task/zorvel_common_control.h"
 #include "task/zorvel_mmi_control.h"
 

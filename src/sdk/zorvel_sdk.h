@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "api/fota_settings.h"
+#include "fota/fota_settings.h"
 #include "sdk/api_schedule_listener.h"
 #include "task/api_request_reporter.h"
 #include "task/api_type.h"

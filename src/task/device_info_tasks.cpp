@@ -4,12 +4,12 @@
 #include <utility>
 
 #include "ZorvelHidCoreLibCodes.h"
-#include "api/fota_settings.h"
+#include "fota/fota_settings.h"
 #include "libLinker/log/log_enqueue_holder.h"
 #include "libLinker/log/log_format.h"
 #include "race/device_query_commands.h"
 #include "race/race_wire.h"
-#include "sdk/result_code.h"
+#include "race/result_code.h"
 
 namespace {
 

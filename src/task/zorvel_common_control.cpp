@@ -13,7 +13,7 @@
 #include "libLinker/general_host.h"
 #include "libLinker/log/log_enqueue_holder.h"
 #include "libLinker/log/log_format.h"
-#include "sdk/result_code.h"
+#include "race/result_code.h"
 #include "task/api_type.h"
 #include "task/device_info_tasks.h"
 #include "task/host_listener_action.h"

@@ -4,7 +4,7 @@
 
 #include "libLinker/log/log_enqueue_holder.h"
 #include "race/device_query_commands.h"
-#include "sdk/result_code.h"
+#include "race/result_code.h"
 #include "task/api_type.h"
 #include "task/device_info_tasks.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ZorvelHidCoreLibCodes.h"
-#include "api/fota_settings.h"
+#include "fota/fota_settings.h"
 #include "race/race_test_helpers.h"
 #include "support/sim_fixture.h"
 #include "update_flow_support.h"
@@ -84,8 +84,7 @@ TEST(ClientLogLines, TheLibraryWritesThemAsTheHeaderPublishesThem) {
     const TempImage package(damaged);
 
     const Case cases[] = {
-        {"NoImagePath", SimDeviceConfig::defaults(SimModel::Headset), 0,
-         ZORVEL_LOG_FILE_PATH_NULL,
+        {"NoImagePath", SimDeviceConfig::defaults(SimModel::Headset), 0, ZORVEL_LOG_FILE_PATH_NULL,
          [] {
              setDfuAgentFilepath("");
              startDataTransfer();
@@ -98,8 +97,8 @@ TEST(ClientLogLines, TheLibraryWritesThemAsTheHeaderPublishesThem) {
              startDataTransfer();
              return std::string();
          }},
-        {"PartnerImageTooLarge", withPartitionLength(SimModel::Earbuds, 0x00200000, 4 * kPage),
-         4, ZORVEL_LOG_PARTNER_IMAGE_TOO_LARGE,
+        {"PartnerImageTooLarge", withPartitionLength(SimModel::Earbuds, 0x00200000, 4 * kPage), 4,
+         ZORVEL_LOG_PARTNER_IMAGE_TOO_LARGE,
          [&] {
              setDfuAgentFilepath(image.path().c_str());
              setDfuPartnerFilepath(partner.path().c_str());

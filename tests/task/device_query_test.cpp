@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ZorvelHidCoreLib.h"
-#include "api/fota_settings.h"
+#include "fota/fota_settings.h"
 #include "race/race_wire.h"
 #include "sdk/api_scheduler.h"
 #include "sdk/zorvel_sdk.h"

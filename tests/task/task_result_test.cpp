@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "api/fota_settings.h"
+#include "fota/fota_settings.h"
 #include "race/device_query_commands.h"
 #include "race/race_wire.h"
 #include "task/device_info_tasks.h"

@@ -1,4 +1,4 @@
-#include "api/fota_settings.h"
+#include "fota/fota_settings.h"
 
 #include "fota/partition_model.h"
 #include "race/base_race_packet.h"
