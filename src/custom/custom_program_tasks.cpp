@@ -148,7 +148,8 @@ void CustomProgramTask::genCmd() {
         auto program = std::make_shared<RaceStoragePageProgram>();
         program->mName = "STORAGE_PAGE_PROGRAM_" + zorvel::hexAddress(chunks[first].mAddress);
         program->mStorageType = mStorageType;
-        program->mChunks.assign(chunks.begin() + first, chunks.begin() + last);
+        program->mChunks.assign(chunks.begin() + static_cast<std::ptrdiff_t>(first),
+                                chunks.begin() + static_cast<std::ptrdiff_t>(last));
         program->mChunkCount = static_cast<uint8_t>(program->mChunks.size());
         program->mFirstChunkAddr = chunks[first].mAddress;
         program->mCmdRecipient = mRecipientMode;
@@ -183,7 +184,9 @@ void CheckMcuIntegrityTask::genCmd() {
         try {
             mImageData.assign(aligned, 0xFF);
             std::ifstream file(zorvel::platform::filePath(mBinPath), std::ios::binary);
-            if (file) file.read(reinterpret_cast<char*>(mImageData.data()), mImageData.size());
+            if (file)
+                file.read(reinterpret_cast<char*>(mImageData.data()),
+                          static_cast<std::streamsize>(mImageData.size()));
         } catch (const std::bad_alloc&) {
             // The check must still end with a result the application sees, never stall here.
             log("no memory for an image of " + std::to_string(aligned) + " bytes");

@@ -72,9 +72,12 @@ PackageHeader readPackageHeader(const uint8_t* data, size_t size) {
             if (!in.has(offset, entrySize)) break;
             header.mEntry13Head = head;
             header.mEntry13Length = length;
-            std::copy_n(buffer.begin() + offset + 4, 16, header.mEntry13PartA.begin());
-            std::copy_n(buffer.begin() + offset + 20, 8, header.mEntry13PartB.begin());
-            std::copy_n(buffer.begin() + offset + 28, 4, header.mEntry13Word.begin());
+            std::copy_n(buffer.begin() + static_cast<std::ptrdiff_t>(offset + 4), 16,
+                        header.mEntry13PartA.begin());
+            std::copy_n(buffer.begin() + static_cast<std::ptrdiff_t>(offset + 20), 8,
+                        header.mEntry13PartB.begin());
+            std::copy_n(buffer.begin() + static_cast<std::ptrdiff_t>(offset + 28), 4,
+                        header.mEntry13Word.begin());
         } else if (type == kEntryRecords12 || type == kEntryRecords14) {
             const auto count = in.le32(offset + 4);
             if (!count) break;
@@ -98,7 +101,7 @@ PackageHeader readPackageHeader(const uint8_t* data, size_t size) {
             auto& field = type == kEntryTextA ? header.mTextA : header.mTextB;
             field.fill(0);
             // A text longer than its field is cut to it.
-            std::copy_n(buffer.begin() + offset + kTextEntryHead,
+            std::copy_n(buffer.begin() + static_cast<std::ptrdiff_t>(offset + kTextEntryHead),
                         std::min<size_t>(length, field.size()), field.begin());
         } else {
             return header;  // an unknown type ends the entries

@@ -20,6 +20,7 @@ namespace {
 constexpr uint64_t kChunkBytes = 256;
 constexpr uint64_t kChunksPerCommand = 3;
 constexpr uint64_t kPageBytes = 4096;
+constexpr uint64_t kChunksPerPage = kPageBytes / kChunkBytes;
 
 bool startsWith(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
 
@@ -294,13 +295,14 @@ void UpdateRunner::reportResume() {
         // already sent when the first answer came (at most the window of 3). Solving the first
         // figure for T gives what this run left out, as a lower bound.
         const uint64_t pages = (mImageBytes + kPageBytes - 1) / kPageBytes;
-        const double P =
-            std::ceil(static_cast<double>(pages * kPageBytes / kChunkBytes) / kChunksPerCommand);
+        const double P = std::ceil(static_cast<double>(pages * kChunksPerPage) /
+                                   static_cast<double>(kChunksPerCommand));
         const auto chunks = countWrittenChunks(mImagePath);
         const double w = mEraseShare;
         if (chunks && *chunks > 0 && w < 99) {
-            const double fullRun =
-                std::ceil((*chunks - 1) / static_cast<double>(kChunksPerCommand)) + 1;
+            const double fullRun = std::ceil(static_cast<double>(*chunks - 1) /
+                                             static_cast<double>(kChunksPerCommand)) +
+                                   1;
             const double leftOutAtLeast = (mFirstProgramPercent - w) * P / (99.0 - w) - 3.0;
             const double thisRun = P - leftOutAtLeast;
             const double skipped = std::max(0.0, fullRun - thisRun);
