@@ -156,6 +156,7 @@ int main(int argc, char** argv) try {
     // From here on argv is UTF-8 on every platform.
     std::vector<std::string> arguments = programArguments(argc, argv);
     std::vector<char*> utf8Argv;
+    utf8Argv.reserve(arguments.size() + 1);
     for (std::string& a : arguments) utf8Argv.push_back(&a[0]);
     utf8Argv.push_back(nullptr);
     argc = static_cast<int>(arguments.size());
