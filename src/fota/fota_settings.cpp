@@ -72,9 +72,11 @@ DfuSettings& dfuSettings() {
 }
 
 FotaSettings& fotaSettings() {
+    // Never freed, like the settings: detached library threads may still use both at exit. Held
+    // here too, so that it stays reachable once the SDK object has installed its own.
+    static const RaceContext* const withoutFacts = new SettingsRaceContext(nullptr);
     static FotaSettings* settings = [] {
-        // Never freed, like the settings: detached library threads may still use both at exit.
-        race::installContext(new SettingsRaceContext(nullptr));
+        race::installContext(withoutFacts);
         return new FotaSettings();
     }();
     return *settings;
