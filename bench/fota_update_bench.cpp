@@ -50,7 +50,7 @@
 #include "bench/process_usage.h"
 #include "libLinker/common/timing.h"
 #include "race/race_wire.h"
-#include "sdk/result_code.h"
+#include "race/result_code.h"
 #include "sim/sim_registry.h"
 
 namespace bench {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "api/fota_settings.h"
+#include "fota/fota_settings.h"
 #include "fota/package_header.h"
 #include "fota/partition_model.h"
 

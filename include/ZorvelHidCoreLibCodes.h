@@ -6,6 +6,10 @@
  *   ZorvelMessageCode  Result.code, and the code argument of the update-result callback
  *   ZorvelResultCode   why a command or an update failed; its text is what a failure report
  *                      names (for example "BATTERY_LEVEL_LOW" or "COMMIT_FAIL")
+ *   ZorvelUpdateState  the update state a device keeps across restarts, as the
+ *                      ZORVEL_LOG_*HISTORY_STATE lines give it
+ *   ZORVEL_LOG_*       the beginnings of the log lines (the message argument of the log
+ *                      callback) that tell a client what no report carries
  */
 #ifndef ZORVEL_HID_CORE_LIB_CODES_H
 #define ZORVEL_HID_CORE_LIB_CODES_H
@@ -96,6 +100,37 @@ typedef enum ZorvelResultCode {
     ZORVEL_RESULT_UNEXPECTED_RESPONSE_RACE_LENGTH = 34,
     ZORVEL_RESULT_REBOOT_FAIL = 35
 } ZorvelResultCode;
+
+/* The update state a device keeps across restarts (a number in the history-state log lines).
+ * The first three mean an update that was interrupted and resumes from what is on the device. */
+typedef enum ZorvelUpdateState {
+    ZORVEL_UPDATE_STATE_PARTITION_EXAMINED = 0x0200, /* the partition was inquired */
+    ZORVEL_UPDATE_STATE_ERASED = 0x0201,             /* the pages to write are erased */
+    ZORVEL_UPDATE_STATE_PROGRAMMING = 0x0210,        /* pages are being written */
+    ZORVEL_UPDATE_STATE_IMAGE_READY = 0x0211, /* written and verified, waiting for its commit */
+    ZORVEL_UPDATE_STATE_COMMITTED = 0x0101
+} ZorvelUpdateState;
+
+/* Beginnings of the library's log lines that a client may read (the message argument of the
+ * log callback; the tag is the class that logs). What follows each is given beside it. */
+/* "<task type>, <percent>" (a single device) or "<percent>, <task type>" (an earbud pair) */
+#define ZORVEL_LOG_OVERALL_PROGRESS "over-all progress: "
+/* the update state (decimal) a single device reported before the update */
+#define ZORVEL_LOG_HISTORY_STATE "historyState = "
+/* idem, of the agent and of the partner of an earbud pair */
+#define ZORVEL_LOG_AGENT_HISTORY_STATE "agent historyState = "
+#define ZORVEL_LOG_PARTNER_HISTORY_STATE "partner historyState = "
+/* the product name the device holds, as it is stored */
+#define ZORVEL_LOG_PRODUCT_CATEGORY "product category="
+/* nothing: the update was started without an image path */
+#define ZORVEL_LOG_FILE_PATH_NULL "mFilePath is null"
+/* nothing: the image waits for its commit, and the device is pinged meanwhile */
+#define ZORVEL_LOG_PING_STARTED "startPingTimerTask()"
+/* nothing: the agent's (or single device's) image, or the partner's, does not fit */
+#define ZORVEL_LOG_AGENT_IMAGE_TOO_LARGE "Right Bin File Size is too large"
+#define ZORVEL_LOG_PARTNER_IMAGE_TOO_LARGE "Left Bin File Size is too large"
+/* not a beginning: the line reads "<image path>: " ZORVEL_LOG_PACKAGE_HEADER_DAMAGED ": <what>" */
+#define ZORVEL_LOG_PACKAGE_HEADER_DAMAGED "package header is damaged"
 
 /* The status's text as the library writes it ("STATUS_NOTIFY"); "STATUS_UNKNOWN" for any other
  * value. The string is static. */

@@ -140,7 +140,8 @@ Bytes SimStore::encode(SimModel model, uint32_t flashSize,
         race::putLe16(out, part->fotaState);
         const size_t versionBytes = std::min<size_t>(part->version.size(), 0xFF);
         out.push_back(static_cast<uint8_t>(versionBytes));
-        out.insert(out.end(), part->version.begin(), part->version.begin() + versionBytes);
+        out.insert(out.end(), part->version.begin(),
+                   part->version.begin() + static_cast<std::ptrdiff_t>(versionBytes));
         const size_t countAt = out.size();
         race::putLe32(out, 0);
         uint32_t count = 0;

@@ -140,3 +140,20 @@ def test_the_codes_agree_with_the_public_codes_header():
     texts = re.search(r"zorvelResultCodeText\(int code\) \{\s*static const char\* const "
                       r"texts\[\] = \{(.*?)\};", header, re.S).group(1)
     assert [zorvel.result_code_text(i) for i in range(36)] == re.findall(r'"([^"]*)"', texts)
+
+
+def test_update_states_and_log_lines_are_the_codes_headers():
+    # The client reads the update states and these log lines to follow an update; a text or a
+    # state changed in the header and not here is an update the client misreads.
+    from zorvel.codes import INTERRUPTED_UPDATE_STATES, LogLine, UpdateState
+
+    root = Path(__file__).resolve().parents[2]
+    header = (root / "include" / "ZorvelHidCoreLibCodes.h").read_text()
+    states = {name: int(value, 16) for name, value in
+              re.findall(r"\bZORVEL_UPDATE_STATE_(\w+)\s*=\s*(0x[0-9A-Fa-f]+)", header)}
+    assert states == {m.name: m.value for m in UpdateState}
+    assert set(INTERRUPTED_UPDATE_STATES) == {UpdateState.PARTITION_EXAMINED,
+                                              UpdateState.ERASED, UpdateState.PROGRAMMING}
+    lines = dict(re.findall(r'^#define ZORVEL_LOG_(\w+) "([^"]*)"$', header, re.M))
+    ours = {name: value for name, value in vars(LogLine).items() if name.isupper()}
+    assert lines and lines == ours

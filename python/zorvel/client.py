@@ -22,6 +22,8 @@ from typing import Callable, Iterator, List, Optional, Union
 
 from . import _hid, _native
 from .codes import (
+    INTERRUPTED_UPDATE_STATES,
+    LogLine,
     MessageCode,
     Mode,
     PackageKind,
@@ -49,8 +51,6 @@ _log = logging.getLogger("zorvel")
 #: the record's ``zorvel_tag`` attribute.
 library_log = logging.getLogger("zorvel.library")
 
-# Update states a device keeps across reboots; the first three mean an interrupted update.
-_INTERRUPTED_STATES = (0x0200, 0x0201, 0x0210)
 
 SIMULATED_DEVICES = ("sim:headset", "sim:dongle", "sim:earbuds", "sim:dongle-earbuds")
 
@@ -198,26 +198,27 @@ def _stage_of_task_type(name: str) -> str:
 
 def _hint_of(message: str) -> Optional[_Event]:
     """Facts the update needs that the library only tells in its log lines."""
-    if message.startswith("over-all progress: "):
+    if message.startswith(LogLine.OVERALL_PROGRESS):
         # "<task type>, <percent>" for a single device, "<percent>, <task type>" for a pair.
-        a, _, b = message[len("over-all progress: ") :].partition(",")
+        a, _, b = message[len(LogLine.OVERALL_PROGRESS) :].partition(",")
         name = a.strip() if b.strip().isdigit() else b.strip()
         return _Event("hint", hint="stage", text=_stage_of_task_type(name))
-    for prefix in ("historyState = ", "agent historyState = ", "partner historyState = "):
+    for prefix in (LogLine.HISTORY_STATE, LogLine.AGENT_HISTORY_STATE,
+                   LogLine.PARTNER_HISTORY_STATE):
         if message.startswith(prefix):
             value = message[len(prefix) :].strip()
             if value.lstrip("-").isdigit():
                 return _Event("hint", hint="state", number=int(value))
             return None
-    if message.startswith("product category="):
-        return _Event("hint", hint="product", text=message[len("product category=") :])
-    if message.startswith("mFilePath is null"):
+    if message.startswith(LogLine.PRODUCT_CATEGORY):
+        return _Event("hint", hint="product", text=message[len(LogLine.PRODUCT_CATEGORY) :])
+    if message.startswith(LogLine.FILE_PATH_NULL):
         return _Event("hint", hint="no-path")
-    if message.startswith("startPingTimerTask()"):
+    if message.startswith(LogLine.PING_STARTED):
         return _Event("hint", hint="ping")
-    if message.startswith("Right Bin File Size is too large"):
+    if message.startswith(LogLine.AGENT_IMAGE_TOO_LARGE):
         return _Event("hint", hint="too-large", text="image")
-    if message.startswith("Left Bin File Size is too large"):
+    if message.startswith(LogLine.PARTNER_IMAGE_TOO_LARGE):
         return _Event("hint", hint="too-large", text="partner image")
     return None
 
@@ -700,7 +701,7 @@ class Device:
                 if e.hint == "stage":
                     stage = e.text
                 elif e.hint == "state" and status_reports == 0:
-                    if e.number in _INTERRUPTED_STATES and result.interrupted_state is None:
+                    if e.number in INTERRUPTED_UPDATE_STATES and result.interrupted_state is None:
                         result.interrupted_state = e.number
                 elif e.hint == "too-large":
                     lib.clearResource()

@@ -296,6 +296,41 @@ class PackageKind(enum.IntEnum):
             return cls.UNKNOWN
 
 
+class UpdateState(enum.IntEnum):
+    """The update state a device keeps across restarts (``ZorvelUpdateState``), as the
+    history-state log lines give it."""
+
+    PARTITION_EXAMINED = 0x0200
+    ERASED = 0x0201
+    PROGRAMMING = 0x0210
+    IMAGE_READY = 0x0211
+    COMMITTED = 0x0101
+
+
+#: The states of an update that was interrupted and resumes from what is on the device.
+INTERRUPTED_UPDATE_STATES = (
+    UpdateState.PARTITION_EXAMINED,
+    UpdateState.ERASED,
+    UpdateState.PROGRAMMING,
+)
+
+
+class LogLine:
+    """Beginnings of the library's log lines that tell a client what no report carries (the
+    ``ZORVEL_LOG_*`` texts of the codes header; PACKAGE_HEADER_DAMAGED follows the path)."""
+
+    OVERALL_PROGRESS = "over-all progress: "
+    HISTORY_STATE = "historyState = "
+    AGENT_HISTORY_STATE = "agent historyState = "
+    PARTNER_HISTORY_STATE = "partner historyState = "
+    PRODUCT_CATEGORY = "product category="
+    FILE_PATH_NULL = "mFilePath is null"
+    PING_STARTED = "startPingTimerTask()"
+    AGENT_IMAGE_TOO_LARGE = "Right Bin File Size is too large"
+    PARTNER_IMAGE_TOO_LARGE = "Left Bin File Size is too large"
+    PACKAGE_HEADER_DAMAGED = "package header is damaged"
+
+
 __all__ = [
     "Status",
     "ResultCode",
@@ -305,6 +340,9 @@ __all__ = [
     "Target",
     "ProductCategory",
     "PackageKind",
+    "UpdateState",
+    "INTERRUPTED_UPDATE_STATES",
+    "LogLine",
     "status_text",
     "result_code_text",
     "fota_status_text",

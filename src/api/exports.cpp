@@ -8,8 +8,8 @@
 #include <type_traits>
 
 #include "ZorvelHidCoreLib.h"
-#include "api/fota_settings.h"
 #include "custom/zorvel_custom_program_control.h"
+#include "fota/fota_settings.h"
 #include "fota/zorvel_fota_control.h"
 #include "libLinker/log/log_enqueue_holder.h"
 #include "relay/zorvel_relay_fota_control.h"
@@ -139,11 +139,11 @@ ZORVEL_API void ZORVEL_CALL setTargetDevice(uint8_t target) {
 }
 
 ZORVEL_API void ZORVEL_CALL setConnectedDeviceType(uint8_t type) {
-    sdk()->connectedDeviceType = static_cast<int32_t>(type);
+    sdk()->facts().connectedDeviceType = static_cast<int32_t>(type);
 }
 
 ZORVEL_API int32_t ZORVEL_CALL getConnectedDeviceType(void) {
-    return sdk()->connectedDeviceType.load();
+    return sdk()->facts().connectedDeviceType.load();
 }
 
 ZORVEL_API void ZORVEL_CALL setDfuMode(int32_t mode) { fotaSettings().dfuMode = mode; }
@@ -241,7 +241,9 @@ ZORVEL_API void ZORVEL_CALL getSidetoneLevel(void) {
     guardedVoid("getSidetoneLevel", [] { sdk()->requestApi(ApiType::GET_SIDETONE_LEVEL); });
 }
 
-ZORVEL_API int32_t ZORVEL_CALL getProductCategory(void) { return sdk()->productCategory.load(); }
+ZORVEL_API int32_t ZORVEL_CALL getProductCategory(void) {
+    return sdk()->facts().productCategory.load();
+}
 
 ZORVEL_API int32_t ZORVEL_CALL getDfuBinPackageInfo(const char* path, char* info) {
     return guarded(

@@ -6,8 +6,8 @@
 #include <new>
 #include <system_error>
 
-#include "api/fota_settings.h"
 #include "fota/chunk_crc8.h"
+#include "fota/fota_settings.h"
 #include "fota/partition_model.h"
 #include "libLinker/common/file_path.h"
 #include "libLinker/common/sha256.h"
@@ -15,7 +15,7 @@
 #include "libLinker/log/log_format.h"
 #include "race/fota_storage_commands.h"
 #include "race/race_wire.h"
-#include "sdk/result_code.h"
+#include "race/result_code.h"
 
 namespace zorvel {
 namespace {
@@ -171,7 +171,8 @@ void CustomProgramTask::genCmd() {
         auto program = std::make_shared<RaceStoragePageProgram>();
         program->mName = "STORAGE_PAGE_PROGRAM_" + zorvel::hexAddress(chunks[first].mAddress);
         program->mStorageType = mStorageType;
-        program->mChunks.assign(chunks.begin() + first, chunks.begin() + last);
+        program->mChunks.assign(chunks.begin() + static_cast<std::ptrdiff_t>(first),
+                                chunks.begin() + static_cast<std::ptrdiff_t>(last));
         program->mChunkCount = static_cast<uint8_t>(program->mChunks.size());
         program->mFirstChunkAddr = chunks[first].mAddress;
         program->mCmdRecipient = mRecipientMode;
@@ -206,7 +207,9 @@ void CheckMcuIntegrityTask::genCmd() {
         try {
             mImageData.assign(aligned, 0xFF);
             std::ifstream file(zorvel::platform::filePath(mBinPath), std::ios::binary);
-            if (file) file.read(reinterpret_cast<char*>(mImageData.data()), mImageData.size());
+            if (file)
+                file.read(reinterpret_cast<char*>(mImageData.data()),
+                          static_cast<std::streamsize>(mImageData.size()));
         } catch (const std::bad_alloc&) {
             // The check must still end with a result the application sees, never stall here.
             log("no memory for an image of " + std::to_string(aligned) + " bytes");

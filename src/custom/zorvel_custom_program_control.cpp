@@ -1,9 +1,9 @@
 #include "custom/zorvel_custom_program_control.h"
 
-#include "api/fota_settings.h"
 #include "custom/custom_program_tasks.h"
+#include "fota/fota_settings.h"
 #include "libLinker/log/log_enqueue_holder.h"
-#include "sdk/result_code.h"
+#include "race/result_code.h"
 
 namespace {
 // Before every pass of the state poll, and after every answer of the MCU: the MCU is busy
@@ -13,8 +13,9 @@ constexpr double kStateAnswerWaitMs = 3000;
 constexpr uint32_t kProgramChunkSize = 256;
 }  // namespace
 
-ZorvelCustomProgramControl::ZorvelCustomProgramControl(std::shared_ptr<GeneralHost> host)
-    : ZorvelCommonControl(std::move(host)) {
+ZorvelCustomProgramControl::ZorvelCustomProgramControl(std::shared_ptr<GeneralHost> host,
+                                                       ControlCollaborators with)
+    : ZorvelCommonControl(std::move(host), std::move(with)) {
     mName = "ZorvelCustomProgramControl";
     mKey = "CustomProgramControlKey";
 }

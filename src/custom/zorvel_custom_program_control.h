@@ -21,7 +21,8 @@
 
 class ZorvelCustomProgramControl : public ZorvelCommonControl {
   public:
-    explicit ZorvelCustomProgramControl(std::shared_ptr<GeneralHost> host);
+    explicit ZorvelCustomProgramControl(std::shared_ptr<GeneralHost> host,
+                                        ControlCollaborators with = {});
     ~ZorvelCustomProgramControl() override;
 
     // Starts a run: queues the programming task and the integrity check (whose success commits).

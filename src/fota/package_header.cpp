@@ -7,6 +7,7 @@
 #include <fstream>
 #include <vector>
 
+#include "ZorvelHidCoreLibCodes.h"
 #include "libLinker/common/file_path.h"
 #include "libLinker/log/log_enqueue_holder.h"
 #include "race/byte_reader.h"
@@ -71,9 +72,12 @@ PackageHeader readPackageHeader(const uint8_t* data, size_t size) {
             if (!in.has(offset, entrySize)) break;
             header.mEntry13Head = head;
             header.mEntry13Length = length;
-            std::copy_n(buffer.begin() + offset + 4, 16, header.mEntry13PartA.begin());
-            std::copy_n(buffer.begin() + offset + 20, 8, header.mEntry13PartB.begin());
-            std::copy_n(buffer.begin() + offset + 28, 4, header.mEntry13Word.begin());
+            std::copy_n(buffer.begin() + static_cast<std::ptrdiff_t>(offset + 4), 16,
+                        header.mEntry13PartA.begin());
+            std::copy_n(buffer.begin() + static_cast<std::ptrdiff_t>(offset + 20), 8,
+                        header.mEntry13PartB.begin());
+            std::copy_n(buffer.begin() + static_cast<std::ptrdiff_t>(offset + 28), 4,
+                        header.mEntry13Word.begin());
         } else if (type == kEntryRecords12 || type == kEntryRecords14) {
             const auto count = in.le32(offset + 4);
             if (!count) break;
@@ -97,7 +101,7 @@ PackageHeader readPackageHeader(const uint8_t* data, size_t size) {
             auto& field = type == kEntryTextA ? header.mTextA : header.mTextB;
             field.fill(0);
             // A text longer than its field is cut to it.
-            std::copy_n(buffer.begin() + offset + kTextEntryHead,
+            std::copy_n(buffer.begin() + static_cast<std::ptrdiff_t>(offset + kTextEntryHead),
                         std::min<size_t>(length, field.size()), field.begin());
         } else {
             return header;  // an unknown type ends the entries
@@ -131,11 +135,12 @@ PackageHeader readPackageHeader(const std::string& path, const std::string& logT
     }
     const PackageHeader header = readPackageHeader(bytes.data(), got);
     if (header.mCutEntryOffset != 0)
-        LogEnqueueHolder::instance()->logf(
-            logTag,
-            "%s: package header is damaged: the entry of type 0x%02X at offset 0x%zX "
-            "does not fit in the header's 4096 bytes",
-            path.c_str(), bytes[header.mCutEntryOffset], header.mCutEntryOffset);
+        LogEnqueueHolder::instance()->logf(logTag,
+                                           "%s: " ZORVEL_LOG_PACKAGE_HEADER_DAMAGED
+                                           ": the entry of type 0x%02X at offset 0x%zX "
+                                           "does not fit in the header's 4096 bytes",
+                                           path.c_str(), bytes[header.mCutEntryOffset],
+                                           header.mCutEntryOffset);
     return header;
 }
 

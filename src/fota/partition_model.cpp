@@ -4,9 +4,9 @@
 #include <exception>
 #include <memory>
 
-#include "api/fota_settings.h"
 #include "fota/chunk_crc8.h"
 #include "fota/firmware_image.h"
+#include "fota/fota_settings.h"
 #include "libLinker/common/sha256.h"
 #include "libLinker/log/log_enqueue_holder.h"
 #include "libLinker/log/log_format.h"

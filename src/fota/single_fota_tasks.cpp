@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "api/fota_settings.h"
+#include "fota/fota_settings.h"
 #include "fota/fota_tables.h"
 #include "libLinker/common/sha256.h"
 #include "libLinker/log/log_enqueue_holder.h"
@@ -12,7 +12,7 @@
 #include "race/device_query_commands.h"
 #include "race/fota_storage_commands.h"
 #include "race/race_wire.h"
-#include "sdk/result_code.h"
+#include "race/result_code.h"
 
 using zorvel::hexAddress;
 

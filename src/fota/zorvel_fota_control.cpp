@@ -5,13 +5,14 @@
 #include <cstring>
 #include <utility>
 
+#include "ZorvelHidCoreLibCodes.h"
 #include "fota/fota_tables.h"
 #include "fota/package_header.h"
 #include "fota/partition_model.h"
 #include "fota/single_fota_tasks.h"
 #include "libLinker/log/log_format.h"
 #include "race/race_wire.h"
-#include "sdk/result_code.h"
+#include "race/result_code.h"
 
 namespace {
 
@@ -22,8 +23,8 @@ constexpr const char* kIntegrityTaskName = "CheckIntegrityTask";
 
 }  // namespace
 
-ZorvelFotaControl::ZorvelFotaControl(std::shared_ptr<GeneralHost> host)
-    : ZorvelUpdateControl(std::move(host), "ZorvelFotaControl", "FotaControlKey",
+ZorvelFotaControl::ZorvelFotaControl(std::shared_ptr<GeneralHost> host, ControlCollaborators with)
+    : ZorvelUpdateControl(std::move(host), std::move(with), "ZorvelFotaControl", "FotaControlKey",
                           UpdateFlowTraits{}) {}
 
 // --- Update operations ---------------------------------------------------------------------------
@@ -64,7 +65,7 @@ void ZorvelFotaControl::handleQueriedStates() {
     FotaSettings& fs = fotaSettings();
     const uint32_t state = fs.singleFotaState;
     log("handleQueriedStates()");
-    log("historyState = " + std::to_string(state));
+    log(ZORVEL_LOG_HISTORY_STATE + std::to_string(state));
     reportQueriedStatus();
 
     // The first state query after a commit tells whether the commit took: only a device that
@@ -105,7 +106,7 @@ void ZorvelFotaControl::handleQueriedStates() {
 
     fs.actingAction = FotaAction::StartFota;
     if (!hasImagePath(fs.agentImage)) {
-        log("mFilePath is null");
+        log(ZORVEL_LOG_FILE_PATH_NULL);
         return;
     }
     // A missing or empty image would leave nothing to write, and the chain would then verify

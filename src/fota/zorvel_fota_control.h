@@ -17,7 +17,7 @@ struct PackageHeader;
 
 class ZorvelFotaControl : public ZorvelUpdateControl {
   public:
-    explicit ZorvelFotaControl(std::shared_ptr<GeneralHost> host);
+    explicit ZorvelFotaControl(std::shared_ptr<GeneralHost> host, ControlCollaborators with = {});
 
     // --- Update operations (exports) -------------------------------------------------------------
     // requestDFUInfo, startDataTransfer (the image of settings.agentFilePath) and

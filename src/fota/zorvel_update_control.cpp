@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "ZorvelHidCoreLibCodes.h"
 #include "fota/fota_tables.h"
 #include "fota/single_fota_tasks.h"
 #include "libLinker/common/timer_thread.h"
@@ -12,7 +13,7 @@
 #include "race/byte_reader.h"
 #include "race/fota_storage_commands.h"
 #include "race/race_wire.h"
-#include "sdk/result_code.h"
+#include "race/result_code.h"
 
 namespace {
 
@@ -87,9 +88,10 @@ thread_local bool tInPingRun = false;
 
 }  // namespace
 
-ZorvelUpdateControl::ZorvelUpdateControl(std::shared_ptr<GeneralHost> host, std::string name,
+ZorvelUpdateControl::ZorvelUpdateControl(std::shared_ptr<GeneralHost> host,
+                                         ControlCollaborators with, std::string name,
                                          std::string key, const UpdateFlowTraits& traits)
-    : ZorvelCommonControl(std::move(host)), mTraits(traits) {
+    : ZorvelCommonControl(std::move(host), std::move(with)), mTraits(traits) {
     mName = std::move(name);
     mKey = std::move(key);
     mRspTimerInterval = 4000;
@@ -320,7 +322,7 @@ void ZorvelUpdateControl::updateProgress(int32_t role, const TaskPtr& task, int3
     if (!percent) return;
     const std::string value = std::to_string(*percent);
     const std::string type = task->taskTypeText();
-    log("over-all progress: " +
+    log(ZORVEL_LOG_OVERALL_PROGRESS +
         (mTraits.progressPercentFirst ? value + ", " + type : type + ", " + value));
     reportResult(MsgId::FOTA_PROGRESS, StatusCode::STATUS_NOTIFY, "%d", *percent);
 }
@@ -394,7 +396,7 @@ bool ZorvelUpdateControl::isPingRunning() const {
 
 void ZorvelUpdateControl::startPingTimerTask() {
     if (!mPingTimerEnabled) return;
-    log("startPingTimerTask()");
+    log(ZORVEL_LOG_PING_STARTED);
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     stopPingTimerTask();
     // Weak: a ping run let go by a stopped timer may outlast the control, and then does nothing.

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "api/fota_settings.h"
+#include "fota/fota_settings.h"
 #include "task/abandonable_wait.h"
 #include "task/zorvel_common_control.h"
 
@@ -112,8 +112,8 @@ class ZorvelUpdateControl : public ZorvelCommonControl {
     bool isPingRunning() const;
 
   protected:
-    ZorvelUpdateControl(std::shared_ptr<GeneralHost> host, std::string name, std::string key,
-                        const UpdateFlowTraits& traits);
+    ZorvelUpdateControl(std::shared_ptr<GeneralHost> host, ControlCollaborators with,
+                        std::string name, std::string key, const UpdateFlowTraits& traits);
 
     // --- Hooks of the derived flow ---------------------------------------------------------------
 

@@ -95,7 +95,7 @@ HidTransport::Step HidTransport::parseAcl(Stream& stream) {
         return Step::Discarded;
     }
     if (stream.size() < 5) return Step::NeedMore;
-    const size_t length = static_cast<size_t>(stream[3]) + 256u * stream[4];
+    const size_t length = static_cast<size_t>(stream[3]) + size_t{256} * stream[4];
     if (length > kAclMaxBodyLength) {
         discardFirst(stream, "<<Noise?>> ACL lenght > 2000");
         return Step::Discarded;
@@ -109,7 +109,7 @@ HidTransport::Step HidTransport::parseAcl(Stream& stream) {
 
 HidTransport::Step HidTransport::parseRace(Stream& stream) {
     if (stream.size() < 4) return Step::NeedMore;
-    const size_t total = static_cast<size_t>(stream[2]) + 256u * stream[3] + 4;
+    const size_t total = static_cast<size_t>(stream[2]) + size_t{256} * stream[3] + 4;
     if (total > kRaceMaxFrameLength) {
         discardFirst(stream, nullptr);
         return Step::Discarded;

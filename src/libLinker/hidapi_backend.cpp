@@ -26,7 +26,7 @@ std::string toUtf8(const wchar_t* w) {
     std::string out;
     if (!w) return out;
     for (; *w; ++w) {
-        const uint32_t c = static_cast<uint32_t>(*w);
+        const auto c = static_cast<uint32_t>(static_cast<std::make_unsigned_t<wchar_t>>(*w));
         if (c < 0x80) {
             out.push_back(static_cast<char>(c));
         } else if (c < 0x800) {

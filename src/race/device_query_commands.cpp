@@ -5,7 +5,7 @@
 #include "race/byte_reader.h"
 #include "race/race_context.h"
 #include "race/race_wire.h"
-#include "sdk/result_code.h"
+#include "race/result_code.h"
 
 namespace {
 

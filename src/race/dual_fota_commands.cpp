@@ -7,7 +7,7 @@
 #include "race/fota_storage_commands.h"
 #include "race/race_context.h"
 #include "race/race_wire.h"
-#include "sdk/result_code.h"
+#include "race/result_code.h"
 
 using zorvel::applyFotaDefaults;
 using zorvel::hexAddress;

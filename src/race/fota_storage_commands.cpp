@@ -5,12 +5,13 @@
 #include <exception>
 #include <string>
 
+#include "ZorvelHidCoreLibCodes.h"
 #include "libLinker/log/log_format.h"
 #include "race/byte_reader.h"
 #include "race/flash_rules.h"
 #include "race/race_context.h"
 #include "race/race_wire.h"
-#include "sdk/result_code.h"
+#include "race/result_code.h"
 
 using zorvel::hexAddress;
 using zorvel::hexPrefixed;
@@ -70,7 +71,10 @@ bool imagesFitPartitions(BaseRacePacket& cmd, const std::vector<ImageFit>& image
             std::string side = images[i].side;
             if (!side.empty()) side[0] = static_cast<char>(std::toupper(side[0]));
             const bool tooLarge = fit == PartitionFit::ImageTooLarge;
-            cmd.log(tooLarge ? side + " Bin File Size is too large"
+            const char* const tooLargeLine = images[i].role != 0
+                                                 ? ZORVEL_LOG_PARTNER_IMAGE_TOO_LARGE
+                                                 : ZORVEL_LOG_AGENT_IMAGE_TOO_LARGE;
+            cmd.log(tooLarge ? std::string(tooLargeLine)
                              : side + " partition unusable: " + partitionFitText(fit));
             cmd.mCmdStatus = false;
             cmd.mErrorCode = tooLarge ? ResultCode::FOTA_BIN_FILE_SIZE_TOO_LARGE

@@ -1,9 +1,9 @@
 #pragma once
 // What the commands take from the work they belong to while they are built and while their
-// answers are checked. The commands never reach for settings themselves: the library installs
-// one source over its update settings and relay destination (api/fota_settings.cpp); a command
-// used on its own (a test, a fuzz target) sees the defaults below, which are the settings'
-// initial values.
+// answers are checked. The commands never reach for settings themselves: the SDK object installs
+// one source over the update settings and its relay destination (made by fota/fota_settings.cpp,
+// which installs one without a relay destination until then); a command used on its own (a
+// test, a fuzz target) sees the defaults below, which are the settings' initial values.
 
 #include <cstdint>
 #include <string>

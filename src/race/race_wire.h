@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ZorvelHidCoreLibCodes.h"
+
 namespace race {
 
 // HID reports.
@@ -100,12 +102,12 @@ constexpr uint16_t kModuleSidetone = 0x0006;
 constexpr size_t kChunkDataSize = 256;
 constexpr size_t kChunkWireSize = 261;
 
-// FOTA states.
-constexpr uint16_t kStatePartitionExamined = 0x0200;
-constexpr uint16_t kStateErased = 0x0201;
-constexpr uint16_t kStateProgramming = 0x0210;
-constexpr uint16_t kStateImageReady = 0x0211;
-constexpr uint16_t kStateCommitted = 0x0101;
+// FOTA states (published for clients as ZorvelUpdateState).
+constexpr uint16_t kStatePartitionExamined = ZORVEL_UPDATE_STATE_PARTITION_EXAMINED;
+constexpr uint16_t kStateErased = ZORVEL_UPDATE_STATE_ERASED;
+constexpr uint16_t kStateProgramming = ZORVEL_UPDATE_STATE_PROGRAMMING;
+constexpr uint16_t kStateImageReady = ZORVEL_UPDATE_STATE_IMAGE_READY;
+constexpr uint16_t kStateCommitted = ZORVEL_UPDATE_STATE_COMMITTED;
 
 // Answer layouts after the common check (indices into the frame without recipient byte; the
 // status byte at kStatusIndex comes first).

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "api/fota_settings.h"
+#include "fota/fota_settings.h"
 #include "fota/fota_tables.h"
 #include "fota/single_fota_tasks.h"
 #include "libLinker/log/log_enqueue_holder.h"
@@ -11,7 +11,7 @@
 #include "race/dual_fota_commands.h"
 #include "race/fota_storage_commands.h"
 #include "race/race_wire.h"
-#include "sdk/result_code.h"
+#include "race/result_code.h"
 
 using zorvel::hexAddress;
 using zorvel::kRoleAgent;

@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <utility>
 
+#include "ZorvelHidCoreLibCodes.h"
 #include "fota/fota_tables.h"
 #include "fota/single_fota_tasks.h"
 #include "libLinker/common/timing.h"
 #include "libLinker/log/log_format.h"
 #include "race/race_wire.h"
+#include "race/result_code.h"
 #include "relay/dual_fota_tasks.h"
-#include "sdk/result_code.h"
 #include "task/device_info_tasks.h"
 
 namespace {
@@ -46,9 +47,10 @@ UpdateFlowTraits pairTraits() {
 
 }  // namespace
 
-ZorvelRelayFotaControl::ZorvelRelayFotaControl(std::shared_ptr<GeneralHost> host)
-    : ZorvelUpdateControl(std::move(host), "ZorvelRelayFotaControl", "RelayFotaControlKey",
-                          pairTraits()) {}
+ZorvelRelayFotaControl::ZorvelRelayFotaControl(std::shared_ptr<GeneralHost> host,
+                                               ControlCollaborators with)
+    : ZorvelUpdateControl(std::move(host), std::move(with), "ZorvelRelayFotaControl",
+                          "RelayFotaControlKey", pairTraits()) {}
 
 // --- Update operations ---------------------------------------------------------------------------
 
@@ -91,8 +93,8 @@ void ZorvelRelayFotaControl::startCommitProcess(int32_t batteryThrd) {
 void ZorvelRelayFotaControl::handleQueriedStates() {
     FotaSettings& fs = fotaSettings();
     log("handleQueriedStates()");
-    log("agent historyState = " + std::to_string(fs.agentFotaState.load()));
-    log("partner historyState = " + std::to_string(fs.partnerFotaState.load()));
+    log(ZORVEL_LOG_AGENT_HISTORY_STATE + std::to_string(fs.agentFotaState.load()));
+    log(ZORVEL_LOG_PARTNER_HISTORY_STATE + std::to_string(fs.partnerFotaState.load()));
     reportQueriedStatus();
 
     // Both images waiting are reported ready only once this run has read them back and found
@@ -126,7 +128,7 @@ void ZorvelRelayFotaControl::handleQueriedStates() {
 
     fs.actingAction = FotaAction::StartFota;
     if (!hasImagePath(fs.agentImage) || !hasImagePath(fs.partnerImage)) {
-        log("mFilePath is null");
+        log(ZORVEL_LOG_FILE_PATH_NULL);
         reportResult(MsgId::FOTA_MODE_STATE, StatusCode::STATUS_NOTIFY, "FilePath is null");
         return;
     }
@@ -136,7 +138,7 @@ void ZorvelRelayFotaControl::handleQueriedStates() {
 void ZorvelRelayFotaControl::startResumableEraseProgramFotaV2StorageExt() {
     queueChain([this] {
         auto partnerCheck = std::make_shared<CheckPartnerExistenceTask>(
-            static_cast<uint32_t>(fotaSettings().recipientMode.load()),
+            sharedFacts(), static_cast<uint32_t>(fotaSettings().recipientMode.load()),
             "CheckPartnerExistenceTask");
         partnerCheck->mPriority = 0;
         auto erasedStatus = std::make_shared<DualGetPartitionErasedStatusTask>();

@@ -15,7 +15,8 @@
 
 class ZorvelRelayFotaControl : public ZorvelUpdateControl {
   public:
-    explicit ZorvelRelayFotaControl(std::shared_ptr<GeneralHost> host);
+    explicit ZorvelRelayFotaControl(std::shared_ptr<GeneralHost> host,
+                                    ControlCollaborators with = {});
 
     // --- Update operations (exports) -------------------------------------------------------------
     // requestDFUInfo (the agent's version), startDataTransfer (settings.agentFilePath and

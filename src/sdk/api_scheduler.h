@@ -19,6 +19,7 @@
 
 #include "libLinker/common/weighted_choice.h"
 #include "sdk/api_schedule_listener.h"
+#include "task/api_request_reporter.h"
 
 class LogEnqueueHolder;
 
@@ -33,26 +34,26 @@ struct BaseApiScheduleData {
     uint64_t sequence = 0;  // set when queued: 1, 2, … in the order requests arrive
 };
 
-class ApiScheduler {
+class ApiScheduler : public IApiRequestQueue {
   public:
     // The listener is kept alive by the scheduler (and by a dispatch still running after it).
     explicit ApiScheduler(std::shared_ptr<IApiScheduleListener> listener);
     // Stops the dispatcher without waiting for it: a dispatch in progress finishes on its own.
     // May run on any thread, the dispatcher's own included.
-    ~ApiScheduler();
+    ~ApiScheduler() override;
     ApiScheduler(const ApiScheduler&) = delete;
     ApiScheduler& operator=(const ApiScheduler&) = delete;
 
     void scheduleApi(const std::shared_ptr<BaseApiScheduleData>& data);
     // Releases the current request when it belongs to key, and takes the next one.
-    void unlockScheduler(const std::string& key);
+    void unlockScheduler(const std::string& key) override;
     // Forgets the current request and every queued one (nothing is started).
     void clear();
     // Forgets the current request and those queued up to `lastSequence`; a request queued after
     // it (an application that asks again as soon as it is told of a timeout) stays and starts.
-    void clearUpTo(uint64_t lastSequence);
+    void clearUpTo(uint64_t lastSequence) override;
     // The sequence number of the request queued last (0 before the first).
-    uint64_t lastSequence();
+    uint64_t lastSequence() override;
     void process();
 
     // The request in progress (null when idle).

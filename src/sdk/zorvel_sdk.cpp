@@ -10,10 +10,11 @@
 #include "libLinker/general_host.h"
 #include "libLinker/link_param.h"
 #include "libLinker/log/log_enqueue_holder.h"
+#include "race/race_context.h"
 #include "race/race_wire.h"
+#include "race/result_code.h"
 #include "relay/zorvel_relay_fota_control.h"
 #include "sdk/api_scheduler.h"
-#include "sdk/result_code.h"
 #include "task/zorvel_common_control.h"
 #include "task/zorvel_mmi_control.h"
 
@@ -79,7 +80,15 @@ ZorvelSDK* ZorvelSDK::getInstance() {
     return sdk;
 }
 
-ZorvelSDK::ZorvelSDK() : mLogHolder(LogEnqueueHolder::instance()) {}
+ZorvelSDK::ZorvelSDK()
+    : mRaceContext((fotaSettings(), makeSettingsRaceContext(mFacts))),
+      mLogHolder(LogEnqueueHolder::instance()) {
+    race::installContext(mRaceContext.get());
+}
+
+ZorvelSDK::~ZorvelSDK() = default;
+
+std::shared_ptr<IApiRequestQueue> ZorvelSDK::apiRequestQueue() const { return apiScheduler(); }
 
 std::shared_ptr<ApiScheduler> ZorvelSDK::apiScheduler() const {
     std::lock_guard<std::mutex> lock(mApiSchedulerLock);
@@ -177,7 +186,7 @@ void ZorvelSDK::initControl() {
     } catch (const std::exception& e) {
         mLogHolder->log(mName, e.what());
     }
-    productCategory = 6;
+    mFacts->productCategory = 6;
     mLogHolder->log(mName, "initControl-end");
 }
 
@@ -215,7 +224,7 @@ std::shared_ptr<Control> ZorvelSDK::getOrCreate(std::shared_ptr<Control>& field,
         std::lock_guard<std::recursive_mutex> lock(mMutex);
         if (field) return field;
         mLogHolder->log(mName, createLog);
-        control = std::make_shared<Control>(mHost);
+        control = std::make_shared<Control>(mHost, ControlCollaborators{mFacts, this});
         field = control;
     }
     // Registration takes the host's registry locks: done without the SDK lock.

@@ -8,10 +8,14 @@
 #include <mutex>
 #include <string>
 
-#include "api/fota_settings.h"
+#include "fota/fota_settings.h"
 #include "sdk/api_schedule_listener.h"
+#include "task/api_request_reporter.h"
+#include "task/api_type.h"
+#include "task/device_facts.h"
 
 class LogEnqueueHolder;
+class RaceContext;
 class GeneralHost;
 class ApiScheduler;
 class ZorvelCommonControl;
@@ -21,34 +25,12 @@ class ZorvelRelayFotaControl;
 class ZorvelCustomProgramControl;
 struct BaseApiScheduleData;
 
-// API requests and their log names.
-namespace ApiType {
-enum : int32_t {
-    GET_PRODUCT_CATEGORY = 0,
-    GET_DEVICE_TYPE = 1,
-    GET_TWS_CONNECT_STATUS = 2,
-    GET_AGENT_CHANNEL = 3,
-    ApplyFactoryReset = 4,
-    GET_ALL_EQ_SETTINGS = 5,
-    GET_RUNNING_EQ_SETTINGS = 6,
-    SET_EQ_SETTINGS = 7,
-    GET_DEVICE_INFO = 8,
-    GET_BATTERY_INFO = 9,
-    GET_ANC_SETTINGS = 10,
-    SET_ANC_SETTINGS = 11,
-    GET_SIDETONE_LEVEL = 12,
-    SET_SIDETONE_LEVEL = 13,
-    GET_GESTURE_STATUS = 14,
-    SET_GESTURE_STATUS = 15,
-    GET_MMI_STATE = 16,
-    GET_ANTENNA_INFO = 17,
-    HANDLE_PHONE = 18,
-    NONE = 19,
-};
-}  // namespace ApiType
 std::string apiTypeName(int32_t apiType);
 
-class ZorvelSDK {
+// The controls it builds are handed the SDK's device facts and the SDK itself as the reporter
+// of API requests done (through the API scheduler of the open link); the commands read the
+// settings and the relay destination of these facts through the context the SDK installs.
+class ZorvelSDK : public IApiRequestReporter {
   public:
     // Created on first use, never destroyed.
     static ZorvelSDK* getInstance();
@@ -86,17 +68,14 @@ class ZorvelSDK {
 
     // The API scheduler while a link is open (null before initialize and after close_1).
     std::shared_ptr<ApiScheduler> apiScheduler() const;
+    // IApiRequestReporter: the API scheduler, for the controls.
+    std::shared_ptr<IApiRequestQueue> apiRequestQueue() const override;
     std::shared_ptr<GeneralHost> host() const;
     bool isInitialized() const { return mInitialized.load(); }
 
-    // Facts learned from the device; written on the receive thread, read anywhere.
-    std::atomic<int32_t> connectedDeviceType{-1};
-    std::atomic<bool> agentChannel{false};
-    std::atomic<bool> partnerExisting{false};
-    std::atomic<int32_t> deviceType{-1};
-    std::atomic<uint8_t> relayDstType{0};
-    std::atomic<uint8_t> relayDstId{0};
-    std::atomic<int32_t> productCategory{6};
+    // Facts learned from the device (and the connected device type the application set),
+    // shared with every control; written on the receive thread, read anywhere.
+    DeviceFacts& facts() const { return *mFacts; }
     std::atomic<uint8_t> targetDevice{0};
 
     class ApiScheduleListener : public IApiScheduleListener {
@@ -114,6 +93,7 @@ class ZorvelSDK {
 
   private:
     ZorvelSDK();
+    ~ZorvelSDK() override;
     // The control that runs a query, created if needed.
     std::shared_ptr<ZorvelCommonControl> controlForApi(int32_t apiType);
     template <class Control>
@@ -121,6 +101,9 @@ class ZorvelSDK {
 
     std::string mName = "ZorvelSDK";
     std::atomic<bool> mInitialized{false};
+    const std::shared_ptr<DeviceFacts> mFacts = std::make_shared<DeviceFacts>();
+    // Installed for the commands by the constructor; never freed, like the SDK object.
+    std::unique_ptr<const RaceContext> mRaceContext;
     // Guards the shared pointers below (exports may come from several application threads). Only
     // pointers are read or swapped under it: nothing that can wait for another thread, or call
     // back into the application, runs while it is held.

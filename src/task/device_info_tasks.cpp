@@ -3,13 +3,13 @@
 #include <optional>
 #include <utility>
 
-#include "api/fota_settings.h"
+#include "ZorvelHidCoreLibCodes.h"
+#include "fota/fota_settings.h"
 #include "libLinker/log/log_enqueue_holder.h"
 #include "libLinker/log/log_format.h"
 #include "race/device_query_commands.h"
 #include "race/race_wire.h"
-#include "sdk/result_code.h"
-#include "sdk/zorvel_sdk.h"
+#include "race/result_code.h"
 
 namespace {
 
@@ -39,12 +39,14 @@ std::vector<uint8_t> storedBytes(const ZorvelBaseTask& task, const char* name) {
 }
 
 // The destination list's partner check, shared by the TWS status and partner-existence tasks.
-std::shared_ptr<Result> partnerResult(const ZorvelBaseTask& task, std::optional<uint8_t> wanted) {
+std::shared_ptr<Result> partnerResult(const ZorvelBaseTask& task, DeviceFacts& facts,
+                                      std::optional<uint8_t> wanted) {
     auto result = std::make_shared<Result>();
     result->code = MsgId::TWS_CONNECT_STATUS;
-    const bool found = wanted && findRelayDestination(storedBytes(task, kDestinationsCmd), *wanted);
+    const bool found =
+        wanted && findRelayDestination(facts, storedBytes(task, kDestinationsCmd), *wanted);
     task.mLogHolder->log(task.mName, "_isPartnerExisting=" + std::to_string(found ? 1 : 0));
-    ZorvelSDK::getInstance()->partnerExisting = found;
+    facts.partnerExisting = found;
     result->value1 = found ? 1 : 0;
     return result;
 }
@@ -59,41 +61,40 @@ std::shared_ptr<GetAvaDstCmd> destinationsCmd(uint32_t recipient) {
 
 }  // namespace
 
-uint32_t queryRecipientMode() {
-    return ZorvelSDK::getInstance()->connectedDeviceType == 0 ? RecipientMode::LOCAL
-                                                              : RecipientMode::DONGLE;
+uint32_t queryRecipientMode(const DeviceFacts& facts) {
+    return facts.connectedDeviceType == 0 ? RecipientMode::LOCAL : RecipientMode::DONGLE;
 }
 
-void applyProductCategory(const std::string& productName, int32_t connectedDeviceType) {
-    ZorvelSDK* sdk = ZorvelSDK::getInstance();
+void applyProductCategory(DeviceFacts& facts, const std::string& productName,
+                          int32_t connectedDeviceType) {
     FotaSettings& fs = fotaSettings();
     if (productName == "KT4410") {
         if (connectedDeviceType == 0) {
-            sdk->productCategory = 1;
+            facts.productCategory = 1;
             fs.dfuMode = 0;
         } else if (connectedDeviceType == 2) {
-            sdk->productCategory = 0;
+            facts.productCategory = 0;
             fs.dfuMode = 1;
         }
         return;
     }
     for (const CategoryRow& row : kCategories) {
         if (productName == row.name) {
-            sdk->productCategory = row.category;
+            facts.productCategory = row.category;
             fs.dfuMode = row.dfuMode;
             return;
         }
     }
-    sdk->productCategory = kUnknownCategory;
+    facts.productCategory = kUnknownCategory;
     fs.dfuMode = kUnknownDfuMode;
 }
 
-bool findRelayDestination(const std::vector<uint8_t>& list, uint8_t wantedType) {
+bool findRelayDestination(DeviceFacts& facts, const std::vector<uint8_t>& list,
+                          uint8_t wantedType) {
     for (size_t i = 0; i + 1 < list.size(); i += 2) {
         if (list[i] == wantedType) {
-            ZorvelSDK* sdk = ZorvelSDK::getInstance();
-            sdk->relayDstType = list[i];
-            sdk->relayDstId = list[i + 1];
+            facts.relayDstType = list[i];
+            facts.relayDstId = list[i + 1];
             return true;
         }
     }
@@ -124,9 +125,11 @@ std::shared_ptr<Result> ApplyFactoryResetTask::getResult() {
 
 // --- GetProductCategoryTask -------------------------------------------------------------------
 
-GetProductCategoryTask::GetProductCategoryTask(std::function<void()> callback)
+GetProductCategoryTask::GetProductCategoryTask(std::shared_ptr<DeviceFacts> facts,
+                                               std::function<void()> callback)
     : ZorvelBaseTask(TaskType::GET_PRODUCT_CATEGORY, "GetProductCategoryTask"),
-      mCallback(std::move(callback)) {}
+      mCallback(std::move(callback)),
+      mFacts(std::move(facts)) {}
 
 void GetProductCategoryTask::genCmd() {
     auto cmd = std::make_shared<RaceReadNV>();
@@ -145,23 +148,22 @@ std::shared_ptr<Result> GetProductCategoryTask::getResult() {
     // stored result) is the empty name.
     const std::vector<uint8_t> value = storedBytes(*this, kProductCategoryCmd);
     const std::string name(value.begin(), value.end());
-    log("product category=" + name);
-    ZorvelSDK* sdk = ZorvelSDK::getInstance();
-    applyProductCategory(name, sdk->connectedDeviceType);
-    result->value1 = sdk->productCategory;
+    log(ZORVEL_LOG_PRODUCT_CATEGORY + name);
+    applyProductCategory(*mFacts, name, mFacts->connectedDeviceType);
+    result->value1 = mFacts->productCategory;
     if (mCallback) mCallback();
     return result;
 }
 
 // --- GetDeviceTypeTask ------------------------------------------------------------------------
 
-GetDeviceTypeTask::GetDeviceTypeTask()
-    : ZorvelBaseTask(TaskType::GET_DEVICE_TYPE, "GetDeviceTypeTask") {}
+GetDeviceTypeTask::GetDeviceTypeTask(std::shared_ptr<DeviceFacts> facts)
+    : ZorvelBaseTask(TaskType::GET_DEVICE_TYPE, "GetDeviceTypeTask"), mFacts(std::move(facts)) {}
 
 void GetDeviceTypeTask::genCmd() {
     auto cmd = std::make_shared<GetDeviceTypeCmd>();
     cmd->mName = kDeviceTypeCmd;
-    cmd->mCmdRecipient = queryRecipientMode();
+    cmd->mCmdRecipient = queryRecipientMode(*mFacts);
     cmd->buildPayload();
     mCmdList.push_back(cmd);
 }
@@ -171,27 +173,31 @@ std::shared_ptr<Result> GetDeviceTypeTask::getResult() {
     // A value of length 0 reads as type 0.
     const std::vector<uint8_t> value = storedBytes(*this, kDeviceTypeCmd);
     const int32_t type = !value.empty() && value[0] != 0 ? 1 : 0;
-    ZorvelSDK::getInstance()->deviceType = type;
+    mFacts->deviceType = type;
     result->value1 = type;
     return result;
 }
 
 // --- GetTwsConnectionStatusTask / CheckPartnerExistenceTask -----------------------------------
 
-GetTwsConnectionStatusTask::GetTwsConnectionStatusTask()
-    : ZorvelBaseTask(TaskType::GET_TWS_CONNECT_STATUS, "CheckPartnerExistenceTask") {}
+GetTwsConnectionStatusTask::GetTwsConnectionStatusTask(std::shared_ptr<DeviceFacts> facts)
+    : ZorvelBaseTask(TaskType::GET_TWS_CONNECT_STATUS, "CheckPartnerExistenceTask"),
+      mFacts(std::move(facts)) {}
 
 void GetTwsConnectionStatusTask::genCmd() {
-    mCmdList.push_back(destinationsCmd(queryRecipientMode()));
+    mCmdList.push_back(destinationsCmd(queryRecipientMode(*mFacts)));
 }
 
 std::shared_ptr<Result> GetTwsConnectionStatusTask::getResult() {
     constexpr uint8_t kPartnerDestination = 5;
-    return partnerResult(*this, kPartnerDestination);
+    return partnerResult(*this, *mFacts, kPartnerDestination);
 }
 
-CheckPartnerExistenceTask::CheckPartnerExistenceTask(uint32_t recipientMode, std::string name)
-    : ZorvelBaseTask(TaskType::GET_TWS_CONNECT_STATUS), mRecipientMode(recipientMode) {
+CheckPartnerExistenceTask::CheckPartnerExistenceTask(std::shared_ptr<DeviceFacts> facts,
+                                                     uint32_t recipientMode, std::string name)
+    : ZorvelBaseTask(TaskType::GET_TWS_CONNECT_STATUS),
+      mFacts(std::move(facts)),
+      mRecipientMode(recipientMode) {
     mName = std::move(name);
 }
 
@@ -209,18 +215,19 @@ std::shared_ptr<Result> CheckPartnerExistenceTask::getResult() {
         default:
             break;
     }
-    return partnerResult(*this, wanted);
+    return partnerResult(*this, *mFacts, wanted);
 }
 
 // --- GetAgentChannelTask ----------------------------------------------------------------------
 
-GetAgentChannelTask::GetAgentChannelTask()
-    : ZorvelBaseTask(TaskType::GET_AGENT_CHANNEL, "GetAgentChannelTask") {}
+GetAgentChannelTask::GetAgentChannelTask(std::shared_ptr<DeviceFacts> facts)
+    : ZorvelBaseTask(TaskType::GET_AGENT_CHANNEL, "GetAgentChannelTask"),
+      mFacts(std::move(facts)) {}
 
 void GetAgentChannelTask::genCmd() {
     auto cmd = std::make_shared<GetAgentChannelCmd>();
     cmd->mName = kAgentChannelCmd;
-    cmd->mCmdRecipient = queryRecipientMode();
+    cmd->mCmdRecipient = queryRecipientMode(*mFacts);
     cmd->buildPayload();
     mCmdList.push_back(cmd);
 }
@@ -229,7 +236,7 @@ std::shared_ptr<Result> GetAgentChannelTask::getResult() {
     auto result = newResult(MsgId::AGENT_CHANNEL);
     const std::vector<uint8_t> value = storedBytes(*this, kAgentChannelCmd);
     const uint8_t channel = value.empty() ? 0 : value[0];
-    ZorvelSDK::getInstance()->agentChannel = channel == 1;
+    mFacts->agentChannel = channel == 1;
     result->value1 = channel;
     return result;
 }

@@ -14,9 +14,8 @@
 #include "libLinker/general_host.h"
 #include "libLinker/log/log_enqueue_holder.h"
 #include "libLinker/log/log_format.h"
-#include "sdk/api_scheduler.h"
-#include "sdk/result_code.h"
-#include "sdk/zorvel_sdk.h"
+#include "race/result_code.h"
+#include "task/api_type.h"
 #include "task/device_info_tasks.h"
 #include "task/host_listener_action.h"
 
@@ -44,8 +43,12 @@ std::chrono::system_clock::time_point wallTimeOf(int64_t libraryMs) {
 
 }  // namespace
 
-ZorvelCommonControl::ZorvelCommonControl(std::shared_ptr<GeneralHost> host)
-    : mLogHolder(LogEnqueueHolder::instance()), mHost(std::move(host)) {}
+ZorvelCommonControl::ZorvelCommonControl(std::shared_ptr<GeneralHost> host,
+                                         ControlCollaborators with)
+    : mLogHolder(LogEnqueueHolder::instance()),
+      mHost(std::move(host)),
+      mFacts(with.facts ? std::move(with.facts) : std::make_shared<DeviceFacts>()),
+      mApiRequests(with.apiRequests) {}
 
 ZorvelCommonControl::~ZorvelCommonControl() {
     detachListeners();
@@ -558,7 +561,7 @@ void ZorvelCommonControl::updateResult(const Result& result) {
     }
     // A timeout empties the API queue of what was waiting when it happened, not of what the
     // application asks for once it has been told (from the callback or from another thread).
-    auto scheduler = ZorvelSDK::getInstance()->apiScheduler();
+    auto scheduler = apiRequestQueue();
     const uint64_t queuedBefore = scheduler ? scheduler->lastSequence() : 0;
     updateOnRead(result);
     switch (result.status) {
@@ -584,16 +587,20 @@ void ZorvelCommonControl::updateOnRead(const Result& result) {
     if (UpdateApiResultCallback cb = mApiResultCallback.load()) cb(result);
 }
 
+std::shared_ptr<IApiRequestQueue> ZorvelCommonControl::apiRequestQueue() const {
+    return mApiRequests ? mApiRequests->apiRequestQueue() : nullptr;
+}
+
 // Before initialize and after close_1 there is no API scheduler: nothing to release.
 void ZorvelCommonControl::completeApi() {
-    auto scheduler = ZorvelSDK::getInstance()->apiScheduler();
+    auto scheduler = apiRequestQueue();
     if (!scheduler) return;
     mLogHolder->log(kSdkTag, "completeApi()");
     scheduler->unlockScheduler(mKey);
 }
 
 void ZorvelCommonControl::clearApi(uint64_t queuedUpTo) {
-    auto scheduler = ZorvelSDK::getInstance()->apiScheduler();
+    auto scheduler = apiRequestQueue();
     if (!scheduler) return;
     mLogHolder->log(kSdkTag, "clearApi()");
     scheduler->clearUpTo(queuedUpTo);
@@ -666,25 +673,26 @@ std::shared_ptr<Task> queryTask(std::shared_ptr<Task> task) {
 
 void ZorvelCommonControl::doGetProductCategory() {
     log("doGetProductCategory-begin");
-    addTask(queryTask(std::make_shared<GetProductCategoryTask>([this] { ClearBufferCallBack(); })));
+    addTask(queryTask(
+        std::make_shared<GetProductCategoryTask>(mFacts, [this] { ClearBufferCallBack(); })));
     log("doGetProductCategory-end");
 }
 
 void ZorvelCommonControl::doGetDeviceType() {
     log("doGetDeviceType-begin");
-    addTask(queryTask(std::make_shared<GetDeviceTypeTask>()));
+    addTask(queryTask(std::make_shared<GetDeviceTypeTask>(mFacts)));
     log("doGetDeviceType-end");
 }
 
 void ZorvelCommonControl::doGetTwsConnectStatus() {
     log("doGetTwsConnectStatus-begin");
-    addTask(queryTask(std::make_shared<GetTwsConnectionStatusTask>()));
+    addTask(queryTask(std::make_shared<GetTwsConnectionStatusTask>(mFacts)));
     log("doGetTwsConnectStatus-end");
 }
 
 void ZorvelCommonControl::doGetAgentChannel() {
     log("doGetAgentChannel-begin");
-    addTask(queryTask(std::make_shared<GetAgentChannelTask>()));
+    addTask(queryTask(std::make_shared<GetAgentChannelTask>(mFacts)));
     log("doGetAgentChannel-end");
 }
 

@@ -32,7 +32,9 @@
 #include "libLinker/common/printf_format.h"
 #include "libLinker/tx_schedule_interfaces.h"
 #include "race/base_race_packet.h"
+#include "task/api_request_reporter.h"
 #include "task/blocking_queue.h"
+#include "task/device_facts.h"
 #include "task/zorvel_base_task.h"
 
 class GeneralHost;
@@ -56,10 +58,18 @@ struct RespHandler {
     bool isNeedToRetry = false;
 };
 
+// What a control is given when it is built; the SDK hands in its own. A control built without
+// them (a test, a tool of its own) keeps device facts of its own and reports API requests done
+// to nobody.
+struct ControlCollaborators {
+    std::shared_ptr<DeviceFacts> facts;          // null: facts of the control's own
+    IApiRequestReporter* apiRequests = nullptr;  // not owned; outlives the control
+};
+
 class ZorvelCommonControl : public ITxScheduledData,
                             public std::enable_shared_from_this<ZorvelCommonControl> {
   public:
-    explicit ZorvelCommonControl(std::shared_ptr<GeneralHost> host);
+    explicit ZorvelCommonControl(std::shared_ptr<GeneralHost> host, ControlCollaborators with = {});
     ZorvelCommonControl(const ZorvelCommonControl&) = delete;
     ZorvelCommonControl& operator=(const ZorvelCommonControl&) = delete;
 
@@ -154,6 +164,9 @@ class ZorvelCommonControl : public ITxScheduledData,
     static bool inResultCallback();
 
     std::shared_ptr<GeneralHost> host() const;
+    // The device facts the control and its tasks read and learn.
+    DeviceFacts& facts() const { return *mFacts; }
+    const std::shared_ptr<DeviceFacts>& sharedFacts() const { return mFacts; }
     const std::string& name() const { return mName; }
     TaskPtr currentTask() const;
     // Number of commands sent (or to be sent) and not yet answered.
@@ -175,6 +188,8 @@ class ZorvelCommonControl : public ITxScheduledData,
     // Removes this control from the host's transmit scheduler (queued and in flight); called
     // by destroy and the destructor.
     void leaveScheduler();
+    // The queue of API requests this control reports to (null: none).
+    std::shared_ptr<IApiRequestQueue> apiRequestQueue() const;
     void completeApi();
     // Empties the API queue of the requests queued up to queuedUpTo (their sequence numbers).
     void clearApi(uint64_t queuedUpTo);
@@ -198,6 +213,8 @@ class ZorvelCommonControl : public ITxScheduledData,
     mutable std::mutex mRespLock;
     // The current task's priority, readable by the transmit scheduler without mMutex.
     std::atomic<int32_t> mCurrentPriority{3};
+    const std::shared_ptr<DeviceFacts> mFacts;  // never null
+    IApiRequestReporter* const mApiRequests;
 
   private:
     std::unique_ptr<HostDataListenerAction> mDataListener;

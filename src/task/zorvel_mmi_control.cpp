@@ -4,8 +4,8 @@
 
 #include "libLinker/log/log_enqueue_holder.h"
 #include "race/device_query_commands.h"
-#include "sdk/result_code.h"
-#include "sdk/zorvel_sdk.h"
+#include "race/result_code.h"
+#include "task/api_type.h"
 #include "task/device_info_tasks.h"
 
 namespace {
@@ -21,8 +21,8 @@ std::vector<uint8_t> storedBytes(const ZorvelBaseTask& task, const char* name) {
 }
 }  // namespace
 
-ZorvelMmiControl::ZorvelMmiControl(std::shared_ptr<GeneralHost> host)
-    : ZorvelCommonControl(std::move(host)) {
+ZorvelMmiControl::ZorvelMmiControl(std::shared_ptr<GeneralHost> host, ControlCollaborators with)
+    : ZorvelCommonControl(std::move(host), std::move(with)) {
     mName = "ZorvelMmiControl";
     mKey = "MmiControlKey";
 }
@@ -46,9 +46,8 @@ bool ZorvelMmiControl::execApi(int32_t apiType) {
 
 void ZorvelMmiControl::doGetBatteryInfo() {
     log("doGetBatteryInfo-begin");
-    log("gIsPartnerExisting = " +
-        std::to_string(ZorvelSDK::getInstance()->partnerExisting ? 1 : 0));
-    auto task = std::make_shared<GetBatteryInfoTask>();
+    log("gIsPartnerExisting = " + std::to_string(facts().partnerExisting ? 1 : 0));
+    auto task = std::make_shared<GetBatteryInfoTask>(sharedFacts());
     task->mPriority = TxPriority::High;
     task->mReportResult = true;
     addTask(task);
@@ -57,24 +56,24 @@ void ZorvelMmiControl::doGetBatteryInfo() {
 
 void ZorvelMmiControl::doGetSidetoneLevel() {
     log("doGetSidetoneLevel-begin");
-    auto task = std::make_shared<GetSidetoneLevelTask>();
+    auto task = std::make_shared<GetSidetoneLevelTask>(sharedFacts());
     task->mPriority = TxPriority::High;
     task->mReportResult = true;
     addTask(task);
     log("doGetSidetoneLevel-end");
 }
 
-GetBatteryInfoTask::GetBatteryInfoTask()
-    : ZorvelBaseTask(TaskType::GET_BATTERY_INFO, "GetBatteryInfoTask") {}
+GetBatteryInfoTask::GetBatteryInfoTask(std::shared_ptr<DeviceFacts> facts)
+    : ZorvelBaseTask(TaskType::GET_BATTERY_INFO, "GetBatteryInfoTask"), mFacts(std::move(facts)) {}
 
 void GetBatteryInfoTask::genCmd() {
-    const uint32_t recipient = queryRecipientMode();
+    const uint32_t recipient = queryRecipientMode(*mFacts);
     auto agent = makeGetBatteryInfoCmd(kRoleAgent);
     agent->mName = kAgentBatteryCmd;
     agent->mCmdRecipient = recipient;
     agent->buildPayload();
     mCmdList.push_back(agent);
-    mAskedPartner = ZorvelSDK::getInstance()->partnerExisting;
+    mAskedPartner = mFacts->partnerExisting;
     if (mAskedPartner) {
         auto partner = makeGetBatteryInfoCmd(kRolePartner);
         partner->mName = kPartnerBatteryCmd;
@@ -95,15 +94,16 @@ std::shared_ptr<Result> GetBatteryInfoTask::getResult() {
     return result;
 }
 
-GetSidetoneLevelTask::GetSidetoneLevelTask()
-    : ZorvelBaseTask(TaskType::GET_SIDETONE_LEVEL, "GetSidetoneLevelTask") {}
+GetSidetoneLevelTask::GetSidetoneLevelTask(std::shared_ptr<DeviceFacts> facts)
+    : ZorvelBaseTask(TaskType::GET_SIDETONE_LEVEL, "GetSidetoneLevelTask"),
+      mFacts(std::move(facts)) {}
 
 void GetSidetoneLevelTask::genCmd() {
     auto cmd = std::make_shared<GetSidetoneLevelCmd>();
     cmd->mName = kSidetoneCmd;
     cmd->mModuleId = 6;
     cmd->mMinRespLength = 11;
-    cmd->mCmdRecipient = queryRecipientMode();
+    cmd->mCmdRecipient = queryRecipientMode(*mFacts);
     cmd->buildPayload();
     mCmdList.push_back(cmd);
 }

@@ -10,7 +10,7 @@
 
 class ZorvelMmiControl : public ZorvelCommonControl {
   public:
-    explicit ZorvelMmiControl(std::shared_ptr<GeneralHost> host);
+    explicit ZorvelMmiControl(std::shared_ptr<GeneralHost> host, ControlCollaborators with = {});
     ~ZorvelMmiControl() override;
 
     // GET_BATTERY_INFO and GET_SIDETONE_LEVEL; any other type is refused ("unknown Api").
@@ -19,13 +19,15 @@ class ZorvelMmiControl : public ZorvelCommonControl {
     void doGetSidetoneLevel();
 };
 
-// The agent's level, then the partner's when the SDK knows a partner is present at genCmd.
+// The agent's level, then the partner's when the facts say a partner is present at genCmd.
 // value2 follows the commands the task carried, not a later change of that knowledge.
 class GetBatteryInfoTask : public ZorvelBaseTask {
   public:
-    GetBatteryInfoTask();
+    explicit GetBatteryInfoTask(std::shared_ptr<DeviceFacts> facts);
     void genCmd() override;
     std::shared_ptr<Result> getResult() override;
+
+    std::shared_ptr<DeviceFacts> mFacts;
 
     bool mAskedPartner = false;
 };
@@ -33,7 +35,9 @@ class GetBatteryInfoTask : public ZorvelBaseTask {
 // The sidetone level of module 6, a 16-bit little-endian number.
 class GetSidetoneLevelTask : public ZorvelBaseTask {
   public:
-    GetSidetoneLevelTask();
+    explicit GetSidetoneLevelTask(std::shared_ptr<DeviceFacts> facts);
     void genCmd() override;
     std::shared_ptr<Result> getResult() override;
+
+    std::shared_ptr<DeviceFacts> mFacts;
 };

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "ZorvelHidCoreLib.h"
-#include "api/fota_settings.h"
+#include "fota/fota_settings.h"
 #include "sdk/zorvel_sdk.h"
 #include "support/shared_library.h"
 #include "task/api_result_recorder.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "ZorvelHidCoreLib.h"
-#include "api/fota_settings.h"
+#include "fota/fota_settings.h"
 #include "support/sim_fixture.h"
 
 namespace {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "ZorvelHidCoreLib.h"
+#include "ZorvelHidCoreLibCodes.h"
 #include "fota/update_flow_support.h"
 #include "libLinker/hid_backend.h"
 #include "sim/sim_device_config.h"
@@ -258,14 +259,57 @@ void checkRecord(const std::string& device, const std::vector<std::vector<std::s
     EXPECT_EQ(frames.size(), expected.size()) << golden;
 }
 
+// The log lines clients read (the ZORVEL_LOG_* beginnings of the public codes header) start the
+// messages of a whole update, tagged by the class that writes them, and what follows each reads
+// as the header says: a decimal state, "<task type>, <percent>" or "<percent>, <task type>", the
+// product name.
+bool isNumber(const std::string& s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit(c); });
+}
+void expectClientLines(const std::vector<std::vector<std::string>>& threads,
+                       const std::vector<std::pair<std::string, const char*>>& tagAndPrefix) {
+    for (const auto& wanted : tagAndPrefix) {
+        SCOPED_TRACE(wanted.first + ": " + wanted.second);
+        const std::string start = "LOG " + wanted.first + ": " + wanted.second;
+        size_t seen = 0;
+        for (const auto& thread : threads) {
+            for (const std::string& line : thread) {
+                if (line.compare(0, start.size(), start) != 0) continue;
+                ++seen;
+                const std::string rest = line.substr(start.size());
+                if (std::string(wanted.second) == ZORVEL_LOG_PRODUCT_CATEGORY) {
+                    EXPECT_FALSE(rest.empty());
+                } else if (std::string(wanted.second) == ZORVEL_LOG_OVERALL_PROGRESS) {
+                    const size_t comma = rest.find(", ");
+                    ASSERT_NE(std::string::npos, comma) << line;
+                    EXPECT_TRUE(isNumber(rest.substr(0, comma)) != isNumber(rest.substr(comma + 2)))
+                        << line;
+                } else {
+                    EXPECT_TRUE(isNumber(rest)) << line;
+                }
+            }
+        }
+        EXPECT_GT(seen, 0u);
+    }
+}
+
 TEST(UpdateCapture, HeadsetUpdateSendsAndReportsAsRecorded) {
-    checkRecord("headset", recordUpdate(SimDeviceConfig::defaults(SimModel::Headset), 0, false));
+    const auto threads = recordUpdate(SimDeviceConfig::defaults(SimModel::Headset), 0, false);
+    checkRecord("headset", threads);
+    expectClientLines(threads, {{"GetProductCategoryTask", ZORVEL_LOG_PRODUCT_CATEGORY},
+                                {"ZorvelFotaControl", ZORVEL_LOG_HISTORY_STATE},
+                                {"ZorvelFotaControl", ZORVEL_LOG_OVERALL_PROGRESS}});
 }
 
 TEST(UpdateCapture, EarbudPairUpdateSendsAndReportsAsRecorded) {
     SimDeviceConfig config = SimDeviceConfig::defaults(SimModel::Earbuds);
     config.partner.partition.address = 0x00300000;
-    checkRecord("earbuds", recordUpdate(config, 4, true));
+    const auto threads = recordUpdate(config, 4, true);
+    checkRecord("earbuds", threads);
+    expectClientLines(threads, {{"GetProductCategoryTask", ZORVEL_LOG_PRODUCT_CATEGORY},
+                                {"ZorvelRelayFotaControl", ZORVEL_LOG_AGENT_HISTORY_STATE},
+                                {"ZorvelRelayFotaControl", ZORVEL_LOG_PARTNER_HISTORY_STATE},
+                                {"ZorvelRelayFotaControl", ZORVEL_LOG_OVERALL_PROGRESS}});
 }
 
 }  // namespace

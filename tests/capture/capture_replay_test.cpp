@@ -20,7 +20,7 @@
 #include "fota/update_flow_support.h"
 #include "libLinker/common/timing.h"
 #include "libLinker/recording_backend.h"
-#include "sdk/result_code.h"
+#include "race/result_code.h"
 #include "sim/replay_backend.h"
 #include "sim/sim_backend.h"
 #include "sim/sim_device_config.h"

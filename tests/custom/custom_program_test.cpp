@@ -19,14 +19,14 @@
 #include <vector>
 
 #include "ZorvelHidCoreLib.h"
-#include "api/fota_settings.h"
 #include "custom/custom_program_tasks.h"
 #include "custom/zorvel_custom_program_control.h"
+#include "fota/fota_settings.h"
 #include "fota/update_flow_support.h"
 #include "libLinker/common/timing.h"
 #include "race/fota_storage_commands.h"
 #include "race/race_wire.h"
-#include "sdk/result_code.h"
+#include "race/result_code.h"
 #include "sdk/zorvel_sdk.h"
 #include "support/sim_fixture.h"
 

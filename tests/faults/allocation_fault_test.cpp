@@ -24,7 +24,7 @@
 #include "ZorvelHidCoreLib.h"
 #include "fota/update_flow_support.h"
 #include "race/race_wire.h"
-#include "sdk/result_code.h"
+#include "race/result_code.h"
 #include "support/sim_fixture.h"
 
 // The replaced operators pair malloc with free; the compiler sees only their names.

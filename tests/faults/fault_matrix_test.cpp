@@ -23,7 +23,7 @@
 #include "fota/update_flow_support.h"
 #include "libLinker/log/log_enqueue_holder.h"
 #include "race/race_wire.h"
-#include "sdk/result_code.h"
+#include "race/result_code.h"
 #include "support/sim_fixture.h"
 
 using namespace fotatest;

@@ -8,7 +8,7 @@
 #include <ostream>
 #include <set>
 
-#include "api/fota_settings.h"
+#include "fota/fota_settings.h"
 #include "support/sim_fixture.h"
 #include "update_flow_support.h"
 

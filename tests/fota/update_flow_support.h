@@ -19,7 +19,7 @@
 #include "ZorvelHidCoreLib.h"
 #include "libLinker/common/timing.h"
 #include "race/race_wire.h"
-#include "sdk/result_code.h"
+#include "race/result_code.h"
 #include "sim/sim_frame.h"
 #include "support/sim_fixture.h"
 

@@ -25,8 +25,8 @@ class FramingTest : public ::testing::TestWithParam<FrameCase> {};
 
 TEST_P(FramingTest, FrameIsByteExact) {
     ZorvelSDK* sdk = ZorvelSDK::getInstance();
-    sdk->relayDstType = 0x05;
-    sdk->relayDstId = 0x02;
+    sdk->facts().relayDstType = 0x05;
+    sdk->facts().relayDstId = 0x02;
     const FrameCase& c = GetParam();
     BaseRacePacket p;
     p.mCmdRecipient = c.recipient;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "api/fota_settings.h"
+#include "fota/fota_settings.h"
 #include "libLinker/log/log_enqueue_holder.h"
 
 namespace racetest {

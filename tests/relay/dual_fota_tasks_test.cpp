@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "api/fota_settings.h"
+#include "fota/fota_settings.h"
 #include "fota/fota_tables.h"
 #include "fota/single_fota_tasks.h"
 #include "libLinker/common/sha256.h"
@@ -229,8 +229,8 @@ TEST_F(DualTasksTest, EraseWalksBothPageListsSideBySide) {
 }
 
 TEST_F(DualTasksTest, PartnerPagesAreProgrammedRelayWrappedThroughTheAgent) {
-    ZorvelSDK::getInstance()->relayDstType = 0x05;
-    ZorvelSDK::getInstance()->relayDstId = 0x02;
+    ZorvelSDK::getInstance()->facts().relayDstType = 0x05;
+    ZorvelSDK::getInstance()->facts().relayDstId = 0x02;
     fs.agentImage = FirmwareImage::fromPages(pagesAt(kAgentStart, 1));
     fs.partnerImage = FirmwareImage::fromPages(pagesAt(kPartnerStart, 1));
 

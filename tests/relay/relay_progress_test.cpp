@@ -4,12 +4,12 @@
 #include <memory>
 #include <vector>
 
-#include "api/fota_settings.h"
+#include "fota/fota_settings.h"
 #include "fota/single_fota_tasks.h"
 #include "race/race_test_helpers.h"
+#include "race/result_code.h"
 #include "relay/dual_fota_tasks.h"
 #include "relay/zorvel_relay_fota_control.h"
-#include "sdk/result_code.h"
 
 namespace {
 

@@ -26,7 +26,7 @@ class SdkLifecycleTest : public ::testing::Test {
     void TearDown() override {
         recorder().setHook(nullptr);
         close_1();
-        ZorvelSDK::getInstance()->connectedDeviceType = -1;
+        ZorvelSDK::getInstance()->facts().connectedDeviceType = -1;
         recorder().clear();
     }
     static void open(const SimFixture& sim) {

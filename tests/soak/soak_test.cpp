@@ -29,7 +29,7 @@
 #include "libLinker/common/timing.h"
 #include "libLinker/hid_backend.h"
 #include "race/race_wire.h"
-#include "sdk/result_code.h"
+#include "race/result_code.h"
 #include "sim/sim_device.h"
 #include "support/faulty_hid_device.h"
 

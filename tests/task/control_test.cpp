@@ -74,8 +74,8 @@ class EmptyTask : public ZorvelBaseTask {
 class TestControl : public ZorvelCommonControl {
   public:
     TestControl(std::shared_ptr<GeneralHost> host, uint32_t window, uint32_t timerMs,
-                std::string name = "TestControl")
-        : ZorvelCommonControl(std::move(host)) {
+                std::string name = "TestControl", ControlCollaborators with = {})
+        : ZorvelCommonControl(std::move(host), std::move(with)) {
         mName = std::move(name);
         mKey = mName + "Key";
         mWindowSize = window;
@@ -205,6 +205,53 @@ TEST(ControlWithoutHost, RequestEndsWithAFailureInsteadOfWaiting) {
     recorder().clear();
 }
 
+// What a control tells the API request queue it was handed, by the status of each report: a
+// success, a cancel or a failure releases the control's request, a timeout drops what was queued
+// before the report (not what the application queues from the callback), anything else neither.
+class FakeApiQueue : public IApiRequestQueue, public IApiRequestReporter {
+  public:
+    uint64_t lastSequence() override { return mSequence; }
+    void unlockScheduler(const std::string& key) override { mCalls.push_back("unlock " + key); }
+    void clearUpTo(uint64_t sequence) override {
+        mCalls.push_back("clear " + std::to_string(sequence));
+    }
+    std::shared_ptr<IApiRequestQueue> apiRequestQueue() const override { return mSelf.lock(); }
+
+    std::weak_ptr<FakeApiQueue> mSelf;
+    uint64_t mSequence = 7;
+    std::vector<std::string> mCalls;
+};
+
+FakeApiQueue* gFakeQueue = nullptr;
+void queueAnotherRequest(Result) { ++gFakeQueue->mSequence; }
+
+TEST(ControlReportsToItsApiQueue, EachStatusReleasesOrClearsOrNeither) {
+    struct Case {
+        int32_t status;
+        const char* call;  // nullptr: none
+    };
+    const Case cases[] = {{0, "unlock FakeKey"}, {3, "unlock FakeKey"}, {4, "unlock FakeKey"},
+                          {2, "clear 7"},        {1, nullptr},          {6, nullptr},
+                          {9, nullptr}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        auto queue = std::make_shared<FakeApiQueue>();
+        queue->mSelf = queue;
+        gFakeQueue = queue.get();
+        auto control = std::make_shared<TestControl>(nullptr, 1, 2000, "Fake",
+                                                     ControlCollaborators{nullptr, queue.get()});
+        control->setApiResultCallback(&queueAnotherRequest);
+        control->reportResult(9003, c.status, "report");
+        EXPECT_EQ(c.call ? std::vector<std::string>{c.call} : std::vector<std::string>{},
+                  queue->mCalls);
+        gFakeQueue = nullptr;
+    }
+    // Without a queue (no open link) a report releases nothing and fails nothing.
+    auto alone = std::make_shared<TestControl>(nullptr, 1, 2000, "Alone");
+    alone->reportResult(9003, 0, "report");
+    alone->reportResult(9003, 2, "report");
+}
+
 // Stands where a destroyed control was, so that a call the transmit scheduler makes on a control
 // that is gone is seen (instead of reading freed memory).
 class DeadControlTripwire : public ITxScheduledData {
@@ -298,7 +345,7 @@ void onUpdateResult(Result r) {
 TEST(ControlStress, QueriesWhileAnotherControlReports) {
     SimFixture sim("headset");
     recorder().clear();
-    ZorvelSDK::getInstance()->connectedDeviceType = 0;
+    ZorvelSDK::getInstance()->facts().connectedDeviceType = 0;
     registerUpdateApiResultCallback(&ApiRecorder::onResult);
     ASSERT_EQ(1, initialize(0, 0, sim.path().c_str()));
     ASSERT_TRUE(recorder().waitForCode(9001));
@@ -306,7 +353,8 @@ TEST(ControlStress, QueriesWhileAnotherControlReports) {
 
     stress::gReports = 0;
     auto reporter = attach(
-        std::make_shared<TestControl>(ZorvelSDK::getInstance()->host(), 1, 2000, "AUpdateControl"),
+        std::make_shared<TestControl>(ZorvelSDK::getInstance()->host(), 1, 2000, "AUpdateControl",
+                                      ControlCollaborators{nullptr, ZorvelSDK::getInstance()}),
         &stress::onUpdateResult);
     constexpr int kReports = 3000;
     constexpr int kQueries = 150;
@@ -348,7 +396,7 @@ TEST(ControlStress, QueriesWhileAnotherControlReports) {
 
     reporter->destroy();
     close_1();
-    ZorvelSDK::getInstance()->connectedDeviceType = -1;
+    ZorvelSDK::getInstance()->facts().connectedDeviceType = -1;
     recorder().clear();
 }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ZorvelHidCoreLib.h"
-#include "api/fota_settings.h"
+#include "fota/fota_settings.h"
 #include "race/race_wire.h"
 #include "sdk/api_scheduler.h"
 #include "sdk/zorvel_sdk.h"
@@ -27,10 +27,10 @@ class DeviceQueryTest : public ::testing::Test {
     void TearDown() override {
         close_1();
         ZorvelSDK* sdk = ZorvelSDK::getInstance();
-        sdk->connectedDeviceType = -1;
-        sdk->partnerExisting = false;
-        sdk->relayDstType = 0;
-        sdk->relayDstId = 0;
+        sdk->facts().connectedDeviceType = -1;
+        sdk->facts().partnerExisting = false;
+        sdk->facts().relayDstType = 0;
+        sdk->facts().relayDstId = 0;
         fotaSettings().dfuMode = 1;
         recorder().clear();
     }
@@ -232,9 +232,9 @@ TEST_F(DeviceQueryTest, TwsStatusStoresRelayDestination) {
         ASSERT_TRUE(recorder().waitForFinals(1));
         EXPECT_EQ(c.found, onlyFinal().value1);
         ZorvelSDK* sdk = ZorvelSDK::getInstance();
-        EXPECT_EQ(c.found == 1, sdk->partnerExisting.load());
-        EXPECT_EQ(c.dstType, sdk->relayDstType.load());
-        EXPECT_EQ(c.dstId, sdk->relayDstId.load());
+        EXPECT_EQ(c.found == 1, sdk->facts().partnerExisting.load());
+        EXPECT_EQ(c.dstType, sdk->facts().relayDstType.load());
+        EXPECT_EQ(c.dstId, sdk->facts().relayDstId.load());
         TearDown();
     }
 }

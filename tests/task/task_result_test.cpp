@@ -6,10 +6,9 @@
 #include <memory>
 #include <vector>
 
-#include "api/fota_settings.h"
+#include "fota/fota_settings.h"
 #include "race/device_query_commands.h"
 #include "race/race_wire.h"
-#include "sdk/zorvel_sdk.h"
 #include "task/device_info_tasks.h"
 #include "task/zorvel_mmi_control.h"
 
@@ -31,25 +30,18 @@ void answerCommand(ZorvelBaseTask& task, size_t index, const std::vector<uint8_t
     task.setResults(cmd->mName, cmd->mResults);
 }
 
-// The commands go to the device itself (recipient 0x00) while it lives; puts back what the
-// tasks learned.
-struct SdkFacts {
-    SdkFacts() { ZorvelSDK::getInstance()->connectedDeviceType = 0; }
-    ~SdkFacts() {
-        ZorvelSDK* sdk = ZorvelSDK::getInstance();
-        sdk->connectedDeviceType = -1;
-        sdk->partnerExisting = false;
-        sdk->relayDstType = 0;
-        sdk->relayDstId = 0;
-        sdk->deviceType = -1;
-        fotaSettings().recipientMode = 0;
-    }
+// Facts of the tasks' own, as a control hands them over: the commands go to the device itself
+// (recipient 0x00). Puts back the recipient mode a case changed.
+struct TaskFacts {
+    TaskFacts() { facts->connectedDeviceType = 0; }
+    ~TaskFacts() { fotaSettings().recipientMode = 0; }
+    std::shared_ptr<DeviceFacts> facts = std::make_shared<DeviceFacts>();
 };
 
 TEST(DeviceTypeTask, NvValueOfLengthZeroIsTypeZero) {
-    SdkFacts restore;
-    ZorvelSDK::getInstance()->deviceType = 1;
-    GetDeviceTypeTask task;
+    TaskFacts f;
+    f.facts->deviceType = 1;
+    GetDeviceTypeTask task(f.facts);
     task.genCmd();
     // status, key 0xF2B0, length 0
     answerCommand(task, 0,
@@ -57,7 +49,7 @@ TEST(DeviceTypeTask, NvValueOfLengthZeroIsTypeZero) {
     const auto r = task.getResult();
     EXPECT_EQ(9002, r->code);
     EXPECT_EQ(0, r->value1);
-    EXPECT_EQ(0, ZorvelSDK::getInstance()->deviceType.load());
+    EXPECT_EQ(0, f.facts->deviceType.load());
 }
 
 // The relay update's partner check looks for the destination type that the recipient mode in
@@ -71,10 +63,10 @@ TEST(PartnerExistenceTask, WantedTypeFollowsRecipientMode) {
     };
     for (const Case& c : {Case{0, 1, 0, 1}, Case{1, 1, 5, 2}, Case{3, 0, 9, 9}}) {
         SCOPED_TRACE(c.recipientMode);
-        SdkFacts restore;
-        ZorvelSDK::getInstance()->relayDstType = 9;
-        ZorvelSDK::getInstance()->relayDstId = 9;
-        CheckPartnerExistenceTask task(RecipientMode::LOCAL);
+        TaskFacts f;
+        f.facts->relayDstType = 9;
+        f.facts->relayDstId = 9;
+        CheckPartnerExistenceTask task(f.facts, RecipientMode::LOCAL);
         task.genCmd();
         answerCommand(
             task, 0,
@@ -83,32 +75,32 @@ TEST(PartnerExistenceTask, WantedTypeFollowsRecipientMode) {
         const auto r = task.getResult();
         EXPECT_EQ(1009, r->code);
         EXPECT_EQ(c.found, r->value1);
-        EXPECT_EQ(c.found == 1, ZorvelSDK::getInstance()->partnerExisting.load());
-        EXPECT_EQ(c.dstType, ZorvelSDK::getInstance()->relayDstType.load());
-        EXPECT_EQ(c.dstId, ZorvelSDK::getInstance()->relayDstId.load());
+        EXPECT_EQ(c.found == 1, f.facts->partnerExisting.load());
+        EXPECT_EQ(c.dstType, f.facts->relayDstType.load());
+        EXPECT_EQ(c.dstId, f.facts->relayDstId.load());
     }
 }
 
 // The partner flag may change between the start of a battery query and its answer (the relay
 // update's partner check writes it); the result follows the commands the task actually sent.
 TEST(BatteryTask, PartnerLevelFollowsTheCommandsCarried) {
-    SdkFacts restore;
-    ZorvelSDK::getInstance()->partnerExisting = true;
-    GetBatteryInfoTask task;
+    TaskFacts f;
+    f.facts->partnerExisting = true;
+    GetBatteryInfoTask task(f.facts);
     task.genCmd();
     ASSERT_EQ(2u, task.getCmds().size());
     answerCommand(task, 0, answer(race::kTypeIndication, race::kIdGetBattery, {0x00, 0x00, 70}));
     answerCommand(task, 1, answer(race::kTypeIndication, race::kIdGetBattery, {0x00, 0x01, 60}));
-    ZorvelSDK::getInstance()->partnerExisting = false;
+    f.facts->partnerExisting = false;
     const auto r = task.getResult();
     EXPECT_EQ(70, r->value1);
     EXPECT_EQ(60, r->value2);
 
-    GetBatteryInfoTask single;  // no partner when it starts, one appears later
+    GetBatteryInfoTask single(f.facts);  // no partner when it starts, one appears later
     single.genCmd();
     ASSERT_EQ(1u, single.getCmds().size());
     answerCommand(single, 0, answer(race::kTypeIndication, race::kIdGetBattery, {0x00, 0x00, 55}));
-    ZorvelSDK::getInstance()->partnerExisting = true;
+    f.facts->partnerExisting = true;
     const auto r2 = single.getResult();
     EXPECT_EQ(55, r2->value1);
     EXPECT_EQ(0, r2->value2);

@@ -107,6 +107,9 @@ TEST_F(ToolDecode, UnknownFramesAndStrayBytesAreShownAsBytes) {
         << R"({"t_us":2000000,"event":"write","handle":1,"data":"060500055a0800","result":62})"
            "\n"
         << R"({"t_us":2000010,"event":"read","handle":1,"empty_polls":9,"result":-1,"errno":19})"
+           "\n"
+        // A result past the range of an int is a count, not a failure (it once wrapped to -1).
+        << R"({"t_us":2000020,"event":"read","handle":1,"empty_polls":0,"result":4294967295,"data":""})"
            "\n";
     // (line 7 is not valid hex on purpose: it is reported, not fatal)
     const RunResult r = runTool({"decode", capture, "--json", "--gap-ms", "500"});
@@ -126,10 +129,11 @@ TEST_F(ToolDecode, UnknownFramesAndStrayBytesAreShownAsBytes) {
     EXPECT_EQ(frames[1]["name"], "unknown");
     EXPECT_EQ(frames[1]["status"], 0);
     EXPECT_EQ(frames[1]["bytes"], "055b05007777000000");
-    ASSERT_EQ(bytes.size(), 2u);
+    ASSERT_EQ(bytes.size(), 3u);
     EXPECT_EQ(bytes[0]["bytes"], "998877");
-    EXPECT_EQ(bytes[1]["why"], "incomplete frame");
-    EXPECT_EQ(bytes[1]["bytes"], "055a0800");
+    EXPECT_EQ(bytes[1]["why"], "short report");  // the read whose result is past an int's range
+    EXPECT_EQ(bytes[2]["why"], "incomplete frame");
+    EXPECT_EQ(bytes[2]["bytes"], "055a0800");
     EXPECT_TRUE(error) << "the failed read is shown";
     ASSERT_TRUE(summary);
     EXPECT_EQ((*summary)["gaps"].size(), 1u);

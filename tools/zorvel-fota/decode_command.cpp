@@ -298,7 +298,7 @@ class Decoder {
         const std::string kind = str(e, "event");
         Bytes data;
         if (kind == "write" || kind == "read") {
-            const int result = num(e, "result");
+            const int64_t result = num(e, "result");
             if (result < 0) {
                 ++mSum.errors;
                 const std::string what = kind == "write" ? "write failed" : "read failed";

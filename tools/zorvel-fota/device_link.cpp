@@ -346,7 +346,9 @@ std::variant<LibraryEvent, Failure> DeviceLink::nextEvent(const std::string& doi
                     return timeoutFailure(session.overallTimeoutSeconds(), doing, resumable);
                 }
                 if (untilMs > 0 && LibrarySession::nowMs() >= untilMs) return e;
-                const double idle = (LibrarySession::nowMs() - session.lastActivityMs()) / 1000.0;
+                const double idle =
+                    static_cast<double>(LibrarySession::nowMs() - session.lastActivityMs()) /
+                    1000.0;
                 if (idle >= mIdleSeconds) {
                     abandon();
                     char buf[160];

@@ -232,9 +232,9 @@ LibraryEvent LibrarySession::next(int64_t untilMs) {
 void LibrarySession::parseHint(const std::string& message) {
     LibraryEvent e;
     e.kind = EventKind::Hint;
-    if (startsWith(message, "over-all progress: ")) {
+    if (startsWith(message, ZORVEL_LOG_OVERALL_PROGRESS)) {
         // "<task type>, <percent>" in the single-device flow, "<percent>, <task type>" for a pair.
-        const std::string rest = message.substr(std::strlen("over-all progress: "));
+        const std::string rest = message.substr(std::strlen(ZORVEL_LOG_OVERALL_PROGRESS));
         const auto comma = rest.find(',');
         if (comma == std::string::npos) return;
         const std::string a = trim(rest.substr(0, comma));
@@ -250,26 +250,28 @@ void LibrarySession::parseHint(const std::string& message) {
         e.hint = HintKind::Progress;
         e.stage = stageOfTaskType(name);
         e.percent = static_cast<int>(pct);
-    } else if (startsWith(message, "historyState = ") ||
-               startsWith(message, "agent historyState = ") ||
-               startsWith(message, "partner historyState = ")) {
+    } else if (startsWith(message, ZORVEL_LOG_HISTORY_STATE) ||
+               startsWith(message, ZORVEL_LOG_AGENT_HISTORY_STATE) ||
+               startsWith(message, ZORVEL_LOG_PARTNER_HISTORY_STATE)) {
         e.hint = HintKind::HistoryState;
-        e.role = startsWith(message, "agent") ? 0 : startsWith(message, "partner") ? 1 : -1;
+        e.role = startsWith(message, ZORVEL_LOG_AGENT_HISTORY_STATE)     ? 0
+                 : startsWith(message, ZORVEL_LOG_PARTNER_HISTORY_STATE) ? 1
+                                                                         : -1;
         if (!parseInt(trim(message.substr(message.find('=') + 1)), &e.number)) return;
-    } else if (startsWith(message, "product category=")) {
+    } else if (startsWith(message, ZORVEL_LOG_PRODUCT_CATEGORY)) {
         e.hint = HintKind::ProductName;
-        e.text = message.substr(std::strlen("product category="));
-    } else if (message.find("package header is damaged") != std::string::npos) {
+        e.text = message.substr(std::strlen(ZORVEL_LOG_PRODUCT_CATEGORY));
+    } else if (message.find(ZORVEL_LOG_PACKAGE_HEADER_DAMAGED) != std::string::npos) {
         e.hint = HintKind::PackageDamaged;
         e.text = message;
-    } else if (startsWith(message, "mFilePath is null")) {
+    } else if (startsWith(message, ZORVEL_LOG_FILE_PATH_NULL)) {
         e.hint = HintKind::FilePathNull;
-    } else if (startsWith(message, "startPingTimerTask()")) {
+    } else if (startsWith(message, ZORVEL_LOG_PING_STARTED)) {
         e.hint = HintKind::PingStarted;
-    } else if (startsWith(message, "Right Bin File Size is too large")) {
+    } else if (startsWith(message, ZORVEL_LOG_AGENT_IMAGE_TOO_LARGE)) {
         e.hint = HintKind::ImageTooLarge;
         e.role = 0;
-    } else if (startsWith(message, "Left Bin File Size is too large")) {
+    } else if (startsWith(message, ZORVEL_LOG_PARTNER_IMAGE_TOO_LARGE)) {
         e.hint = HintKind::ImageTooLarge;
         e.role = 1;
     } else {

@@ -202,12 +202,15 @@ int finishRun(Console& console, const CommonOptions& common, const std::string& 
     return status;
 }
 
-int main(int argc, char** argv) {
+// A function-try-block: whatever a command lets escape (memory exhausted, a parser's exception)
+// ends the run with one error line and the general failure status instead of an abort.
+int main(int argc, char** argv) try {
     endWithParent();
     LibrarySession::blockSignals();
     // From here on argv is UTF-8 on every platform.
     std::vector<std::string> arguments = programArguments(argc, argv);
     std::vector<char*> utf8Argv;
+    utf8Argv.reserve(arguments.size() + 1);
     for (std::string& a : arguments) utf8Argv.push_back(&a[0]);
     utf8Argv.push_back(nullptr);
     argc = static_cast<int>(arguments.size());
@@ -600,4 +603,10 @@ int main(int argc, char** argv) {
     else if (sub == decode)
         status = runDecode(captureFile, gapMs, console);
     leave(finishRun(console, common, command, status, recordPath));
+} catch (const std::exception& e) {
+    std::fprintf(stderr, "zorvel-fota: error: %s\n", e.what());
+    leave(toInt(ExitCode::Failure));
+} catch (...) {
+    std::fputs("zorvel-fota: error: an unexpected failure\n", stderr);
+    leave(toInt(ExitCode::Failure));
 }

@@ -52,7 +52,7 @@ int runProgramPartition(const CommonOptions& options, const ProgramOptions& prog
                       "device's flash at 0x%08llX (--flash-size if the device's is larger); "
                       "nothing was written",
                       ProgressMeter::formatBytes(static_cast<double>(size)).c_str(),
-                      program.address, static_cast<unsigned long long>(program.address + aligned),
+                      program.address, static_cast<unsigned long long>(program.address) + aligned,
                       static_cast<unsigned long long>(program.flashSize));
         return finishWithFailure(console, "program-partition", {ExitCode::BadInput, buf});
     }

@@ -16,16 +16,11 @@ namespace zfota {
 
 namespace {
 
-// Update states the device keeps across reboots.
-constexpr int64_t kStateExamined = 0x0200;
-constexpr int64_t kStateErased = 0x0201;
-constexpr int64_t kStateProgramming = 0x0210;
-constexpr int64_t kStateComplete = 0x0211;
-
 // The library's program commands carry three 256-byte chunks each while an update runs.
 constexpr uint64_t kChunkBytes = 256;
 constexpr uint64_t kChunksPerCommand = 3;
 constexpr uint64_t kPageBytes = 4096;
+constexpr uint64_t kChunksPerPage = kPageBytes / kChunkBytes;
 
 bool startsWith(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
 
@@ -37,7 +32,8 @@ bool isVersionReport(const LibraryEvent& e) {
 }
 
 bool isInterruptedState(int64_t s) {
-    return s == kStateExamined || s == kStateErased || s == kStateProgramming;
+    return s == ZORVEL_UPDATE_STATE_PARTITION_EXAMINED || s == ZORVEL_UPDATE_STATE_ERASED ||
+           s == ZORVEL_UPDATE_STATE_PROGRAMMING;
 }
 
 // Chunks of the image (padded with 0xFF to whole pages) that are not all 0xFF: the library sends
@@ -74,13 +70,13 @@ std::string UpdateRunner::stateText(int64_t state) {
     std::snprintf(buf, sizeof buf, "0x%04llX", static_cast<unsigned long long>(state & 0xFFFF));
     std::string s = buf;
     switch (state) {
-        case kStateExamined:
+        case ZORVEL_UPDATE_STATE_PARTITION_EXAMINED:
             return s + ", partition examined";
-        case kStateErased:
+        case ZORVEL_UPDATE_STATE_ERASED:
             return s + ", erased";
-        case kStateProgramming:
+        case ZORVEL_UPDATE_STATE_PROGRAMMING:
             return s + ", programming";
-        case kStateComplete:
+        case ZORVEL_UPDATE_STATE_IMAGE_READY:
             return s + ", image complete, waiting for its commit";
         default:
             return s;
@@ -299,13 +295,14 @@ void UpdateRunner::reportResume() {
         // already sent when the first answer came (at most the window of 3). Solving the first
         // figure for T gives what this run left out, as a lower bound.
         const uint64_t pages = (mImageBytes + kPageBytes - 1) / kPageBytes;
-        const double P =
-            std::ceil(static_cast<double>(pages * kPageBytes / kChunkBytes) / kChunksPerCommand);
+        const double P = std::ceil(static_cast<double>(pages * kChunksPerPage) /
+                                   static_cast<double>(kChunksPerCommand));
         const auto chunks = countWrittenChunks(mImagePath);
         const double w = mEraseShare;
         if (chunks && *chunks > 0 && w < 99) {
-            const double fullRun =
-                std::ceil((*chunks - 1) / static_cast<double>(kChunksPerCommand)) + 1;
+            const double fullRun = std::ceil(static_cast<double>(*chunks - 1) /
+                                             static_cast<double>(kChunksPerCommand)) +
+                                   1;
             const double leftOutAtLeast = (mFirstProgramPercent - w) * P / (99.0 - w) - 3.0;
             const double thisRun = P - leftOutAtLeast;
             const double skipped = std::max(0.0, fullRun - thisRun);

@@ -31,8 +31,9 @@ class WorkerProcess {
     std::string err;  // standard error not yet taken by the caller
 
   private:
-    long mPid = -1;              // the process id (a process handle on Windows)
-    unsigned long mChildId = 0;  // Windows: the process id, for the console control event
+    long mPid = -1;                               // the process id (a process handle on Windows)
+    [[maybe_unused]] unsigned long mChildId = 0;  // Windows: the process id, for the console
+                                                  // control event
     int mOutFd = -1;
     int mErrFd = -1;
     bool mReaped = false;

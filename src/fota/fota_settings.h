@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -93,3 +94,12 @@ struct FotaSettings {
 
 // Created on first use with the initial values above; never freed.
 FotaSettings& fotaSettings();
+
+struct DeviceFacts;
+class RaceContext;
+// What the commands read while they are built and checked (race/race_context.h): these settings
+// and the relay destination of facts (none when null). The settings install one without facts
+// when they are created, so that commands read them from the start; the SDK object installs its
+// own over it.
+std::unique_ptr<const RaceContext> makeSettingsRaceContext(
+    std::shared_ptr<const DeviceFacts> facts);

@@ -1,4 +1,4 @@
-#include "sdk/result_code.h"
+#include "race/result_code.h"
 
 std::string resultCodeText(int32_t code) { return zorvelResultCodeText(code); }
 

@@ -1,20 +1,22 @@
-#include "api/fota_settings.h"
+#include "fota/fota_settings.h"
 
 #include "race/base_race_packet.h"
 #include "race/race_context.h"
-#include "sdk/zorvel_sdk.h"
+#include "task/device_facts.h"
 
 namespace {
 
-// What the commands take from the update settings and the SDK's relay destination, read when
-// they ask (race/race_context.h).
+// What the commands take from the update settings and the relay destination of the device
+// facts, read when they ask (race/race_context.h).
 class SettingsRaceContext : public RaceContext {
   public:
+    explicit SettingsRaceContext(std::shared_ptr<const DeviceFacts> facts)
+        : mFacts(std::move(facts)) {}
     uint32_t recipientMode() const override {
         return static_cast<uint32_t>(fotaSettings().recipientMode.load());
     }
-    uint8_t relayDstType() const override { return ZorvelSDK::getInstance()->relayDstType.load(); }
-    uint8_t relayDstId() const override { return ZorvelSDK::getInstance()->relayDstId.load(); }
+    uint8_t relayDstType() const override { return mFacts ? mFacts->relayDstType.load() : 0; }
+    uint8_t relayDstId() const override { return mFacts ? mFacts->relayDstId.load() : 0; }
     uint32_t pageSize() const override { return fotaSettings().pageSize.load(); }
     int32_t dfuMode() const override { return fotaSettings().dfuMode.load(); }
     uint8_t storageType(uint8_t role) const override {
@@ -53,9 +55,17 @@ class SettingsRaceContext : public RaceContext {
             fs.effectiveDfuMode.store(1);
         }
     }
+
+  private:
+    std::shared_ptr<const DeviceFacts> mFacts;  // null: no relay destination
 };
 
 }  // namespace
+
+std::unique_ptr<const RaceContext> makeSettingsRaceContext(
+    std::shared_ptr<const DeviceFacts> facts) {
+    return std::make_unique<SettingsRaceContext>(std::move(facts));
+}
 
 namespace {
 struct LockedDfuSettings {
@@ -81,9 +91,11 @@ void editDfuSettings(const std::function<void(DfuSettings&)>& edit) {
 }
 
 FotaSettings& fotaSettings() {
+    // Never freed, like the settings: detached library threads may still use both at exit. Held
+    // here too, so that it stays reachable once the SDK object has installed its own.
+    static const RaceContext* const withoutFacts = new SettingsRaceContext(nullptr);
     static FotaSettings* settings = [] {
-        // Never freed, like the settings: detached library threads may still use both at exit.
-        race::installContext(new SettingsRaceContext());
+        race::installContext(withoutFacts);
         return new FotaSettings();
     }();
     return *settings;

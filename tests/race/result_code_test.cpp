@@ -1,4 +1,4 @@
-#include "sdk/result_code.h"
+#include "race/result_code.h"
 
 #include <gtest/gtest.h>
 
