@@ -11,7 +11,18 @@ namespace testlib {
 void* loadLibrary(const std::string& path, std::string& error);
 void* symbolOf(void* library, const char* name);
 
+// Loads the library for a load/unload cycle: unloadLibrary gives it back, and isLoaded tells
+// whether the process still holds it afterwards.
+void* loadUnloadable(const std::string& path, std::string& error);
+void unloadLibrary(void* library);
+bool isLoaded(const std::string& path);
+// Threads of this process that are running now.
+int threadCount();
+
 // The names of the functions the library file exports; false with a reason in error.
 bool exportedFunctions(const std::string& path, std::set<std::string>& names, std::string& error);
+// The names under which the library exports Result's two assignment operators on this platform
+// (the compiler's own, and on Windows also those an MSVC-built client imports).
+std::set<std::string> resultOperatorExports();
 
 }  // namespace testlib

@@ -1,0 +1,162 @@
+// The shared library as an application that loads it for a while sees it: twenty rounds of
+// load, initialize, one query, close_1 and unload in one process, from the main thread and from
+// a worker thread. close_1 returns only once every thread of the library has ended, so nothing
+// calls back after it, and the library can be unloaded (a thread left running would run its
+// code after the unload, or pin it).
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "ZorvelHidCoreLib.h"
+#include "support/shared_library.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kLibrary = ZORVEL_SHARED_LIB_PATH;
+
+std::atomic<int> gLogLines{0};
+std::atomic<int> gApiResults{0};
+std::atomic<int> gDeviceTypeAnswers{0};
+// Set by a round that closes from inside the callback: the library's close_1 to call there.
+std::atomic<void(ZORVEL_CALL*)()> gCloseFromCallback{nullptr};
+std::atomic<bool> gClosedInCallback{false};
+
+void ZORVEL_CALL onLog(const char*, const char*) { ++gLogLines; }
+
+void ZORVEL_CALL onApiResult(Result result) {
+    ++gApiResults;
+    if (result.code != 9002) return;
+    if (auto close = gCloseFromCallback.exchange(nullptr)) {
+        close();  // on the library's own thread, under its locks
+        gClosedInCallback = true;
+    }
+    ++gDeviceTypeAnswers;
+}
+
+// Ends the process when the work it guards has not finished in time: a hang fails the test
+// instead of stalling the run.
+class HangGuard {
+  public:
+    explicit HangGuard(std::chrono::seconds limit)
+        : mThread([this, limit] {
+              std::unique_lock<std::mutex> lock(mMutex);
+              if (!mDone.wait_for(lock, limit, [this] { return mFinished; })) {
+                  std::fprintf(stderr, "hang guard: the load/close/unload rounds hung\n");
+                  std::fflush(stderr);
+                  std::_Exit(3);
+              }
+          }) {}
+    ~HangGuard() {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mFinished = true;
+        }
+        mDone.notify_all();
+        mThread.join();
+    }
+
+  private:
+    std::mutex mMutex;
+    std::condition_variable mDone;
+    bool mFinished = false;
+    std::thread mThread;
+};
+
+template <class Fn>
+Fn exported(void* library, const char* name) {
+    return reinterpret_cast<Fn>(testlib::symbolOf(library, name));
+}
+
+bool waitUntil(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// One round; closeInCallback makes the answer's callback call close_1 first (the application
+// then calls it again, as the header asks, before unloading).
+void oneRound(int round, int baselineThreads, bool closeInCallback) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string error;
+    void* library = testlib::loadUnloadable(kLibrary, error);
+    ASSERT_NE(nullptr, library) << error;
+    auto registerLog =
+        exported<void(ZORVEL_CALL*)(SetLogEnqueueCallback)>(library, "registerSetLogEnqueueCallback");
+    auto init = exported<int32_t(ZORVEL_CALL*)(uint16_t, uint16_t, const char*)>(library, "initialize");
+    auto registerApi = exported<void(ZORVEL_CALL*)(UpdateApiResultCallback)>(
+        library, "registerUpdateApiResultCallback");
+    auto setType = exported<void(ZORVEL_CALL*)(uint8_t)>(library, "setConnectedDeviceType");
+    auto deviceType = exported<void(ZORVEL_CALL*)()>(library, "getDeviceType");
+    auto close = exported<void(ZORVEL_CALL*)()>(library, "close_1");
+    ASSERT_TRUE(registerLog && init && registerApi && setType && deviceType && close);
+
+    registerLog(&onLog);
+    const std::string device = "sim:headset?id=unload-" + std::to_string(round);
+    ASSERT_EQ(1, init(0, 0, device.c_str()));
+    registerApi(&onApiResult);
+    setType(0);
+    const int answers = gDeviceTypeAnswers;
+    gClosedInCallback = false;
+    if (closeInCallback) gCloseFromCallback = close;
+    deviceType();
+    EXPECT_TRUE(waitUntil([&] { return gDeviceTypeAnswers > answers; })) << "no device-type answer";
+    if (closeInCallback) {
+        EXPECT_TRUE(gClosedInCallback) << "close_1 in the callback did not return";
+    }
+    close();
+
+    // Nothing of the library runs any more: no thread, no callback.
+    EXPECT_EQ(baselineThreads, testlib::threadCount());
+    const int logLines = gLogLines;
+    const int apiResults = gApiResults;
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(logLines, gLogLines.load()) << "log lines after close_1";
+    EXPECT_EQ(apiResults, gApiResults.load()) << "results after close_1";
+
+    testlib::unloadLibrary(library);
+    EXPECT_FALSE(testlib::isLoaded(kLibrary)) << "something pins the library after close_1";
+}
+
+void rounds(int count, bool closeInCallback) {
+    // The library loads the simulator beside it once; it stays loaded and starts no thread.
+    const int baseline = testlib::threadCount();
+    for (int round = 0; round < count; ++round) {
+        oneRound(round, baseline, closeInCallback);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
+TEST(LibraryUnload, TwentyRoundsFromTheMainThread) {
+    HangGuard guard(240s);
+    rounds(20, false);
+}
+
+TEST(LibraryUnload, TwentyRoundsFromAWorkerThread) {
+    HangGuard guard(240s);
+    std::thread worker([] { rounds(20, false); });
+    worker.join();
+}
+
+// close_1 from inside a result callback runs on the library's own thread: it must not wait for
+// itself (nor for threads that wait for the lock it holds). It returns, the threads end by
+// themselves, and the application's own close_1 afterwards waits for them.
+TEST(LibraryUnload, CloseFromInsideACallbackThenFromTheApplication) {
+    HangGuard guard(120s);
+    rounds(5, true);
+}
+
+}  // namespace
