@@ -89,14 +89,15 @@ bool waitUntil(const std::function<bool()>& done) {
 
 // One round; closeInCallback makes the answer's callback call close_1 first (the application
 // then calls it again, as the header asks, before unloading).
-void oneRound(int round, int baselineThreads, bool closeInCallback) {
+void oneRound(int round, int baselineThreads, bool closeInCallback, bool heldElsewhere) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::string error;
     void* library = testlib::loadUnloadable(kLibrary, error);
     ASSERT_NE(nullptr, library) << error;
-    auto registerLog =
-        exported<void(ZORVEL_CALL*)(SetLogEnqueueCallback)>(library, "registerSetLogEnqueueCallback");
-    auto init = exported<int32_t(ZORVEL_CALL*)(uint16_t, uint16_t, const char*)>(library, "initialize");
+    auto registerLog = exported<void(ZORVEL_CALL*)(SetLogEnqueueCallback)>(
+        library, "registerSetLogEnqueueCallback");
+    auto init =
+        exported<int32_t(ZORVEL_CALL*)(uint16_t, uint16_t, const char*)>(library, "initialize");
     auto registerApi = exported<void(ZORVEL_CALL*)(UpdateApiResultCallback)>(
         library, "registerUpdateApiResultCallback");
     auto setType = exported<void(ZORVEL_CALL*)(uint8_t)>(library, "setConnectedDeviceType");
@@ -128,14 +129,18 @@ void oneRound(int round, int baselineThreads, bool closeInCallback) {
     EXPECT_EQ(apiResults, gApiResults.load()) << "results after close_1";
 
     testlib::unloadLibrary(library);
-    EXPECT_FALSE(testlib::isLoaded(kLibrary)) << "something pins the library after close_1";
+    if (!heldElsewhere) {
+        EXPECT_FALSE(testlib::isLoaded(kLibrary)) << "something pins the library after close_1";
+    }
 }
 
 void rounds(int count, bool closeInCallback) {
     // The library loads the simulator beside it once; it stays loaded and starts no thread.
     const int baseline = testlib::threadCount();
+    // Another test of the same program may have loaded it for good (ctest runs each alone).
+    const bool heldElsewhere = testlib::isLoaded(kLibrary);
     for (int round = 0; round < count; ++round) {
-        oneRound(round, baseline, closeInCallback);
+        oneRound(round, baseline, closeInCallback, heldElsewhere);
         if (::testing::Test::HasFatalFailure()) return;
     }
 }
