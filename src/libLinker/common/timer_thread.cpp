@@ -156,6 +156,7 @@ void TimerThread::startTimer(int64_t intervalMs) {
         state_->intervalMs = intervalMs;
         state_->armedGeneration = ++state_->generation;
         if (!state_->thread.joinable()) {
+            ++state_->threadEpoch;  // from 1: inTaskEpoch 0 means no thread is in its task
             state_->thread = zorvel::startLibraryThread(timerLoop, state_, state_->threadEpoch);
         }
     }
