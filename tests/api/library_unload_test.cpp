@@ -89,7 +89,9 @@ bool waitUntil(const std::function<bool()>& done) {
 
 // One round; closeInCallback makes the answer's callback call close_1 first (the application
 // then calls it again, as the header asks, before unloading).
-void oneRound(int round, int baselineThreads, bool closeInCallback, bool heldElsewhere) {
+// baselineThreads: the count after the first round (-1 in the first round itself).
+void oneRound(int round, int baselineThreads, bool closeInCallback, bool heldElsewhere,
+              int& threads) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::string error;
     void* library = testlib::loadUnloadable(kLibrary, error);
@@ -121,7 +123,10 @@ void oneRound(int round, int baselineThreads, bool closeInCallback, bool heldEls
     close();
 
     // Nothing of the library runs any more: no thread, no callback.
-    EXPECT_EQ(baselineThreads, testlib::threadCount());
+    threads = testlib::threadCount();
+    if (baselineThreads >= 0) {
+        EXPECT_EQ(baselineThreads, threads);
+    }
     const int logLines = gLogLines;
     const int apiResults = gApiResults;
     std::this_thread::sleep_for(20ms);
@@ -136,12 +141,21 @@ void oneRound(int round, int baselineThreads, bool closeInCallback, bool heldEls
 
 void rounds(int count, bool closeInCallback) {
     // The library loads the simulator beside it once; it stays loaded and starts no thread.
-    const int baseline = testlib::threadCount();
+    // The system may start a thread of its own on first use and keep it (Wine's multimedia
+    // timer thread once the timer resolution was raised), so the rounds after the first must
+    // all end with the count the first ended with; test_sdk checks the first against the start.
+    const int before = testlib::threadCount();
     // Another test of the same program may have loaded it for good (ctest runs each alone).
     const bool heldElsewhere = testlib::isLoaded(kLibrary);
+    int baseline = -1;
     for (int round = 0; round < count; ++round) {
-        oneRound(round, baseline, closeInCallback, heldElsewhere);
+        int threads = -1;
+        oneRound(round, baseline, closeInCallback, heldElsewhere, threads);
         if (::testing::Test::HasFatalFailure()) return;
+        if (round == 0) {
+            baseline = threads;
+            EXPECT_LE(threads, before + 1) << "threads left by the first round";
+        }
     }
 }
 
