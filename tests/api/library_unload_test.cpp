@@ -143,7 +143,7 @@ void rounds(int count, bool closeInCallback) {
     // The library loads the simulator beside it once; it stays loaded and starts no thread.
     // The system may start a thread of its own on first use and keep it (Wine's multimedia
     // timer thread once the timer resolution was raised), so the rounds after the first must
-    // all end with the count the first ended with; test_sdk checks the first against the start.
+    // all end with the count the first ended with, and the first with at most one more.
     const int before = testlib::threadCount();
     // Another test of the same program may have loaded it for good (ctest runs each alone).
     const bool heldElsewhere = testlib::isLoaded(kLibrary);

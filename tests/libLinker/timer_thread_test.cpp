@@ -42,7 +42,10 @@ struct RunCounter {
 
 class TimerThreadTest : public ::testing::Test {
   protected:
-    void TearDown() override { zorvel::timing::setTimeScale(1.0); }
+    void TearDown() override {
+        zorvel::joinRetiredThreads();  // threads of timers destroyed in their task
+        zorvel::timing::setTimeScale(1.0);
+    }
 };
 
 TEST_F(TimerThreadTest, RunsPeriodicallyWithTheTaskTimeAddedToEachPeriod) {

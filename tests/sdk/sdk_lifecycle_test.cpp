@@ -181,7 +181,11 @@ TEST_F(SdkLifecycleTest, CloseFromInsideACallbackReturns) {
 // no result through afterwards and gives back the timer resolution, although the information
 // controls keep the host object for the next initialize.
 TEST_F(SdkLifecycleTest, EveryCloseEndsTheThreadsAndLowersTheTimerResolution) {
-    const int baselineThreads = testlib::threadCount();
+    // A runtime may start a thread of its own on first use and keep it (ThreadSanitizer's
+    // background thread, Wine's multimedia timer thread): the first round may leave one more
+    // than the start, the others none.
+    const int before = testlib::threadCount();
+    int baselineThreads = -1;
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         SimFixture sim("headset");
@@ -193,7 +197,12 @@ TEST_F(SdkLifecycleTest, EveryCloseEndsTheThreadsAndLowersTheTimerResolution) {
         close_1();
         EXPECT_EQ(0, zorvel::timing::unmatchedTimerResolutionRaises());
         EXPECT_EQ(0u, zorvel::retiredThreadCount());
-        EXPECT_EQ(baselineThreads, testlib::threadCount());
+        const int threads = testlib::threadCount();
+        if (round == 0) {
+            EXPECT_LE(threads, before + 1);
+            baselineThreads = threads;
+        }
+        EXPECT_EQ(baselineThreads, threads);
         const size_t results = recorder().all().size();
         zorvel::timing::sleepMs(20);
         EXPECT_EQ(results, recorder().all().size()) << "a result after close_1";
