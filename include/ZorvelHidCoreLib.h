@@ -32,8 +32,8 @@
  *   ended: no callback (the log callback included) arrives after it returns, the timer
  *   resolution the library raised on Windows is lowered again, and the library may then be
  *   unloaded (FreeLibrary, dlclose). It waits for a callback that is running, so a callback
- *   must never wait for the thread that calls close_1. Called from inside a callback (on a library thread, which
- *   cannot wait for itself), close_1 closes the link and stops everything but waits for
+ *   must never wait for the thread that calls close_1. Called from inside a callback (on a library
+ * thread, which cannot wait for itself), close_1 closes the link and stops everything but waits for
  *   nothing; the threads end on their own once the callback returns. Call close_1 once more
  *   from an application thread before unloading: that call waits for them.
  *
