@@ -272,7 +272,7 @@ TEST_F(TimerThreadTest, EndAllThreadsStopsEveryTimerAndATimerStartsAgainAfterwar
     ASSERT_TRUE(counter->waitFor(1, 5s));
     idle.startTimer(60000);
     idle.stopTimer();
-    EXPECT_EQ(2u, TimerThread::endAllThreads());
+    EXPECT_GE(TimerThread::endAllThreads(), 2u);  // and those of any other live timer
     EXPECT_EQ(0u, TimerThread::endAllThreads());
     zorvel::joinRetiredThreads();
     EXPECT_FALSE(running.isRunning());
