@@ -19,11 +19,33 @@
 #include "ZorvelHidCoreLib.h"
 #include "support/shared_library.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ZORVEL_TEST_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZORVEL_TEST_LSAN 1
+#endif
+#endif
+#ifdef ZORVEL_TEST_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;
 
 const std::string kLibrary = ZORVEL_SHARED_LIB_PATH;
+
+// The library's process-wide objects (the SDK object, its information controls, the log holder,
+// the update settings) are made on first use and never freed, so that nothing of them is torn
+// down under a thread at process exit; each unload therefore leaves them behind (about 12 KB a
+// round), which LeakSanitizer reports once the unloaded library no longer points at them. Under
+// it the rounds keep the library loaded (the plain and ThreadSanitizer builds unload it).
+#ifdef ZORVEL_TEST_LSAN
+constexpr bool kUnload = false;
+#else
+constexpr bool kUnload = true;
+#endif
 
 std::atomic<int> gLogLines{0};
 std::atomic<int> gApiResults{0};
@@ -133,6 +155,7 @@ void oneRound(int round, int baselineThreads, bool closeInCallback, bool heldEls
     EXPECT_EQ(logLines, gLogLines.load()) << "log lines after close_1";
     EXPECT_EQ(apiResults, gApiResults.load()) << "results after close_1";
 
+    if (!kUnload) return;
     testlib::unloadLibrary(library);
     if (!heldElsewhere) {
         EXPECT_FALSE(testlib::isLoaded(kLibrary)) << "something pins the library after close_1";
