@@ -167,6 +167,7 @@ void ZorvelSDK::close() {
     // for a thread of its own (below) and the information controls keep the host.
     if (retired.host) retired.host->releaseTimerResolution();
     retire(std::move(retired));
+    mLogHolder->setCallback(nullptr);
     {
         std::lock_guard<std::mutex> lock(mApiSchedulerLock);
         scheduler = std::move(mApiScheduler);
@@ -175,8 +176,8 @@ void ZorvelSDK::close() {
     if (scheduler) scheduler->clear();
     scheduler.reset();
     mInitialized = false;
+    // Last: a thread still running may call the log callback it read before it was forgotten.
     endLibraryThreads();
-    mLogHolder->setCallback(nullptr);
 }
 
 void ZorvelSDK::endLibraryThreads() {
