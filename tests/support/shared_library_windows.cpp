@@ -43,6 +43,9 @@ std::set<std::string> resultOperatorExports() {
 #if defined(__i386__)
     names.insert("??4Result@@QAEAAU0@ABU0@@Z");    // MSVC: copy assignment
     names.insert("??4Result@@QAEAAU0@$$QAU0@@Z");  // MSVC: move assignment
+#else
+    names.insert("??4Result@@QEAAAEAU0@AEBU0@@Z");    // MSVC: copy assignment
+    names.insert("??4Result@@QEAAAEAU0@$$QEAU0@@Z");  // MSVC: move assignment
 #endif
     return names;
 }
