@@ -271,6 +271,14 @@ for arch in "${archs[@]}"; do
       echo "ok    MSVC-built client: its $(echo "$imported" | wc -l) imports of the DLL resolve, and it runs (Result copy/move, a callback)"
     fi
   fi
+  # A thread_local with a destructor registers it with __cxa_thread_atexit, which takes a
+  # reference on the DLL until that thread ends: FreeLibrary after close_1 would not unload it.
+  if "$arch"-w64-mingw32-nm "$dir/ZorvelHidCoreLib.dll" | grep -q '__cxa_thread_atexit'; then
+    echo "FAIL  ZorvelHidCoreLib.dll holds a thread_local object with a destructor"
+    status=1
+  else
+    echo "ok    ZorvelHidCoreLib.dll holds no thread_local object with a destructor"
+  fi
   for dll in ZorvelHidCoreLib.dll ZorvelHidSim.dll; do
     imports="$("$arch"-w64-mingw32-objdump -p "$dir/$dll" | sed -n 's/^\s*DLL Name: //p' |
                sort -f | paste -sd' ' -)"
