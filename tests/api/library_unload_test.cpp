@@ -112,8 +112,8 @@ bool waitUntil(const std::function<bool()>& done) {
 // One round; closeInCallback makes the answer's callback call close_1 first (the application
 // then calls it again, as the header asks, before unloading).
 // baselineThreads: the count after the first round (-1 in the first round itself).
-void oneRound(int round, int baselineThreads, bool closeInCallback, bool heldElsewhere,
-              int& threads) {
+void oneRound(int round, int baselineThreads, int settleTo, bool closeInCallback,
+              bool heldElsewhere, int& threads) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::string error;
     void* library = testlib::loadUnloadable(kLibrary, error);
@@ -145,7 +145,7 @@ void oneRound(int round, int baselineThreads, bool closeInCallback, bool heldEls
     close();
 
     // Nothing of the library runs any more: no thread, no callback.
-    threads = testlib::threadCount();
+    threads = testlib::settledThreadCount(settleTo);
     if (baselineThreads >= 0) {
         EXPECT_EQ(baselineThreads, threads);
     }
@@ -173,7 +173,8 @@ void rounds(int count, bool closeInCallback) {
     int baseline = -1;
     for (int round = 0; round < count; ++round) {
         int threads = -1;
-        oneRound(round, baseline, closeInCallback, heldElsewhere, threads);
+        oneRound(round, baseline, round == 0 ? before + 1 : baseline, closeInCallback,
+                 heldElsewhere, threads);
         if (::testing::Test::HasFatalFailure()) return;
         if (round == 0) {
             baseline = threads;

@@ -197,7 +197,7 @@ TEST_F(SdkLifecycleTest, EveryCloseEndsTheThreadsAndLowersTheTimerResolution) {
         close_1();
         EXPECT_EQ(0, zorvel::timing::unmatchedTimerResolutionRaises());
         EXPECT_EQ(0u, zorvel::retiredThreadCount());
-        const int threads = testlib::threadCount();
+        const int threads = testlib::settledThreadCount(round == 0 ? before + 1 : baselineThreads);
         if (round == 0) {
             EXPECT_LE(threads, before + 1);
             baselineThreads = threads;
