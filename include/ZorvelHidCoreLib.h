@@ -12,13 +12,36 @@
  *   threads at once and must be safe for that. Result callbacks run while the library holds the
  *   reporting control's lock: keep them short. Calling a query export from inside a result
  *   callback is allowed (the next request is queued); `close_1` from inside a callback is allowed
- *   but closes the link the callback is reporting on. The update exports (requestDFUInfo,
- *   startDataTransfer, applyNewFirmware, clearResource, programCustomPartition) report their
- *   start through the update-result callback before they return; called from inside that
- *   callback while one of them is still running on the same thread, they do not run at once but
- *   are queued, and run in order when the outer call's work is done (at most 8 such calls per
- *   outer call; a callback that keeps asking again beyond that is cut off, with a log line). The
- *   setters and getters may be called from any callback.
+ *   but closes the link the callback is reporting on (see Closing and unloading). The update
+ *   exports (requestDFUInfo, startDataTransfer, applyNewFirmware, clearResource,
+ *   programCustomPartition) report their start through the update-result callback before they
+ * return; called from inside that callback while one of them is still running on the same thread,
+ * they do not run at once but are queued, and run in order when the outer call's work is done (at
+ * most 8 such calls per outer call; a callback that keeps asking again beyond that is cut off, with
+ * a log line). The setters and getters may be called from any callback.
+ *
+ * Calling convention
+ *   Every export and every callback type is __cdecl on Windows (spelled out below, so that a
+ *   32-bit client built with another default still matches); Result's two assignment operators
+ *   are member functions, __thiscall on 32-bit Windows, exported both under GCC's names and
+ *   under the names an MSVC-built client imports. On 64-bit Windows and elsewhere there is one
+ *   convention.
+ *
+ * Paths
+ *   File paths (setDfuAgentFilepath, setDfuPartnerFilepath, programCustomPartition,
+ *   getDfuBinPackageInfo) are byte strings: pass UTF-8. On Windows bytes that are not valid
+ *   UTF-8 are read in the ANSI code page instead, so ANSI paths keep working, but only UTF-8
+ *   reaches every name. Elsewhere the bytes are the file name.
+ *
+ * Closing and unloading
+ *   close_1 called on an application thread returns only after every thread of the library has
+ *   ended: no callback (the log callback included) arrives after it returns, the timer
+ *   resolution the library raised on Windows is lowered again, and the library may then be
+ *   unloaded (FreeLibrary, dlclose). It waits for a callback that is running, so a callback
+ *   must never wait for the thread that calls close_1. Called from inside a callback (on a
+ *   library thread, which cannot wait for itself), close_1 closes the link and stops everything
+ *   but waits for nothing; the threads end on their own once the callback returns. Call close_1
+ * once more from an application thread before unloading: that call waits for them.
  *
  * Calling order
  *   1. registerSetLogEnqueueCallback (optional, may come first; close_1 forgets it)
@@ -108,7 +131,8 @@ ZORVEL_API int32_t ZORVEL_CALL initialize(uint16_t vendorId, uint16_t productId,
                                           const char* devicePath);
 /* Closes the link, releases the update controls and forgets the log callback. A reconnection
  * after a commit, or an MCU state poll, that is under way ends at once, without its remaining
- * pauses. */
+ * pauses. Returns once every library thread has ended (from inside a callback: see Closing and
+ * unloading above). */
 ZORVEL_API void ZORVEL_CALL close_1(void);
 
 /* 0 single device, 1 device behind a dongle, 4 earbud pair, 5 earbud pair behind a dongle. */

@@ -13,7 +13,7 @@ archs=("$@")
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
 missing=()
-for p in cmake ninja-build g++-mingw-w64-i686 g++-mingw-w64-x86-64 googletest wine wine64; do
+for p in cmake ninja-build g++-mingw-w64-i686 g++-mingw-w64-x86-64 googletest wine wine64 clang lld llvm; do
   installed "$p" || missing+=("$p")
 done
 installed wine32:i386 || missing+=(wine32:i386)

@@ -154,6 +154,17 @@ for arch in "${archs[@]}"; do
     status=1
   fi
 
+  echo "== Windows $arch: load, initialize, query, close_1, FreeLibrary rounds in a process of their own"
+  # Alone, so that no other test holds the DLL and the rounds see it unloaded each time.
+  if ! GTEST_FILTER='LibraryUnload.*' timeout 300 wine "$dir/tests/test_api.exe" --gtest_brief=1 \
+       >"$logs/$arch-library-unload.log" 2>&1; then
+    echo "FAIL  LibraryUnload rounds (log: $logs/$arch-library-unload.log)"
+    tail -n 30 "$logs/$arch-library-unload.log" | sed 's/^/      /'
+    status=1
+  else
+    echo "ok    20 rounds from the main thread, 20 from a worker, 5 with close_1 in a callback"
+  fi
+
   # The tool end to end on the simulated headset: its state; an update with commit; and the same
   # update of two devices at once (workers started with CreateProcess), run beside it. Each run is
   # bounded: a tool that does not end fails its check instead of holding the run.
@@ -205,6 +216,11 @@ for arch in "${archs[@]}"; do
 
   echo "== Windows $arch: the DLLs' exports and imports"
   dump="$("$arch"-w64-mingw32-objdump -p "$dir/ZorvelHidCoreLib.dll")"
+  if [ "$arch" = i686 ]; then
+    msvc_result_names=('??4Result@@QAEAAU0@ABU0@@Z' '??4Result@@QAEAAU0@$$QAU0@@Z')
+  else
+    msvc_result_names=('??4Result@@QEAAAEAU0@AEBU0@@Z' '??4Result@@QEAAAEAU0@$$QEAU0@@Z')
+  fi
   exports="$(printf '%s\n' "$dump" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
              sed -n 's/^\s*\[ *[0-9]*\] \(.*\)$/\1/p' | sort)"
   expected="$(printf '%s\n' registerSetLogEnqueueCallback initialize close_1 setTargetDevice \
@@ -213,12 +229,55 @@ for arch in "${archs[@]}"; do
     registerUpdateApiResultCallback requestDFUInfo startDataTransfer applyNewFirmware \
     clearResource programCustomPartition applyFactoryReset getDeviceType getTwsConnectStatus \
     getAgentChannel getBatteryInfo getSidetoneLevel getProductCategory getDfuBinPackageInfo \
-    _ZN6ResultaSERKS_ _ZN6ResultaSEOS_ | sort)"
+    _ZN6ResultaSERKS_ _ZN6ResultaSEOS_ "${msvc_result_names[@]}" | sort)"
   if [ "$exports" != "$expected" ]; then
     echo "FAIL  export table differs:"; diff <(echo "$expected") <(echo "$exports") || true
     status=1
   else
-    echo "ok    28 exports: the 26 functions and Result's two assignments"
+    echo "ok    30 exports: the 26 functions and Result's two assignments (GCC and MSVC names)"
+  fi
+
+  echo "== Windows $arch: an MSVC-built client (clang --target=$arch-pc-windows-msvc, lld-link)"
+  # Built without the MSVC runtime (not available here): kernel32 and the DLL only. The import
+  # library is made from the DLL's export table, as an MSVC user makes one with lib /def. Every
+  # symbol the client imports must be exported, and it runs under Wine.
+  client="$logs/$arch-msvc_client"
+  machine=i386 safeseh=/safeseh:no
+  [ "$arch" = x86_64 ] && machine=i386:x86-64 safeseh=
+  { echo "LIBRARY ZorvelHidCoreLib.dll"; echo "EXPORTS"; printf '%s\n' "$exports" | sed 's/^/  /'; } >"$client.def"
+  if ! llvm-dlltool -m "$machine" -d "$client.def" -l "$client-import.lib" 2>"$client.log" ||
+     ! clang++ --target="$arch-pc-windows-msvc" -std=c++17 -O1 -ffreestanding -fno-exceptions \
+         -fno-rtti -fno-builtin -I"$root/include" \
+         -c "$root/tests/windows/msvc_client/msvc_client.cpp" -o "$client.obj" 2>>"$client.log" ||
+     ! lld-link /nologo /nodefaultlib $safeseh /entry:mainCRTStartup /subsystem:console \
+         /out:"$dir/msvc_client.exe" "$client.obj" "$client-import.lib" \
+         "/usr/$arch-w64-mingw32/lib/libkernel32.a" >>"$client.log" 2>&1; then
+    echo "FAIL  the MSVC-built client does not build or link (log: $client.log)"
+    tail -n 20 "$client.log" | sed 's/^/      /'
+    status=1
+  else
+    imported="$("$arch"-w64-mingw32-objdump -p "$dir/msvc_client.exe" | sed -n '/DLL Name: ZorvelHidCoreLib.dll/,/DLL Name/p' |
+                sed -n 's/^\s*[0-9a-f]\+\s\+[0-9]\+\s\+\(\S\+\)$/\1/p' | sort)"
+    missing="$(comm -23 <(echo "$imported") <(echo "$exports"))"
+    if [ -z "$imported" ] || [ -n "$missing" ]; then
+      echo "FAIL  the MSVC-built client imports what the DLL does not export: ${missing:-(no imports read)}"
+      status=1
+    elif ! (cd "$dir" && timeout 120 wine ./msvc_client.exe >"$client.run.log" 2>&1) ||
+         ! grep -q '^msvc client: ok' "$client.run.log"; then
+      echo "FAIL  the MSVC-built client under Wine (log: $client.run.log)"
+      tail -n 20 "$client.run.log" | sed 's/^/      /'
+      status=1
+    else
+      echo "ok    MSVC-built client: its $(echo "$imported" | wc -l) imports of the DLL resolve, and it runs (Result copy/move, a callback)"
+    fi
+  fi
+  # A thread_local with a destructor registers it with __cxa_thread_atexit, which takes a
+  # reference on the DLL until that thread ends: FreeLibrary after close_1 would not unload it.
+  if "$arch"-w64-mingw32-nm "$dir/ZorvelHidCoreLib.dll" | grep -q '__cxa_thread_atexit'; then
+    echo "FAIL  ZorvelHidCoreLib.dll holds a thread_local object with a destructor"
+    status=1
+  else
+    echo "ok    ZorvelHidCoreLib.dll holds no thread_local object with a destructor"
   fi
   for dll in ZorvelHidCoreLib.dll ZorvelHidSim.dll; do
     imports="$("$arch"-w64-mingw32-objdump -p "$dir/$dll" | sed -n 's/^\s*DLL Name: //p' |

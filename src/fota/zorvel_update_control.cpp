@@ -391,7 +391,7 @@ void ZorvelUpdateControl::cancelFota() {
 
 bool ZorvelUpdateControl::isPingRunning() const {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
-    return mFotaPingTimer != nullptr;
+    return mFotaPingTimer && mFotaPingTimer->isRunning();
 }
 
 void ZorvelUpdateControl::startPingTimerTask() {
@@ -399,18 +399,20 @@ void ZorvelUpdateControl::startPingTimerTask() {
     log(ZORVEL_LOG_PING_STARTED);
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     stopPingTimerTask();
-    // Weak: a ping run let go by a stopped timer may outlast the control, and then does nothing.
-    std::weak_ptr<ZorvelCommonControl> weak = weak_from_this();
-    ZorvelUpdateControl* unowned = weak.expired() ? this : nullptr;
-    auto timer = std::make_unique<TimerThread>();
-    timer->setTask([weak, unowned] {
-        if (unowned) {
-            unowned->SendPingReqTask();
-        } else if (auto self = weak.lock()) {
-            static_cast<ZorvelUpdateControl*>(self.get())->SendPingReqTask();
-        }
-    });
-    mFotaPingTimer = std::move(timer);
+    if (!mFotaPingTimer) {
+        // One timer (and so one thread) for the control's life, re-armed by every start.
+        // Weak: a ping run caught by a stop may outlast the control, and then does nothing.
+        std::weak_ptr<ZorvelCommonControl> weak = weak_from_this();
+        ZorvelUpdateControl* unowned = weak.expired() ? this : nullptr;
+        mFotaPingTimer = std::make_unique<TimerThread>();
+        mFotaPingTimer->setTask([weak, unowned] {
+            if (unowned) {
+                unowned->SendPingReqTask();
+            } else if (auto self = weak.lock()) {
+                static_cast<ZorvelUpdateControl*>(self.get())->SendPingReqTask();
+            }
+        });
+    }
     mFotaPingTimer->startTimer(mPingIntervalMs);
 }
 
@@ -421,12 +423,12 @@ void ZorvelUpdateControl::stopPingTimerTask() {
         mCurrentTask->mStopRequested = true;
         if (mTraits.logStopMarks) log(mCurrentTask->taskTypeText() + " set stop #1");
     }
-    if (mFotaPingTimer) {
-        // Never waits for a ping run that is waiting for mMutex (TimerThread lets it go).
+    if (mFotaPingTimer && mFotaPingTimer->isRunning()) {
+        // Never waits for a ping run that is waiting for mMutex: that run, seeing its timer
+        // stopped, does nothing.
         mFotaPingTimer->stopTimer();
         if (mHost) mHost->unlockScheduler(mKey);
         if (mTraits.logStopMarks) log("mFotaPingTimer set stop #1");
-        mFotaPingTimer.reset();
     }
 }
 

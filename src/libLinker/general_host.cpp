@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 
+#include "libLinker/common/library_threads.h"
 #include "libLinker/common/timing.h"
 #include "libLinker/hid_controller.h"
 #include "libLinker/hid_transport.h"
@@ -19,8 +20,13 @@ GeneralHost::GeneralHost(std::shared_ptr<LinkParam> param) : AbstractHost(std::m
     mLogHolder->log(mName, std::string("linkType= ") + linkTypeName(mLinkParam->linkType));
     // Short waits are honoured on the library's own threads: the receive thread and the timer
     // threads lower their timer slack when they start; where the timer resolution is
-    // system-wide it is raised for as long as this host lives.
+    // system-wide it is raised until the bus is closed.
     zorvel::timing::raiseTimerResolution();
+    mResolutionRaised = true;
+}
+
+void GeneralHost::releaseTimerResolution() {
+    if (mResolutionRaised.exchange(false)) zorvel::timing::lowerTimerResolution();
 }
 
 GeneralHost::~GeneralHost() {
@@ -33,7 +39,7 @@ GeneralHost::~GeneralHost() {
     mDataListenerMgr.reset();
     setLayers(nullptr, nullptr);
     mLinkParam.reset();
-    zorvel::timing::lowerTimerResolution();
+    releaseTimerResolution();
 }
 
 bool GeneralHost::openBus() {
@@ -73,7 +79,8 @@ bool GeneralHost::start() {
         mRxState = std::make_shared<RxThreadState>();
         mDisconnectPending = false;
         mRxAlive = true;
-        mRxThread = std::make_unique<std::thread>(&GeneralHost::rxLoop, this, mRxState);
+        mRxThread = std::make_unique<std::thread>(zorvel::startLibraryThread(
+            [this](std::shared_ptr<RxThreadState> state) { rxLoop(std::move(state)); }, mRxState));
         return true;
     }
 }
@@ -91,7 +98,8 @@ void GeneralHost::stopRxThread() {
     }
     // Joined outside the thread lock, whose holder may be a listener on that very thread.
     if (thread->get_id() == std::this_thread::get_id()) {
-        thread->detach();  // called from a listener: the thread ends when it returns
+        // Called from a listener: the thread ends when it returns, and close_1 waits for it.
+        zorvel::retireThread(std::move(*thread));
     } else {
         thread->join();
     }
@@ -106,6 +114,7 @@ bool GeneralHost::closeBus() {
     if (physical) physical->close();
     if (transport) transport->clearRxPacketQueue();
     mStateListenerMgr->onHostDisconnected();
+    releaseTimerResolution();
     return true;
 }
 

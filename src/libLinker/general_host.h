@@ -62,6 +62,10 @@ class GeneralHost : public AbstractHost {
     void reservedHook() override {}
 
     void stopRxThread();
+    // Gives back the system timer resolution this host raised (once; closeBus and the
+    // destructor call it): the controls that outlive close_1 keep the host object, not the
+    // raised resolution.
+    void releaseTimerResolution();
 
   private:
     struct RxThreadState {
@@ -83,4 +87,5 @@ class GeneralHost : public AbstractHost {
     // When the next output report is due: the end of the pause after the last one written.
     // Guarded by the physical layer's link mutex, held by every send.
     zorvel::timing::RealClock::time_point mNextReportDue{};
+    std::atomic<bool> mResolutionRaised{false};
 };

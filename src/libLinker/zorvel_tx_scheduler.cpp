@@ -187,30 +187,30 @@ void ZorvelTxScheduler::startLockTimer() {
     mLogHolder->log(mName, "startLockTimer()");
     std::lock_guard<std::recursive_mutex> lock(mSchedulerLock);
     stopLockTimer();
-    mLockTimer = std::make_unique<TimerThread>();
-    mLockTimer->setTask([this, gate = mTimeoutGate] {
-        {
+    if (!mLockTimer) {
+        // One timer (and so one thread) for the scheduler's life, re-armed for every frame.
+        mLockTimer = std::make_unique<TimerThread>();
+        mLockTimer->setTask([this, gate = mTimeoutGate] {
+            {
+                std::lock_guard<std::mutex> lock(gate->mutex);
+                if (!gate->open) return;  // the scheduler is being destroyed
+                ++gate->running;
+            }
+            TimeoutTask();
             std::lock_guard<std::mutex> lock(gate->mutex);
-            if (!gate->open) return;  // the scheduler is being destroyed
-            ++gate->running;
-        }
-        TimeoutTask();
-        std::lock_guard<std::mutex> lock(gate->mutex);
-        --gate->running;
-        gate->idle.notify_all();
-    });
+            --gate->running;
+            gate->idle.notify_all();
+        });
+    }
     mLockTimer->startTimer(kLockTimeoutMs);
 }
 
 void ZorvelTxScheduler::stopLockTimer() {
     mLogHolder->log(mName, "stopLockTimer()");
     std::lock_guard<std::recursive_mutex> lock(mSchedulerLock);
-    if (mLockTimer) {
-        // Never waits for a TimeoutTask blocked on the scheduler lock we hold: that run is let
-        // go and, seeing its timer stopped, does nothing.
-        mLockTimer->stopTimer();
-        mLockTimer.reset();
-    }
+    // Never waits for a TimeoutTask blocked on the scheduler lock we hold: that run, seeing its
+    // timer stopped, does nothing.
+    if (mLockTimer && mLockTimer->isRunning()) mLockTimer->stopTimer();
 }
 
 void ZorvelTxScheduler::TimeoutTask() {

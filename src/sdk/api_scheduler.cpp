@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "libLinker/common/library_threads.h"
 #include "libLinker/common/weighted_choice.h"
 #include "libLinker/log/log_enqueue_holder.h"
 #include "sdk/zorvel_sdk.h"
@@ -16,6 +17,7 @@ struct ApiScheduler::Dispatcher {
     std::condition_variable condition;
     std::deque<int32_t> pending;  // api types, in the order they were taken
     bool stop = false;
+    bool busy = false;  // a dispatch is in the listener
     std::shared_ptr<IApiScheduleListener> listener;
 };
 
@@ -29,11 +31,13 @@ void dispatchLoop(std::shared_ptr<ApiScheduler::Dispatcher> dispatcher) {
         if (dispatcher->stop) return;
         const int32_t apiType = dispatcher->pending.front();
         dispatcher->pending.pop_front();
+        dispatcher->busy = true;
         lock.unlock();
         // No lock of ours is held here: the listener starts the control's task, which takes the
         // control's lock, and may report (and so re-enter the scheduler) before it returns.
         dispatcher->listener->onScheduleUpdated(apiType);
         lock.lock();
+        dispatcher->busy = false;
     }
 }
 
@@ -42,20 +46,27 @@ void dispatchLoop(std::shared_ptr<ApiScheduler::Dispatcher> dispatcher) {
 ApiScheduler::ApiScheduler(std::shared_ptr<IApiScheduleListener> listener)
     : mLogHolder(LogEnqueueHolder::instance()), mDispatcher(std::make_shared<Dispatcher>()) {
     mDispatcher->listener = std::move(listener);
-    mDispatchThread = std::thread(dispatchLoop, mDispatcher);
+    mDispatchThread = zorvel::startLibraryThread(dispatchLoop, mDispatcher);
 }
 
 ApiScheduler::~ApiScheduler() {
+    bool busy;
     {
         std::lock_guard<std::mutex> lock(mDispatcher->mutex);
         mDispatcher->stop = true;
         mDispatcher->pending.clear();
+        busy = mDispatcher->busy;
     }
     mDispatcher->condition.notify_all();
-    // Never joined: the last reference may go on the dispatcher thread itself, or on a thread
-    // that holds the lock of the control a running dispatch waits for (close_1 from a result
-    // callback). The thread keeps its own share of what it uses and ends after that dispatch.
-    if (mDispatchThread.joinable()) mDispatchThread.detach();
+    if (!mDispatchThread.joinable()) return;
+    if (busy || mDispatchThread.get_id() == std::this_thread::get_id()) {
+        // The last reference may go on the dispatcher thread itself, or on a thread that holds
+        // the lock of the control a running dispatch waits for (close_1 from a result callback):
+        // the thread keeps its own share of what it uses, and close_1 waits for it.
+        zorvel::retireThread(std::move(mDispatchThread));
+    } else {
+        mDispatchThread.join();  // idle: it ends at once
+    }
 }
 
 bool ApiScheduler::anyQueued() {

@@ -38,8 +38,9 @@ class ApiScheduler : public IApiRequestQueue {
   public:
     // The listener is kept alive by the scheduler (and by a dispatch still running after it).
     explicit ApiScheduler(std::shared_ptr<IApiScheduleListener> listener);
-    // Stops the dispatcher without waiting for it: a dispatch in progress finishes on its own.
-    // May run on any thread, the dispatcher's own included.
+    // Stops the dispatcher: waits for it when idle; a dispatch in progress finishes on its own
+    // and close_1 waits for it (library_threads.h). May run on any thread, the dispatcher's own
+    // included.
     ~ApiScheduler() override;
     ApiScheduler(const ApiScheduler&) = delete;
     ApiScheduler& operator=(const ApiScheduler&) = delete;

@@ -7,6 +7,8 @@
 
 #include "custom/zorvel_custom_program_control.h"
 #include "fota/zorvel_fota_control.h"
+#include "libLinker/common/library_threads.h"
+#include "libLinker/common/timer_thread.h"
 #include "libLinker/general_host.h"
 #include "libLinker/link_param.h"
 #include "libLinker/log/log_enqueue_holder.h"
@@ -50,7 +52,8 @@ namespace {
 // thread (an answer being handled, a result callback); it is released only once that is over.
 // From inside a result callback nothing may be waited for on the calling thread — it may hold
 // a control's lock, or be the receive thread that closing the bus waits for — so the closing and
-// the release then happen on a thread of their own.
+// the release then happen on a thread of their own, which the next close_1 from an application
+// thread waits for.
 struct Retired {
     std::shared_ptr<GeneralHost> host;  // to close
     std::vector<std::shared_ptr<ZorvelCommonControl>> controls;
@@ -67,7 +70,8 @@ struct Retired {
 
 void retire(Retired retired) {
     if (ZorvelCommonControl::inResultCallback()) {
-        std::thread([r = std::move(retired)]() mutable { r.finish(); }).detach();
+        zorvel::retireThread(
+            zorvel::startLibraryThread([r = std::move(retired)]() mutable { r.finish(); }));
     } else {
         retired.finish();
     }
@@ -168,6 +172,9 @@ void ZorvelSDK::close() {
         mCustomProgramControl.reset();
         mApiScheduleListener.reset();
     }
+    // The raised timer resolution is given back now, even when the closing itself has to wait
+    // for a thread of its own (below) and the information controls keep the host.
+    if (retired.host) retired.host->releaseTimerResolution();
     retire(std::move(retired));
     mLogHolder->setCallback(nullptr);
     {
@@ -176,7 +183,22 @@ void ZorvelSDK::close() {
         mApiScheduler.reset();
     }
     if (scheduler) scheduler->clear();
+    scheduler.reset();
     mInitialized = false;
+    // Last: a thread still running may call the log callback it read before it was forgotten.
+    endLibraryThreads();
+}
+
+void ZorvelSDK::endLibraryThreads() {
+    // On a library thread (close_1 from a callback) nothing is waited for: that thread may hold
+    // a control's lock that the others wait for, and it cannot wait for itself. Everything has
+    // been told to end; the next close_1 from an application thread waits for the threads.
+    if (zorvel::onLibraryThread() || ZorvelCommonControl::inResultCallback()) return;
+    // The information controls outlive close_1 with their response timers: those threads end
+    // too. A run caught in its task may start its timer again before it ends: repeat until no
+    // thread is left (a second round finds the restarted timer idle and ends it).
+    while (TimerThread::endAllThreads() + zorvel::joinRetiredThreads() > 0) {
+    }
 }
 
 void ZorvelSDK::initControl() {

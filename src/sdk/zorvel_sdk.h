@@ -36,6 +36,10 @@ class ZorvelSDK : public IApiRequestReporter {
     static ZorvelSDK* getInstance();
 
     int32_t initialize(uint16_t vendorId, uint16_t productId, const std::string& devicePath);
+    // close_1. From an application thread it returns once every thread of the library has
+    // ended, so no callback comes after it and the library may be unloaded. From inside a
+    // callback (a library thread) it closes and stops everything but waits for nothing; the
+    // threads end by themselves and the next close_1 from an application thread waits for them.
     void close();
     void initControl();
     void destroyControl();
@@ -94,6 +98,8 @@ class ZorvelSDK : public IApiRequestReporter {
   private:
     ZorvelSDK();
     ~ZorvelSDK() override;
+    // Ends the timer threads and waits for every thread let go of (see close).
+    void endLibraryThreads();
     // The control that runs a query, created if needed.
     std::shared_ptr<ZorvelCommonControl> controlForApi(int32_t apiType);
     template <class Control>

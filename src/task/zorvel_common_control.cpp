@@ -447,33 +447,32 @@ void ZorvelCommonControl::startRspTimer() {
 }
 
 void ZorvelCommonControl::startRspTimerLocked() {
-    if (mRspTimer) return;
+    if (mRspTimer && mRspTimer->isRunning()) return;
     log("startRspTimer()");
-    // Weak: a run let go by a stopped timer may outlast the control.
-    std::weak_ptr<ZorvelCommonControl> weak = weak_from_this();
-    ZorvelCommonControl* unowned = weak.expired() ? this : nullptr;
-    mRspTimer = std::make_unique<TimerThread>();
-    mRspTimer->setTask([weak, unowned] {
-        if (unowned) {
-            unowned->RspTimeoutTask();
-        } else if (auto self = weak.lock()) {
-            self->RspTimeoutTask();
-        }
-    });
+    if (!mRspTimer) {
+        // One timer (and so one thread) for the control's life, re-armed for every command.
+        // Weak: a run caught by a stop may outlast the control.
+        std::weak_ptr<ZorvelCommonControl> weak = weak_from_this();
+        ZorvelCommonControl* unowned = weak.expired() ? this : nullptr;
+        mRspTimer = std::make_unique<TimerThread>();
+        mRspTimer->setTask([weak, unowned] {
+            if (unowned) {
+                unowned->RspTimeoutTask();
+            } else if (auto self = weak.lock()) {
+                self->RspTimeoutTask();
+            }
+        });
+    }
     mRspTimer->startTimer(mRspTimerInterval);
     log("Rsp Timer started with timeout(ms): " + std::to_string(mRspTimerInterval));
 }
 
 void ZorvelCommonControl::stopRspTimer() {
     log("stopRspTimer()");
-    std::unique_ptr<TimerThread> timer;
-    {
-        std::lock_guard<std::mutex> lock(mRespLock);
-        timer = std::move(mRspTimer);
-    }
-    // Never waits for a timer run that is waiting for mMutex: that run is let go and, seeing
-    // its timer stopped, does nothing.
-    if (timer) timer->stopTimer();
+    // Never waits for a timer run that is waiting for mMutex: that run, seeing its timer
+    // stopped, does nothing.
+    std::lock_guard<std::mutex> lock(mRespLock);
+    if (mRspTimer && mRspTimer->isRunning()) mRspTimer->stopTimer();
 }
 
 void ZorvelCommonControl::RspTimeoutTask() {

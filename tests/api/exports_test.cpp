@@ -76,8 +76,7 @@ TEST(SharedLibrary, ExportsNoOtherFunctions) {
     ASSERT_TRUE(testlib::exportedFunctions(ZORVEL_SHARED_LIB_PATH, functions, error)) << error;
 
     std::set<std::string> expected(std::begin(kExports), std::end(kExports));
-    expected.insert("_ZN6ResultaSERKS_");  // Result::operator=(Result const&)
-    expected.insert("_ZN6ResultaSEOS_");   // Result::operator=(Result&&)
+    for (const std::string& name : testlib::resultOperatorExports()) expected.insert(name);
     EXPECT_EQ(expected, functions);
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "libLinker/common/library_threads.h"
 #include "libLinker/common/timing.h"
 #include "log_capture.h"
 #include "race/race_wire.h"
@@ -103,6 +104,8 @@ class GeneralHostTest : public ::testing::Test {
     }
     void TearDown() override {
         if (host) host->closeBus();
+        // A receive thread stopped from its own listener was handed over, as close_1 finds it.
+        zorvel::joinRetiredThreads();
         zorvel::timing::setTimeScale(1.0);
     }
     static std::shared_ptr<LinkParam> param(uint32_t linkType, const std::string& path = kPath) {

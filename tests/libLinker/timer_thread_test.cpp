@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "libLinker/common/library_threads.h"
 #include "libLinker/common/timing.h"
 #include "log_capture.h"
 
@@ -41,7 +42,10 @@ struct RunCounter {
 
 class TimerThreadTest : public ::testing::Test {
   protected:
-    void TearDown() override { zorvel::timing::setTimeScale(1.0); }
+    void TearDown() override {
+        zorvel::joinRetiredThreads();  // threads of timers destroyed in their task
+        zorvel::timing::setTimeScale(1.0);
+    }
 };
 
 TEST_F(TimerThreadTest, RunsPeriodicallyWithTheTaskTimeAddedToEachPeriod) {
@@ -165,6 +169,120 @@ TEST_F(TimerThreadTest, ExpiryMeetingAStopUnderTheTasksLockNeverHangs) {
     std::lock_guard<std::mutex> lock(shared->lock);
     EXPECT_EQ(shared->violations, 0);
     EXPECT_GT(shared->acted, 0);  // expiries did meet the stops
+}
+
+// A response timer is started for every command: a thread per start made 1,402 threads for one
+// update of 1 MiB. One thread serves every start, from outside and from inside the task.
+TEST_F(TimerThreadTest, OneThreadServesEveryStartOfATimer) {
+    static thread_local int tRunsOnThisThread = 0;
+    auto counter = std::make_shared<RunCounter>();
+    std::atomic<int> runsSeenByLastRun{0};
+    TimerThread timer;
+    timer.setTask([&] {
+        runsSeenByLastRun = ++tRunsOnThisThread;
+        timer.stopTimer();
+        if (counter->runs() % 2 == 0) timer.startTimer(1);  // a retry re-arms from inside
+        counter->hit();
+    });
+    for (size_t starts = 1; starts <= 40; ++starts) {
+        timer.startTimer(1);
+        ASSERT_TRUE(counter->waitFor(2 * starts, 5s)) << "start " << starts;
+        while (timer.isRunning()) std::this_thread::yield();
+    }
+    EXPECT_EQ(80, runsSeenByLastRun.load());
+}
+
+// Stops and restarts under the lock the task takes, as an answer stops the response timer and
+// the next command starts it: a run woken by an earlier start never acts, nothing hangs.
+TEST_F(TimerThreadTest, RestartStormUnderTheTasksLockNeverLetsAnOldRunAct) {
+    struct Shared {
+        std::mutex lock;
+        std::atomic<bool> taskWaiting{false};
+        std::atomic<int> acted{0};
+        std::atomic<int> returned{0};
+    };
+    auto shared = std::make_shared<Shared>();
+    TimerThread timer;
+    timer.setTask([shared] {
+        shared->taskWaiting = true;
+        std::lock_guard<std::mutex> lock(shared->lock);
+        if (TimerThread::currentTimerRunning()) ++shared->acted;
+        ++shared->returned;
+    });
+    int caught = 0;
+    for (int i = 0; i < 300; ++i) {
+        const int returned = shared->returned;
+        {
+            std::unique_lock<std::mutex> owner(shared->lock);
+            shared->taskWaiting = false;
+            timer.startTimer(1);
+            const auto until = Clock::now() + 50ms;
+            while (!shared->taskWaiting && Clock::now() < until) std::this_thread::yield();
+            timer.stopTimer();
+            timer.startTimer(60000);  // the new start, which no old run may serve
+        }
+        if (shared->taskWaiting) {
+            ++caught;
+            while (shared->returned == returned) std::this_thread::yield();
+        }
+        timer.stopTimer();
+    }
+    EXPECT_EQ(0, shared->acted.load());
+    EXPECT_GT(caught, 0);
+}
+
+// Destroyed by a thread that holds the lock its running task waits for (a control released
+// under its lock): the destructor does not wait, the run does nothing, and joinRetiredThreads
+// (close_1) waits for the thread afterwards.
+TEST_F(TimerThreadTest, DestroyedWhileItsTaskWaitsForTheDestroyersLock) {
+    struct Shared {
+        std::mutex lock;
+        std::atomic<bool> taskWaiting{false};
+        std::atomic<int> acted{0};
+    };
+    auto shared = std::make_shared<Shared>();
+    zorvel::joinRetiredThreads();  // what earlier tests let go of
+    {
+        std::unique_lock<std::mutex> owner(shared->lock);
+        auto timer = std::make_unique<TimerThread>();
+        timer->setTask([shared] {
+            shared->taskWaiting = true;
+            std::lock_guard<std::mutex> lock(shared->lock);
+            if (TimerThread::currentTimerRunning()) ++shared->acted;
+        });
+        timer->startTimer(1);
+        while (!shared->taskWaiting) std::this_thread::yield();
+        timer.reset();  // would hang here if it waited for the task
+        EXPECT_EQ(1u, zorvel::retiredThreadCount());
+    }
+    EXPECT_EQ(1u, zorvel::joinRetiredThreads());
+    EXPECT_EQ(0u, zorvel::retiredThreadCount());
+    EXPECT_EQ(0, shared->acted.load());
+}
+
+// close_1 ends every timer's thread, those of objects that outlive it included; such a timer
+// is stopped and starts a thread of its own again when next started.
+TEST_F(TimerThreadTest, EndAllThreadsStopsEveryTimerAndATimerStartsAgainAfterwards) {
+    auto counter = std::make_shared<RunCounter>();
+    TimerThread running;
+    TimerThread idle;
+    running.setTask([counter] { counter->hit(); });
+    idle.setTask([] {});
+    running.startTimer(1);
+    ASSERT_TRUE(counter->waitFor(1, 5s));
+    idle.startTimer(60000);
+    idle.stopTimer();
+    EXPECT_GE(TimerThread::endAllThreads(), 2u);  // and those of any other live timer
+    EXPECT_EQ(0u, TimerThread::endAllThreads());
+    zorvel::joinRetiredThreads();
+    EXPECT_FALSE(running.isRunning());
+    const size_t before = counter->runs();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(before, counter->runs());
+
+    running.startTimer(1);
+    EXPECT_TRUE(counter->waitFor(before + 2, 5s));
+    running.stopTimer();
 }
 
 TEST(TimerThreadDeathTest, MisuseEndsTheProgramNamingTheBrokenCondition) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "libLinker/common/library_threads.h"
 #include "libLinker/common/timing.h"
 #include "sdk/zorvel_sdk.h"
 
@@ -170,6 +171,9 @@ TEST(ApiSchedulerLifetime, DestroyedFromItsOwnDispatcherThread) {
     const int64_t deadline = zorvel::timing::nowMs() + 5000;
     while (!destroyed && zorvel::timing::nowMs() < deadline) zorvel::timing::sleepMs(1);
     EXPECT_TRUE(destroyed);
+    // Not detached: handed over for close_1 to wait for (with what earlier tests of the program
+    // handed over).
+    EXPECT_GE(zorvel::joinRetiredThreads(), 1u);
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include <string>
 
 #include "ZorvelHidCoreLib.h"
+#include "libLinker/common/library_threads.h"
 #include "libLinker/common/timing.h"
 #include "race/race_wire.h"
 #include "sdk/zorvel_sdk.h"
+#include "support/shared_library.h"
 #include "support/sim_fixture.h"
 #include "task/api_result_recorder.h"
 
@@ -169,7 +171,41 @@ TEST_F(SdkLifecycleTest, CloseFromInsideACallbackReturns) {
         open(again);
         getDeviceType();
         apitest::mustFinish(recorder().waitForCode(9002), "a query after reopening");
+        // The application's own close_1 waits for what the one in the callback let go of.
         TearDown();
+        EXPECT_EQ(0u, zorvel::retiredThreadCount());
+    }
+}
+
+// Rounds of initialize, a query and close_1: each close_1 leaves no thread of the library, lets
+// no result through afterwards and gives back the timer resolution, although the information
+// controls keep the host object for the next initialize.
+TEST_F(SdkLifecycleTest, EveryCloseEndsTheThreadsAndLowersTheTimerResolution) {
+    // A runtime may start a thread of its own on first use and keep it (ThreadSanitizer's
+    // background thread, Wine's multimedia timer thread): the first round may leave one more
+    // than the start, the others none.
+    const int before = testlib::threadCount();
+    int baselineThreads = -1;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        SimFixture sim("headset");
+        setConnectedDeviceType(0);
+        open(sim);
+        EXPECT_EQ(1, zorvel::timing::unmatchedTimerResolutionRaises());
+        getDeviceType();
+        ASSERT_TRUE(recorder().waitForCode(9002));
+        close_1();
+        EXPECT_EQ(0, zorvel::timing::unmatchedTimerResolutionRaises());
+        EXPECT_EQ(0u, zorvel::retiredThreadCount());
+        const int threads = testlib::settledThreadCount(round == 0 ? before + 1 : baselineThreads);
+        if (round == 0) {
+            EXPECT_LE(threads, before + 1);
+            baselineThreads = threads;
+        }
+        EXPECT_EQ(baselineThreads, threads);
+        const size_t results = recorder().all().size();
+        zorvel::timing::sleepMs(20);
+        EXPECT_EQ(results, recorder().all().size()) << "a result after close_1";
     }
 }
 

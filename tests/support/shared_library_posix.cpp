@@ -1,6 +1,7 @@
 #include <dlfcn.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 
 #include "support/shared_library.h"
@@ -12,6 +13,30 @@ void* loadLibrary(const std::string& path, std::string& error) {
     if (!lib) error = dlerror();
     return lib;
 }
+
+void* loadUnloadable(const std::string& path, std::string& error) {
+    void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib) error = dlerror();
+    return lib;
+}
+
+void unloadLibrary(void* library) { dlclose(library); }
+
+bool isLoaded(const std::string& path) {
+    void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (lib) dlclose(lib);
+    return lib != nullptr;
+}
+
+int threadCount() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
+std::set<std::string> resultOperatorExports() { return {"_ZN6ResultaSERKS_", "_ZN6ResultaSEOS_"}; }
 
 void* symbolOf(void* library, const char* name) { return library ? dlsym(library, name) : nullptr; }
 

@@ -1,4 +1,8 @@
 #include <windows.h>
+// windows.h first: tlhelp32.h needs its types.
+#include <tlhelp32.h>
+
+#include <filesystem>
 
 #include "libLinker/common/dynamic_library.h"
 #include "support/shared_library.h"
@@ -7,6 +11,43 @@ namespace testlib {
 
 void* loadLibrary(const std::string& path, std::string& error) {
     return zorvel::platform::openLibrary(path, error);
+}
+
+void* loadUnloadable(const std::string& path, std::string& error) {
+    return zorvel::platform::openLibrary(path, error);
+}
+
+void unloadLibrary(void* library) { FreeLibrary(static_cast<HMODULE>(library)); }
+
+// By file name: the test programs name the DLL by a path Wine maps, not the module's own.
+bool isLoaded(const std::string& path) {
+    const std::wstring name = std::filesystem::path(path).filename().wstring();
+    return GetModuleHandleW(name.c_str()) != nullptr;
+}
+
+int threadCount() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    int count = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+    }
+    CloseHandle(snapshot);
+    return count;
+}
+
+std::set<std::string> resultOperatorExports() {
+    std::set<std::string> names{"_ZN6ResultaSERKS_", "_ZN6ResultaSEOS_"};
+#if defined(__i386__)
+    names.insert("??4Result@@QAEAAU0@ABU0@@Z");    // MSVC: copy assignment
+    names.insert("??4Result@@QAEAAU0@$$QAU0@@Z");  // MSVC: move assignment
+#else
+    names.insert("??4Result@@QEAAAEAU0@AEBU0@@Z");    // MSVC: copy assignment
+    names.insert("??4Result@@QEAAAEAU0@$$QEAU0@@Z");  // MSVC: move assignment
+#endif
+    return names;
 }
 
 void* symbolOf(void* library, const char* name) {

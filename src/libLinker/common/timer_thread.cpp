@@ -1,31 +1,42 @@
 #include "libLinker/common/timer_thread.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <thread>
+#include <vector>
 
+#include "libLinker/common/library_threads.h"
 #include "libLinker/common/timing.h"
 #include "libLinker/log/log_enqueue_holder.h"
 #include "libLinker/log/log_format.h"
 
-// What the timer's thread needs, shared between the TimerThread and its thread, so that a thread
-// let go by stopTimer keeps working on its own copy after the owner started again or vanished.
+// Shared between a TimerThread and its thread, so that a thread retired while in its task keeps
+// working on its own copy after the owner started again or vanished.
 struct TimerThread::State {
     std::mutex mutex;
     std::condition_variable condition;
-    std::atomic<bool> running_{true};
-    bool inTask = false;  // guarded by mutex
+    // Everything below is guarded by mutex, except armedGeneration (read by running tasks).
     std::function<void()> task;
     int64_t intervalMs = 0;
+    uint64_t generation = 0;                   // bumped by every start and stop
+    std::atomic<uint64_t> armedGeneration{0};  // the running start's generation, 0 when stopped
+    std::thread thread;
+    uint64_t threadEpoch = 0;  // bumped to tell the current thread to end
+    uint64_t inTaskEpoch = 0;  // epoch of the thread that is running the task (0: none)
+    LogEnqueueHolder* logHolder = nullptr;
 };
 
 namespace {
 
-// The state of the timer whose thread is the calling thread (null elsewhere).
-thread_local TimerThread::State* tCurrentTimer = nullptr;
+// The timer whose task the calling thread runs, and that run's generation. Plain values: a
+// thread_local with a destructor would pin a Windows DLL until the thread ends.
+thread_local const TimerThread::State* tCurrentTimer = nullptr;
+thread_local uint64_t tCurrentGeneration = 0;
 
 [[noreturn]] void assertionFailed(const char* condition, const char* file, int line) {
     std::fprintf(stderr, "Assertion failed: %s, file %s, line %d\n", condition, file, line);
@@ -38,87 +49,152 @@ thread_local TimerThread::State* tCurrentTimer = nullptr;
         if (!(cond)) assertionFailed(text, __FILE__, __LINE__); \
     } while (0)
 
-void timerLoop(std::shared_ptr<TimerThread::State> state, LogEnqueueHolder* logHolder) {
+// Every live timer, for endAllThreads.
+std::mutex& timersLock() {
+    static auto* lock = new std::mutex;
+    return *lock;
+}
+std::vector<std::shared_ptr<TimerThread::State>>& timers() {
+    static auto* all = new std::vector<std::shared_ptr<TimerThread::State>>;
+    return *all;
+}
+
+void timerLoop(std::shared_ptr<TimerThread::State> state, uint64_t epoch) {
     zorvel::timing::tightenTimerSlack();
     tCurrentTimer = state.get();
-    try {
-        logHolder->log("TimerThread", "startTimer thread_id=" + zorvel::threadIdString());
-    } catch (const std::exception&) {
-        // Only the line is lost.
-    }
     std::unique_lock<std::mutex> lock(state->mutex);
-    while (state->running_) {
+    uint64_t announced = 0;
+    for (;;) {
+        state->condition.wait(
+            lock, [&] { return state->threadEpoch != epoch || state->armedGeneration != 0; });
+        if (state->threadEpoch != epoch) break;
+        const uint64_t generation = state->generation;
+        if (announced != generation) {
+            // Once per start, outside the lock: the log callback is the application's.
+            announced = generation;
+            lock.unlock();
+            try {
+                state->logHolder->log("TimerThread",
+                                      "startTimer thread_id=" + zorvel::threadIdString());
+            } catch (const std::exception&) {
+                // Only the line is lost (no memory).
+            }
+            lock.lock();
+            continue;
+        }
         // A spurious wake-up resumes the wait until the same deadline.
+        const auto changed = [&] {
+            return state->threadEpoch != epoch || state->generation != generation;
+        };
         zorvel::timing::waitFor(state->condition, lock, static_cast<double>(state->intervalMs),
-                                [&] { return !state->running_; });
-        if (!state->running_) break;
-        state->inTask = true;
+                                changed);
+        if (changed()) continue;
+        std::function<void()> task = state->task;
+        state->inTaskEpoch = epoch;
+        tCurrentGeneration = generation;
         lock.unlock();
         try {
-            state->task();
+            task();
         } catch (const std::exception&) {
             // A run that could not finish (no memory) is dropped; the timer thread lives on.
         }
+        task = nullptr;  // what the task captured goes before the lock is taken again
         lock.lock();
-        state->inTask = false;
+        if (state->inTaskEpoch == epoch) state->inTaskEpoch = 0;
     }
     tCurrentTimer = nullptr;
 }
 
-}  // namespace
-
-TimerThread::TimerThread() : mLogHolder(LogEnqueueHolder::instance()) {}
-
-TimerThread::~TimerThread() {
-    if (state_ && state_->running_) stopTimer();
-    // A thread that is still joinable here was never stopped from outside; it is left to end.
-    if (thread_.joinable()) thread_.detach();
+// Tells the state's thread to end; waits for it unless it is the caller or is in its task.
+bool endThread(const std::shared_ptr<TimerThread::State>& state) {
+    std::thread thread;
+    bool busy = false;
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        ++state->generation;
+        state->armedGeneration = 0;
+        if (!state->thread.joinable()) return false;
+        ++state->threadEpoch;
+        busy = state->inTaskEpoch != 0;
+        thread = std::move(state->thread);
+    }
+    state->condition.notify_all();
+    if (busy || thread.get_id() == std::this_thread::get_id()) {
+        // Its task may be waiting for a lock the caller holds: close_1 waits for it instead.
+        zorvel::retireThread(std::move(thread));
+    } else {
+        // Waiting on the condition: having seen its epoch change it ends at once.
+        thread.join();
+    }
+    return true;
 }
 
-bool TimerThread::running() const { return state_ && state_->running_; }
+}  // namespace
+
+TimerThread::TimerThread()
+    : state_(std::make_shared<State>()), mLogHolder(LogEnqueueHolder::instance()) {
+    state_->logHolder = mLogHolder;
+    std::lock_guard<std::mutex> lock(timersLock());
+    timers().push_back(state_);
+}
+
+TimerThread::~TimerThread() {
+    if (isRunning()) stopTimer();
+    {
+        std::lock_guard<std::mutex> lock(timersLock());
+        auto& all = timers();
+        all.erase(std::remove(all.begin(), all.end(), state_), all.end());
+    }
+    endThread(state_);
+}
+
+bool TimerThread::isRunning() const { return state_->armedGeneration != 0; }
 
 void TimerThread::setTask(std::function<void()> task) {
-    TIMER_ASSERT(thread_.get_id() != std::this_thread::get_id(),
-                 "thread_.get_id() != std::this_thread::get_id()");
-    TIMER_ASSERT(!running(), "!running_");
-    task_ = std::move(task);
+    TIMER_ASSERT(tCurrentTimer != state_.get(), "thread_.get_id() != std::this_thread::get_id()");
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    TIMER_ASSERT(state_->armedGeneration == 0, "!running_");
+    state_->task = std::move(task);
 }
 
 void TimerThread::startTimer(int64_t intervalMs) {
-    TIMER_ASSERT(thread_.get_id() != std::this_thread::get_id(),
-                 "thread_.get_id() != std::this_thread::get_id()");
-    TIMER_ASSERT(static_cast<bool>(task_), "task_");
-    TIMER_ASSERT(!running(), "!running_");
-    auto state = std::make_shared<State>();
-    state->task = task_;
-    state->intervalMs = intervalMs;
-    state_ = state;
-    thread_ = std::thread(timerLoop, std::move(state), mLogHolder);
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        TIMER_ASSERT(static_cast<bool>(state_->task), "task_");
+        TIMER_ASSERT(state_->armedGeneration == 0, "!running_");
+        state_->intervalMs = intervalMs;
+        state_->armedGeneration = ++state_->generation;
+        if (!state_->thread.joinable()) {
+            ++state_->threadEpoch;  // from 1: inTaskEpoch 0 means no thread is in its task
+            state_->thread = zorvel::startLibraryThread(timerLoop, state_, state_->threadEpoch);
+        }
+    }
+    state_->condition.notify_all();
 }
 
 void TimerThread::stopTimer() {
     mLogHolder->log(mName, "stopTimer thread_id=" + zorvel::threadIdString());
-    std::shared_ptr<State> state = state_;
-    if (!state) return;
-    bool inTask;
     {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        state->running_ = false;
-        inTask = state->inTask;
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        if (state_->armedGeneration == 0) return;
+        ++state_->generation;
+        state_->armedGeneration = 0;
     }
-    state->condition.notify_all();
-    if (!thread_.joinable()) return;
-    if (thread_.get_id() == std::this_thread::get_id() || inTask) {
-        // From inside the task, or while the task runs (perhaps waiting for a lock the caller
-        // holds): the thread ends by itself once the task returns.
-        thread_.detach();
-    } else {
-        // The thread is waiting or about to wait; having seen running_ false it ends at once.
-        thread_.join();
-    }
+    state_->condition.notify_all();
 }
 
 bool TimerThread::currentTimerRunning() {
     const State* state = tCurrentTimer;
-    return state == nullptr || state->running_;
+    return state == nullptr || state->armedGeneration == tCurrentGeneration;
+}
+
+size_t TimerThread::endAllThreads() {
+    std::vector<std::shared_ptr<State>> all;
+    {
+        std::lock_guard<std::mutex> lock(timersLock());
+        all = timers();
+    }
+    size_t ended = 0;
+    for (const auto& state : all) ended += endThread(state) ? 1 : 0;
+    return ended;
 }

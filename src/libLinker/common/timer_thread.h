@@ -2,20 +2,24 @@
 // A periodic task on a thread of its own: after each interval the task runs, then the next
 // interval starts (the period is the interval plus the task's run time), until stopTimer.
 //
-// Stopping never waits for a task that is running: the stopper may hold a lock the task is
-// waiting for. Such a task run is let go and finishes on its own; a task that takes a lock must
-// check currentTimerRunning() right after taking it and return when it is false, because its
-// timer may have been stopped (or replaced by a new one) while it waited.
+// One thread per timer: it is started by the first startTimer, waits idle while the timer is
+// stopped, serves every later start, and is waited for by the destructor (or by endAllThreads).
 //
-// Lifetime: the task and its thread's state are kept alive by the thread, so the TimerThread
-// object may be destroyed (even from inside its own task) while a released run finishes. What the
-// task captures must outlive that run.
+// Stopping never waits for anything: the stopper may hold a lock the running task is waiting
+// for. A task that takes a lock must check currentTimerRunning() right after taking it and
+// return when it is false, because its timer may have been stopped (or restarted, which counts as
+// a new timer) while it waited. A run that the destructor catches in its task is not waited for
+// there: its thread is retired (library_threads.h) and close_1 waits for it.
+//
+// Lifetime: the task and the thread's state are kept alive by the thread, so the TimerThread
+// object may be destroyed (even from inside its own task) while a run finishes. What the task
+// captures must outlive that run.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 class LogEnqueueHolder;
 
@@ -26,27 +30,29 @@ class TimerThread {
     TimerThread(const TimerThread&) = delete;
     TimerThread& operator=(const TimerThread&) = delete;
 
-    // Preconditions (assertions): not called from the timer's thread; the timer is not running.
+    // Preconditions (assertions): not called from the timer's task; the timer is not running.
     void setTask(std::function<void()> task);
-    // Runs the task every intervalMs library milliseconds. Preconditions (assertions): not called
-    // from the timer's thread, a task is set, the timer is not running.
+    // Runs the task every intervalMs library milliseconds. Preconditions (assertions): a task is
+    // set, the timer is not running. May be called from the timer's own task (a retry that
+    // re-arms its timer): the new period starts when that run returns.
     void startTimer(int64_t intervalMs);
-    // Wakes the thread at once; the task does not start again. Waits for the thread only when it
-    // is waiting (it then ends at once); from inside the task it returns at once.
+    // The task does not start again; returns at once, whichever thread calls it.
     void stopTimer();
+    bool isRunning() const;
 
-    // False only on the thread of a timer that has been stopped or replaced: the task must then
-    // do nothing. True on every thread that is not a timer thread.
+    // False only on the thread of a timer that has been stopped or restarted since the running
+    // task began: the task must then do nothing. True on every thread that is not a timer thread.
     static bool currentTimerRunning();
+
+    // Stops every timer of the process and ends its thread (close_1). Threads caught in their
+    // task are retired rather than waited for; the timers start a new thread when next started.
+    // Returns how many threads it ended.
+    static size_t endAllThreads();
 
     struct State;
 
   private:
-    bool running() const;
-
-    std::function<void()> task_;
-    std::shared_ptr<State> state_;  // holds running_; a new one for every start
-    std::thread thread_;
+    std::shared_ptr<State> state_;
     LogEnqueueHolder* mLogHolder;
     std::string mName = "TimerThread";
 };

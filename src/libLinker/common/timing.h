@@ -61,5 +61,8 @@ void tightenTimerSlack();
 // system needs that for millisecond waits (Windows). Every raise is matched by one lower.
 void raiseTimerResolution();
 void lowerTimerResolution();
+// Raises not yet lowered (on Windows: timeBeginPeriod calls without their timeEndPeriod). 0
+// after close_1; tests read it.
+int unmatchedTimerResolutionRaises();
 
 }  // namespace zorvel::timing

@@ -1,6 +1,7 @@
 #include <sys/prctl.h>
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <thread>
 
@@ -27,8 +28,14 @@ void sleepUntilReal(RealClock::time_point deadline) {
 
 std::chrono::nanoseconds finestTimedWait() { return std::chrono::nanoseconds(0); }
 
-// Linux honours millisecond sleeps at any time.
-void raiseTimerResolution() {}
-void lowerTimerResolution() {}
+// Linux honours millisecond sleeps at any time; the raises are only counted, so that the
+// balance of raises and lowers is checked on every platform.
+namespace {
+std::atomic<int> gUnmatchedRaises{0};
+}  // namespace
+
+void raiseTimerResolution() { ++gUnmatchedRaises; }
+void lowerTimerResolution() { --gUnmatchedRaises; }
+int unmatchedTimerResolutionRaises() { return gUnmatchedRaises; }
 
 }  // namespace zorvel::timing

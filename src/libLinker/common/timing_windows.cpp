@@ -1,5 +1,5 @@
 // Waits on Windows: one-shot waitable timers (relative for a duration, absolute due times for a
-// deadline), with the system timer resolution raised while a host lives (the default tick of
+// deadline), with the system timer resolution raised while a link is open (the default tick of
 // about 15.6 ms would turn a 1 ms pause into 16).
 #include <windows.h>
 // windows.h first: mmsystem.h needs its types.
@@ -7,6 +7,7 @@
 
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "libLinker/common/timing.h"
 
@@ -18,8 +19,9 @@ namespace zorvel::timing {
 namespace {
 
 std::mutex gResolutionMutex;
-int gRaised = 0;     // hosts alive
-UINT gPeriodMs = 0;  // the value given to timeBeginPeriod, given back to timeEndPeriod
+int gRaised = 0;            // raises not yet lowered (hosts with an open link)
+UINT gPeriodMs = 0;         // the value given to timeBeginPeriod, given back to timeEndPeriod
+int gUnmatchedPeriods = 0;  // timeBeginPeriod calls without their timeEndPeriod
 
 HANDLE createTimer() {
     // High-resolution timers exist from Windows 10 1803 on; older systems refuse the flag.
@@ -29,14 +31,37 @@ HANDLE createTimer() {
     return timer;
 }
 
-// One timer per thread, made on its first wait: creating one per wait costs more than a 1 ms
-// pause can spare.
-struct ThreadTimer {
-    HANDLE handle = createTimer();
-    ~ThreadTimer() {
-        if (handle) CloseHandle(handle);
+// Waitable timers, lent for one wait each: creating one per wait costs more than a 1 ms pause
+// can spare, and a timer kept per thread would need a thread_local with a destructor, which
+// pins the DLL until the thread ends. The pool holds as many timers as threads ever waited at
+// once (a handful) and closes them when the library is unloaded.
+class TimerPool {
+  public:
+    ~TimerPool() {
+        for (HANDLE timer : mFree) CloseHandle(timer);
     }
+    HANDLE take() {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (!mFree.empty()) {
+                HANDLE timer = mFree.back();
+                mFree.pop_back();
+                return timer;
+            }
+        }
+        return createTimer();
+    }
+    void give(HANDLE timer) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mFree.push_back(timer);
+    }
+
+  private:
+    std::mutex mMutex;
+    std::vector<HANDLE> mFree;
 };
+
+TimerPool gTimerPool;
 
 }  // namespace
 
@@ -51,8 +76,7 @@ void sleepReal(std::chrono::nanoseconds d) {
         while (std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
         return;
     }
-    thread_local ThreadTimer threadTimer;
-    HANDLE timer = threadTimer.handle;
+    HANDLE timer = gTimerPool.take();
     LARGE_INTEGER due;
     // Negative: relative, in 100 ns units; at least one unit so that the wait is a real one.
     const long long units = (d.count() + 99) / 100;
@@ -62,6 +86,7 @@ void sleepReal(std::chrono::nanoseconds d) {
     } else {
         std::this_thread::sleep_for(d);
     }
+    if (timer) gTimerPool.give(timer);
 }
 
 void sleepUntilReal(RealClock::time_point deadline) {
@@ -72,8 +97,7 @@ void sleepUntilReal(RealClock::time_point deadline) {
         while (RealClock::now() < deadline) std::this_thread::yield();
         return;
     }
-    thread_local ThreadTimer threadTimer;
-    HANDLE timer = threadTimer.handle;
+    HANDLE timer = gTimerPool.take();
     // Positive: an absolute due time in 100 ns units of the system time. A relative wait is
     // rounded up by the system on every call; an absolute one ends at the deadline's tick.
     FILETIME system;
@@ -88,6 +112,7 @@ void sleepUntilReal(RealClock::time_point deadline) {
     } else {
         std::this_thread::sleep_until(deadline);
     }
+    if (timer) gTimerPool.give(timer);
 }
 
 std::chrono::nanoseconds finestTimedWait() { return std::chrono::milliseconds(1); }
@@ -98,14 +123,22 @@ void raiseTimerResolution() {
     TIMECAPS caps{};
     if (timeGetDevCaps(&caps, sizeof caps) != MMSYSERR_NOERROR) return;
     const UINT period = caps.wPeriodMin > 1 ? caps.wPeriodMin : 1;
-    if (timeBeginPeriod(period) == TIMERR_NOERROR) gPeriodMs = period;
+    if (timeBeginPeriod(period) == TIMERR_NOERROR) {
+        gPeriodMs = period;
+        ++gUnmatchedPeriods;
+    }
 }
 
 void lowerTimerResolution() {
     std::lock_guard<std::mutex> lock(gResolutionMutex);
     if (gRaised == 0 || --gRaised > 0) return;
-    if (gPeriodMs != 0) timeEndPeriod(gPeriodMs);
+    if (gPeriodMs != 0 && timeEndPeriod(gPeriodMs) == TIMERR_NOERROR) --gUnmatchedPeriods;
     gPeriodMs = 0;
+}
+
+int unmatchedTimerResolutionRaises() {
+    std::lock_guard<std::mutex> lock(gResolutionMutex);
+    return gUnmatchedPeriods;
 }
 
 }  // namespace zorvel::timing
