@@ -15,7 +15,8 @@
 struct ApiScheduler::Dispatcher {
     std::mutex mutex;
     std::condition_variable condition;
-    std::deque<int32_t> pending;  // api types, in the order they were taken
+    // The requests taken, in that order: api type and the request's sequence number.
+    std::deque<std::pair<int32_t, uint64_t>> pending;
     bool stop = false;
     bool busy = false;  // a dispatch is in the listener
     std::shared_ptr<IApiScheduleListener> listener;
@@ -29,7 +30,7 @@ void dispatchLoop(std::shared_ptr<ApiScheduler::Dispatcher> dispatcher) {
         dispatcher->condition.wait(
             lock, [&] { return dispatcher->stop || !dispatcher->pending.empty(); });
         if (dispatcher->stop) return;
-        const int32_t apiType = dispatcher->pending.front();
+        const int32_t apiType = dispatcher->pending.front().first;
         dispatcher->pending.pop_front();
         dispatcher->busy = true;
         lock.unlock();
@@ -143,7 +144,9 @@ void ApiScheduler::clearUpTo(uint64_t lastSequence) {
     bool kept = false;
     try {
         std::lock_guard<std::recursive_mutex> lock(mSchedulerLock);
-        mCurrentApiData.reset();
+        // A request asked for after the cut may already be the current one, taken and not yet
+        // handed over: it stays, with its place among the pending ones.
+        if (mCurrentApiData && mCurrentApiData->sequence <= lastSequence) mCurrentApiData.reset();
         const auto drop = [&](Queue& queue, std::mutex& queueLock) {
             std::lock_guard<std::mutex> guard(queueLock);
             queue.erase(std::remove_if(queue.begin(), queue.end(),
@@ -156,9 +159,14 @@ void ApiScheduler::clearUpTo(uint64_t lastSequence) {
         drop(mApiQueueHigh, mHighLock);
         drop(mApiQueueMiddle, mMiddleLock);
         drop(mApiQueueLow, mLowLock);
-        // A request taken but not yet handed over is forgotten with the rest.
+        // A request taken but not yet handed over is forgotten with the rest of its time.
         std::lock_guard<std::mutex> guard(mDispatcher->mutex);
-        mDispatcher->pending.clear();
+        auto& pending = mDispatcher->pending;
+        pending.erase(std::remove_if(pending.begin(), pending.end(),
+                                     [&](const std::pair<int32_t, uint64_t>& p) {
+                                         return p.second <= lastSequence;
+                                     }),
+                      pending.end());
     } catch (const std::exception& e) {
         mLogHolder->log(mName, e.what());
     }
@@ -195,7 +203,7 @@ void ApiScheduler::process() {
             } else {
                 {
                     std::lock_guard<std::mutex> guard(mDispatcher->mutex);
-                    mDispatcher->pending.push_back(taken->apiType);
+                    mDispatcher->pending.emplace_back(taken->apiType, taken->sequence);
                 }
                 mDispatcher->condition.notify_one();
                 if (taken->priority == 2) mCurrentApiData.reset();

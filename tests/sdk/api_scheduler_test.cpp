@@ -122,6 +122,27 @@ TEST_F(ApiSchedulerTest, ClearForgetsCurrentAndQueued) {
     EXPECT_EQ((std::vector<int32_t>{1, 4}), listener->started());
 }
 
+// A timeout clears what was queued before it was reported. A request the application makes once
+// told (here a low one, taken at once and waiting to be handed over while the dispatcher is still
+// busy with the earlier start) is not dropped with them.
+TEST_F(ApiSchedulerTest, ClearUpToKeepsARequestTakenAfterTheCut) {
+    std::mutex gate;
+    std::unique_lock<std::mutex> held(gate);
+    listener->setHook([&](int32_t apiType) {
+        if (apiType == 1) std::lock_guard<std::mutex> wait(gate);
+    });
+    scheduler.scheduleApi(request(1, "K", 2));
+    ASSERT_TRUE(listener->waitForStarts(1));  // the dispatcher now waits in the listener
+    const uint64_t cut = scheduler.lastSequence();
+    scheduler.scheduleApi(request(5, "K", 2));  // taken at once: pending behind the busy start
+    scheduler.scheduleApi(request(6, "K", 0));  // becomes the current request
+    scheduler.clearUpTo(cut);
+    held.unlock();
+    ASSERT_TRUE(listener->waitForStarts(3));
+    EXPECT_EQ((std::vector<int32_t>{1, 5, 6}), listener->started());
+    EXPECT_EQ(6, scheduler.currentApiData()->apiType);
+}
+
 TEST_F(ApiSchedulerTest, NoneIsDroppedAndLowNeverHoldsTheScheduler) {
     scheduler.scheduleApi(request(ApiType::NONE));
     scheduler.scheduleApi(request(9, "K", 2));
