@@ -329,6 +329,8 @@ class LogLine:
     AGENT_IMAGE_TOO_LARGE = "Right Bin File Size is too large"
     PARTNER_IMAGE_TOO_LARGE = "Left Bin File Size is too large"
     PACKAGE_HEADER_DAMAGED = "package header is damaged"
+    # "image loaded: agent N bytes sha256=HEX": the bytes the update programs and reads back.
+    IMAGE_LOADED = "image loaded: "
 
 
 __all__ = [
