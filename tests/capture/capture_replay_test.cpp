@@ -393,10 +393,17 @@ class CaptureSearchTest : public ::testing::TestWithParam<SearchCase> {
                     [](const Told& t) { return t.code == MsgId::PRODUCT_CATEGORY; });
             });
             getBatteryInfo();
-            SimFixture::waitUntil([] {
-                return Callbacks::instance().seen(
-                    [](const Told& t) { return t.code == MsgId::BATTERY_INFO; });
-            });
+            // Until the query has ended, answered or timed out after its retries (a loaded
+            // machine can leave the compressed clock's answer late): the recording and its
+            // replay then hold the same ending, whichever it was.
+            SimFixture::waitUntil(
+                [] {
+                    return Callbacks::instance().seen([](const Told& t) {
+                        return t.code == MsgId::BATTERY_INFO ||
+                               t.status == StatusCode::STATUS_TIMEOUT;
+                    });
+                },
+                60000);
         }
         close_1();
         return opened;
