@@ -1,5 +1,6 @@
 #include "sim/sim_store.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstring>
@@ -154,7 +155,7 @@ Bytes stateRecord(uint64_t generation, const std::vector<const SimPart*>& parts)
 // A page slot: its header and, unless erased, its bytes.
 Bytes pageSlot(uint64_t generation, uint8_t part, uint8_t storageType, uint32_t address,
                const uint8_t* bytes) {
-    Bytes out(kSlotHeadBytes, 0);
+    Bytes out(kSlotHeadBytes + (bytes ? kSimFlashPageSize : 0), 0);
     for (int i = 0; i < 8; ++i) out[4 + i] = static_cast<uint8_t>(generation >> (8 * i));
     out[12] = storageType;
     out[13] = bytes ? 0 : kSlotErased;
@@ -162,7 +163,7 @@ Bytes pageSlot(uint64_t generation, uint8_t part, uint8_t storageType, uint32_t 
     setLe32(out.data() + 16, address);
     if (bytes) {
         setLe32(out.data() + 20, crc32(bytes, kSimFlashPageSize));
-        out.insert(out.end(), bytes, bytes + kSimFlashPageSize);
+        std::copy_n(bytes, kSimFlashPageSize, out.data() + kSlotHeadBytes);
     }
     setLe32(out.data(), crc32(out.data() + 4, kSlotHeadBytes - 4));
     return out;
