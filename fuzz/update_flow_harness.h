@@ -269,7 +269,6 @@ void removeImages() {
     }
 }
 
-
 // What every whole-flow target sets up once: the fast clock, the editing backend and the images.
 inline void initializeFlowHarness() {
     zorvel::timing::setTimeScale(kTimeScale);
