@@ -9,7 +9,7 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -G Ninja -DZORVEL_FUZZ=ON -DZORV
   -DZORVEL_BUILD_TESTS=OFF -DZORVEL_BUILD_TOOLS=OFF -DZORVEL_BUILD_BENCH=OFF \
   -DZORVEL_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build "$dir" --parallel "$(nproc)"
-# The update-flow target also holds the flows to "no Commit ok unless the flash is the image".
+# The whole-flow targets also hold the flows to "no success unless the flash is the image".
 export ZORVEL_FUZZ_STRICT_COMMIT=1
 shopt -s nullglob
 targets=("$dir"/fuzz/fuzz_*)

@@ -218,4 +218,33 @@ TEST_F(ToolDecode, RecordedQueryReplaysWithTheSameAnswers) {
     EXPECT_NE(decoded.out.find("serial number"), std::string::npos);
 }
 
+// A replay that cannot start says why (the capture's bad line), and one that the library
+// departs from says at which output report, not that a link was lost.
+TEST_F(ToolDecode, ReplayRefusalsAndDivergencesNameTheirReason) {
+    const std::string capture = dir.path() + "/battery.jsonl";
+    const RunResult recorded = runTool({"battery", "--device", "sim:earbuds", "--record", capture});
+    ASSERT_EQ(recorded.exitCode, 0) << recorded.err;
+    std::ifstream in(capture);
+    std::string header;
+    std::getline(in, header);
+    const std::string broken = dir.path() + "/broken.jsonl";
+    std::ofstream(broken) << header << "\n{not json\n";
+
+    const RunResult refused =
+        runTool({"battery", "--device", "replay:" + broken, "--target", "earbuds"});
+    EXPECT_EQ(refused.exitCode, 3) << refused.err;
+    EXPECT_NE(refused.err.find("cannot replay '" + broken + "': line 2: "), std::string::npos)
+        << refused.err;
+    EXPECT_EQ(refused.err.find("-v shows"), std::string::npos) << refused.err;
+
+    // Another query than the recorded one: the library writes a report the recording lacks.
+    const RunResult diverged =
+        runTool({"sidetone", "--device", "replay:" + capture, "--target", "earbuds"});
+    EXPECT_NE(diverged.exitCode, 0) << diverged.err;
+    EXPECT_NE(diverged.err.find("the replay diverged from the recording: output report "),
+              std::string::npos)
+        << diverged.err;
+    EXPECT_EQ(diverged.err.find("reconnect it"), std::string::npos) << diverged.err;
+}
+
 }  // namespace

@@ -146,6 +146,48 @@ TEST_F(ToolTray, CtrlCStopsEveryWorkerCleanlyAndEachResumes) {
 // The table after the run: one row per device within 80 columns, the serial once per row (also
 // for devices given by --device, whose serial only the worker learns), a verdict cut in its
 // column given whole below.
+// A tray entry that names no simulated device is reported as invalid, with its reason, and is
+// not listed as a device (text and JSON alike).
+TEST_F(ToolTray, ListReportsInvalidEntriesWithTheirReasonAndNotAsDevices) {
+    const std::string tray = dir.path() + "/mixed.json";
+    std::ofstream(tray) << R"({"devices": ["sim:headset?serial=GOOD", "sim:speaker?serial=BAD1",)"
+                        << R"( "sim:earbuds?serial=BAD2&battery"]})";
+    const struct {
+        const char* path;
+        const char* reason;
+    } invalid[] = {{"sim:speaker?serial=BAD1", "unknown model 'speaker'"},
+                   {"sim:earbuds?serial=BAD2&battery", "knob 'battery' is not name=value"}};
+
+    const RunResult text = runTool({"list", "--sim-tray", tray});
+    ASSERT_EQ(text.exitCode, 0) << text.err;
+    EXPECT_NE(text.out.find("sim:headset?serial=GOOD  "), std::string::npos) << text.out;
+    for (const auto& bad : invalid) {
+        EXPECT_EQ(text.out.find(bad.path), std::string::npos) << text.out;
+        const size_t at = text.err.find(std::string("(") + bad.path + "): " + bad.reason);
+        EXPECT_NE(at, std::string::npos) << text.err;
+        EXPECT_NE(text.err.rfind("invalid tray entry", at), std::string::npos) << text.err;
+    }
+
+    const RunResult json = runTool({"list", "--json", "--sim-tray", tray});
+    ASSERT_EQ(json.exitCode, 0) << json.err;
+    std::map<std::string, std::string> invalidSeen;
+    bool goodIsDevice = false;
+    for (const JsonObject& o : jsonLines(json.out)) {
+        if (o.has("invalid")) invalidSeen[o.str("path")] = o.str("invalid");
+        if (o.str("path") == "sim:headset?serial=GOOD") goodIsDevice = o.str("type") == "device";
+        for (const auto& bad : invalid) {
+            if (o.str("path") == bad.path) {
+                EXPECT_NE(o.str("type"), "device") << bad.path;
+            }
+        }
+    }
+    EXPECT_TRUE(goodIsDevice) << json.out;
+    for (const auto& bad : invalid) {
+        ASSERT_TRUE(invalidSeen.count(bad.path)) << json.out;
+        EXPECT_NE(invalidSeen[bad.path].find(bad.reason), std::string::npos) << json.out;
+    }
+}
+
 TEST_F(ToolTray, TheSummaryTableNamesEachSerialOnceWithinEightyColumns) {
     const auto tableRows = [](const std::string& out) {
         std::vector<std::string> rows;

@@ -23,6 +23,7 @@ bool attachedDevices(bool all, std::optional<uint16_t> vid, std::optional<uint16
         a.interfaceNumber = 0;
         a.usbPort = "tray:" + std::to_string(i + 1);
         a.simulated = true;
+        a.invalid = tray[i].invalid;
         out.push_back(std::move(a));
     }
     return true;

@@ -21,6 +21,7 @@ struct AttachedDevice {
     int interfaceNumber = -1;
     std::string usbPort;  // "1-4.2": stays when the node changes; "tray:N" for a tray device
     bool simulated = false;
+    std::string invalid;  // a tray entry that names no simulated device: why, else empty
 };
 
 // Every HID interface (all = true) or only those of the products' usage page 0xFF13, of the

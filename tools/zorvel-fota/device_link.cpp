@@ -160,6 +160,17 @@ std::optional<Failure> DeviceLink::open() {
         // The list of models and knobs helps only when the path itself is wrong.
         const bool pathWrong = reason.empty() || reason.find("model '") != std::string::npos ||
                                reason.find("knob '") != std::string::npos;
+        if (!systemPath && mPath.rfind("replay:", 0) == 0) {
+            // "replay replay:FILE: FILE: line 2: parse error…": the reason without the paths.
+            const std::string file = mPath.substr(7);
+            std::string why = reason;
+            for (const std::string& prefix : {"replay " + mPath + ": ", file + ": "})
+                if (why.rfind(prefix, 0) == 0) why = why.substr(prefix.size());
+            return Failure{
+                ExitCode::DeviceNotFound,
+                "cannot replay '" + file + "': " +
+                    (why.empty() ? std::string("refused (-v shows the library's lines)") : why)};
+        }
         if (!systemPath)
             return Failure{
                 ExitCode::DeviceNotFound,

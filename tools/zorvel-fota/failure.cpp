@@ -6,6 +6,7 @@
 
 #include "ZorvelHidCoreLibCodes.h"
 #include "library_event.h"
+#include "library_session.h"
 
 namespace zfota {
 
@@ -122,6 +123,16 @@ std::optional<Failure> classifyReport(const LibraryEvent& e, bool linkLossExpect
                                               "): check that it is powered and in range"};
     }
     if (e.status == ZORVEL_STATUS_DISCONNECTED) {
+        // A replayed device goes away where the library departs from the recording: that is
+        // no link to reconnect, but a run that differs from the recorded one.
+        const std::string divergence = LibrarySession::instance().replayDivergence();
+        if (!divergence.empty())
+            return Failure{ExitCode::Failure,
+                           "the replay diverged from the recording: " +
+                               (divergence.rfind("replay ", 0) == 0 &&
+                                        divergence.find(": ") != std::string::npos
+                                    ? divergence.substr(divergence.find(": ") + 2)
+                                    : divergence)};
         if (linkLossExpected) return std::nullopt;
         return Failure{ExitCode::Failure,
                        "the link to the device was lost (" + e.text +

@@ -144,6 +144,11 @@ std::string LibrarySession::lastOpenRefusal() const {
     return mOpenRefusal;
 }
 
+std::string LibrarySession::replayDivergence() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mReplayDivergence;
+}
+
 void LibrarySession::setOverallTimeout(double seconds) {
     mOverallSeconds = seconds;
     mOverallDeadlineMs = seconds > 0 ? nowMs() + static_cast<int64_t>(seconds * 1000.0) : 0;
@@ -298,6 +303,12 @@ void LibrarySession::onLog(const char* tag, const char* message) {
             (std::strcmp(t, "HidController") == 0 &&
              msg.find(" is not a hidraw device") != std::string::npos))
             s.mOpenRefusal = msg;
+        // The replay logs only why it refuses a capture and where it first departs from it:
+        // a failed open reports the one, a link lost after the open the other.
+        if (std::strcmp(t, "HidReplay") == 0) {
+            s.mOpenRefusal = msg;
+            if (s.mReplayDivergence.empty()) s.mReplayDivergence = msg;
+        }
         // "image loaded: agent 524288 bytes sha256=<hex>": what the device is sent.
         if (startsWith(msg, ZORVEL_LOG_IMAGE_LOADED)) {
             const auto at = msg.find("sha256=");

@@ -40,6 +40,8 @@ class LibrarySession {
     // The last reason the library gave for refusing a device path (a simulated device's knobs or
     // store file, a path that is not a hidraw node), or empty.
     std::string lastOpenRefusal() const;
+    // How a replay: device first departed from its recording (the replay's own line), or empty.
+    std::string replayDivergence() const;
     // The serial number the library read from the open device, or empty.
     std::string serial() const;
     // SHA-256 (hex) of the image the library read for role 0 (agent or single device) or 1
@@ -93,6 +95,7 @@ class LibrarySession {
     std::FILE* mLogFile = nullptr;
     int mLogErrno = 0;
     std::string mOpenRefusal;
+    std::string mReplayDivergence;
     std::string mSerial;
     std::string mLoadedSha256[2];
     bool mVerbose = false;

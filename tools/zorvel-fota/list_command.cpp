@@ -58,6 +58,18 @@ int runList(bool all, const std::string& simTray, Console& console) {
     if (const char* note = hidInventoryNote()) console.note(note);
     int shown = 0;
     for (const AttachedDevice& d : devices) {
+        // A tray entry that names no simulated device is no device: say why it is skipped.
+        if (!d.invalid.empty()) {
+            if (console.json()) {
+                JsonWriter j;
+                j.field("path", d.path).field("usb_port", d.usbPort).field("invalid", d.invalid);
+                console.emit(j);
+            } else {
+                console.warning("invalid tray entry " + d.usbPort + " (" + d.path +
+                                "): " + d.invalid);
+            }
+            continue;
+        }
         ++shown;
         if (console.json()) {
             // Field names are part of the tool's interface (documented in the man page).

@@ -51,6 +51,24 @@ std::string simKnob(const std::string& path, const std::string& name) {
     return {};
 }
 
+std::string simPathProblem(const std::string& path) {
+    static const char* const kModels[] = {"headset", "dongle", "earbuds", "dongle-earbuds"};
+    const size_t q = path.find('?');
+    const std::string model = path.substr(4, q == std::string::npos ? std::string::npos : q - 4);
+    bool known = false;
+    for (const char* m : kModels) known = known || model == m;
+    if (!known)
+        return "unknown model '" + model + "' (models: headset, dongle, earbuds, dongle-earbuds)";
+    if (q == std::string::npos) return {};
+    std::stringstream knobs(path.substr(q + 1));
+    std::string knob;
+    while (std::getline(knobs, knob, '&')) {
+        const size_t eq = knob.find('=');
+        if (eq == std::string::npos || eq == 0) return "knob '" + knob + "' is not name=value";
+    }
+    return {};
+}
+
 bool readSimTray(const std::string& file, std::vector<TrayDevice>& devices, std::string& why) {
     errno = 0;
     std::ifstream in(std::filesystem::u8path(file));  // UTF-8 on every platform
@@ -84,6 +102,7 @@ bool readSimTray(const std::string& file, std::vector<TrayDevice>& devices, std:
         TrayDevice d;
         d.path = entry.get<std::string>();
         d.serial = simKnob(d.path, "serial");
+        d.invalid = simPathProblem(d.path);
         if (!seen.insert(d.path).second) {
             why = "the tray file '" + file + "' lists " + d.path + " twice";
             return false;

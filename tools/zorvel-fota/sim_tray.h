@@ -16,11 +16,16 @@ namespace zfota {
 
 struct TrayDevice {
     std::string path;
-    std::string serial;  // the serial= knob, or empty
+    std::string serial;   // the serial= knob, or empty
+    std::string invalid;  // why the path names no simulated device, or empty
 };
 
 // The devices of a tray file; false, with the reason, when the file cannot be read or used.
 bool readSimTray(const std::string& file, std::vector<TrayDevice>& devices, std::string& why);
+
+// Why a sim: path names no simulated device the simulator has (an unknown model, a knob that is
+// not name=value), or empty. The simulator checks the knobs' values when the path is opened.
+std::string simPathProblem(const std::string& path);
 
 // The value of a knob in a simulated device path (percent-decoded), or empty.
 std::string simKnob(const std::string& path, const std::string& name);
