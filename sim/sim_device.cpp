@@ -54,7 +54,7 @@ class SimHidHandle : public IHidDevice {
   public:
     SimHidHandle(std::shared_ptr<SimDevice> device, uint64_t generation)
         : mDevice(std::move(device)), mGeneration(generation) {}
-    ~SimHidHandle() override { mDevice->handleClosed(); }
+    ~SimHidHandle() override { mDevice->handleClosed(mGeneration); }
 
     int getInputReport(uint8_t* buf, size_t length) override {
         return mDevice->hidRead(mGeneration, buf, length, mLastError);
@@ -175,8 +175,9 @@ void SimDevice::saveStoreLocked() {
     ++mStoreSaves;
 }
 
-void SimDevice::handleClosed() {
+void SimDevice::handleClosed(uint64_t generation) {
     Guard guard(*this);
+    if (generation == mGeneration && mOpenHandles > 0) --mOpenHandles;
     if (mStoreDirty) saveStoreLocked();
 }
 
@@ -202,6 +203,7 @@ std::unique_ptr<IHidDevice> SimDevice::open() {
         logLocked("cannot be opened: the device is away");
         return nullptr;
     }
+    ++mOpenHandles;
     return std::make_unique<SimHidHandle>(shared_from_this(), mGeneration);
 }
 
@@ -299,12 +301,24 @@ void SimDevice::refreshLocked() {
     const int64_t now = nowMs();
     // A reboot takes effect once the answers before it are read and its time has come, whether
     // or not anybody reads again; it is timed from its due time, so a device whose reboot time
-    // has passed meanwhile comes back below at once.
-    while (!mAway && !mOutgoing.empty() && !mOutgoing.front().hasReport &&
-           mOutgoing.front().dueMs <= now) {
+    // has passed meanwhile comes back below at once. A report sent while no handle is open
+    // reaches nobody, as the host passes input reports only to the handles open at the time: an
+    // answer or indication meant for a session that has closed never reaches the next one.
+    size_t lost = 0;
+    while (!mAway && !mOutgoing.empty() && mOutgoing.front().dueMs <= now) {
+        if (mOutgoing.front().hasReport) {
+            if (mOpenHandles > 0) break;  // waits for a handle to read it
+            mOutgoing.pop_front();
+            ++lost;
+            continue;
+        }
         const Outgoing item = mOutgoing.front();
         mOutgoing.pop_front();
         performLocked(item);
+    }
+    if (lost > 0) {
+        mReportsLost += lost;
+        logLocked(std::to_string(lost) + " input report(s) sent while no handle was open are lost");
     }
     if (mAway && mBackAtMs >= 0 && now >= mBackAtMs) {
         mAway = false;
@@ -322,6 +336,7 @@ void SimDevice::refreshLocked() {
 void SimDevice::goAwayLocked(double forMs) {
     mAway = true;
     ++mGeneration;
+    mOpenHandles = 0;  // the handles open until now are dead for good
     mBackAtMs = forMs < 0 ? -1 : msFromNow(forMs);
     mStreams.clear();
     mOutgoing.clear();

@@ -113,6 +113,13 @@ class SimDevice : public std::enable_shared_from_this<SimDevice> {
     void sendMmiNotification(uint8_t state);
     void sendCancelRequest(uint8_t reason);
 
+    // Nothing is on its way out: every answer and indication made has been read or lost, and no
+    // reboot is still to begin. A report that is due while no handle of the device is open is
+    // lost, as the host hands input reports only to the handles open when they arrive; so once
+    // the last handle has closed, the device settles when its queued reports are due.
+    bool settled();
+    uint64_t reportsLost() const;  // reports lost that way
+
     // Counters. rebootCount counts a reboot as soon as it has begun (the commit answered).
     uint32_t rebootCount();
     uint32_t factoryResetCount() const;
@@ -180,7 +187,7 @@ class SimDevice : public std::enable_shared_from_this<SimDevice> {
     bool storeChangedLocked(bool saveNow);
     void saveStoreIfDueLocked();
     void saveStoreLocked();
-    void handleClosed();
+    void handleClosed(uint64_t generation);
 
     const std::string mName = "SimDevice";  // log tag
     const std::string mPath;
@@ -197,6 +204,8 @@ class SimDevice : public std::enable_shared_from_this<SimDevice> {
     bool mAway = false;
     int64_t mBackAtMs = -1;  // -1: stays away until replug()
     uint64_t mGeneration = 0;
+    size_t mOpenHandles = 0;  // handles of the current generation
+    uint64_t mReportsLost = 0;
     bool mRemoteUp = true;
     int64_t mRemoteBackAtMs = -1;
 

@@ -198,6 +198,17 @@ void SimDevice::sendCancelRequest(uint8_t reason) {
     if (!mAway) queueCancelRequestLocked(reason);
 }
 
+bool SimDevice::settled() {
+    Guard guard(*this);
+    refreshLocked();
+    return mOutgoing.empty();
+}
+
+uint64_t SimDevice::reportsLost() const {
+    Guard guard(*this);
+    return mReportsLost;
+}
+
 uint32_t SimDevice::rebootCount() {
     Guard guard(*this);
     refreshLocked();

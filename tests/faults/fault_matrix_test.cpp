@@ -285,8 +285,13 @@ TEST_P(FaultMatrixTest, EveryAnswerIndexKeepsTheInvariants) {
         EXPECT_TRUE(!faulty.commitOk || faulty.commitOkWithImage)
             << "Commit ok without the image" << faulty.reports;
 
-        // The resume: the same device, without faults, back if it was away.
+        // The resume: the same device, without faults, back if it was away. It starts once the
+        // device has settled: what it still sends for the closed session (the cancel request
+        // after the last answer, an answer the session did not wait for) and a reboot the commit
+        // began belong to the faulty run, not to the resume.
         fx.editFaults([](SimFaults& faults) { faults = SimFaults{}; });
+        ASSERT_TRUE(SimFixture::waitUntil([&] { return fx.device().settled(); }))
+            << "the device still sends for the closed session";
         fx.device().replug();
         fx.device().setRemoteLink(true);
         ASSERT_TRUE(SimFixture::waitUntil([&] { return fx.device().present(); }));

@@ -189,6 +189,31 @@ TEST(SimUnplug, FlashAndStateSurviveAnUnplug) {
     EXPECT_FALSE(fx.device().isPageErased(SimRole::Agent, 0x00100000));
 }
 
+// The host hands an input report only to the handles open when it arrives: what a closed session
+// left unread (an answer, the device's cancel request) never reaches the next session.
+TEST(SimHandles, ReportsDueWhileNoHandleIsOpenAreLostAndTheDeviceSettles) {
+    SimFixture fx("headset");
+    {
+        SimRawLink first(fx.path());
+        ASSERT_TRUE(first.sendFrame(kQueryState));
+        fx.device().sendCancelRequest(1);
+        EXPECT_FALSE(fx.device().settled()) << "two frames wait for the open handle";
+    }
+    EXPECT_TRUE(fx.device().settled()) << "nobody can read them any more";
+    EXPECT_EQ(fx.device().reportsLost(), 2u);
+    SimRawLink next(fx.path());
+    EXPECT_FALSE(next.readFrame(200)) << "a frame of the closed session reached the next one";
+    ASSERT_TRUE(next.sendFrame(kQueryState));
+    const auto fresh = next.readFrame();
+    ASSERT_TRUE(fresh);
+    ASSERT_GE(fresh->size(), 7u);
+    EXPECT_EQ(race::le16(&(*fresh)[5]), race::kIdQueryState);
+    // A second handle keeps what it has not read yet while another one closes.
+    ASSERT_TRUE(next.sendFrame(kQueryState));
+    { SimRawLink brief(fx.path()); }
+    EXPECT_TRUE(next.readFrame()) << "lost while a handle was open";
+}
+
 // The library polls from its receive thread while another thread writes: every answer arrives.
 TEST(SimThreads, ConcurrentWriterAndPollerSeeEveryAnswer) {
     SimFixture fx("earbuds");
