@@ -1,7 +1,7 @@
-// The store-file decoder of the simulated devices behind its checksums: the target reseals the
-// input (every checksum set to match), so every byte reaches the decoder. First byte: bit 0 the
-// model (headset, earbud pair), bit 1 the input edits a valid store of that model (pairs of a
-// 16-bit offset and an XOR byte) instead of being the store itself.
+// The store-file decoder of the simulated devices behind its checksum: the target appends the
+// right CRC-32, so every byte reaches the decoder. First byte: bit 0 the model (headset, earbud
+// pair), bit 1 the input edits a valid store of that model (pairs of a 16-bit offset and an XOR
+// byte) instead of being the store itself.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +16,16 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+
+// The CRC-32 of zip and PNG, bit by bit: independent of the store's own table-driven one.
+uint32_t crc32(const uint8_t* data, size_t size) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < size; ++i) {
+        c ^= data[i];
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    return c ^ 0xFFFFFFFFu;
+}
 
 struct Device {
     SimDeviceConfig config;
@@ -41,7 +51,7 @@ struct Device {
     }
 };
 
-// A valid store: two programmed pages per part.
+// A valid store without its CRC: two programmed pages per part.
 Bytes validBody(SimModel model) {
     Device d(model);
     std::array<uint8_t, 64> bytes{};
@@ -52,7 +62,9 @@ Bytes validBody(SimModel model) {
             .program(p->partition.address + 0x3000, bytes.data(), 64);
         p->fotaState = race::kStateProgramming;
     }
-    return SimStore::encode(model, d.config.flashSize, d.constParts());
+    Bytes body = SimStore::encode(model, d.config.flashSize, d.constParts());
+    body.resize(body.size() - 4);
+    return body;
 }
 
 }  // namespace
@@ -71,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         bytes.assign(data + 1, data + size);
     }
-    SimStore::reseal(bytes);
+    race::putLe32(bytes, crc32(bytes.data(), bytes.size()));
 
     Device device(model);
     std::string error;
