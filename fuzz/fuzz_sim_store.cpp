@@ -1,7 +1,7 @@
-// The store-file decoder of the simulated devices behind its checksum: the target appends the
-// right CRC-32, so every byte reaches the decoder. First byte: bit 0 the model (headset, earbud
-// pair), bit 1 the input edits a valid store of that model (pairs of a 16-bit offset and an XOR
-// byte) instead of being the store itself.
+// The store-file decoder of the simulated devices behind its checksums: the target reseals the
+// input (every checksum set to match), so every byte reaches the decoder. First byte: bit 0 the
+// model (headset, earbud pair), bit 1 the input edits a valid store of that model (pairs of a
+// 16-bit offset and an XOR byte) instead of being the store itself.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -16,16 +16,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// The CRC-32 of zip and PNG, bit by bit: independent of the store's own table-driven one.
-uint32_t crc32(const uint8_t* data, size_t size) {
-    uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = 0; i < size; ++i) {
-        c ^= data[i];
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    }
-    return c ^ 0xFFFFFFFFu;
-}
 
 struct Device {
     SimDeviceConfig config;
@@ -51,7 +41,7 @@ struct Device {
     }
 };
 
-// A valid store without its CRC: two programmed pages per part.
+// A valid store: two programmed pages per part.
 Bytes validBody(SimModel model) {
     Device d(model);
     std::array<uint8_t, 64> bytes{};
@@ -62,9 +52,7 @@ Bytes validBody(SimModel model) {
             .program(p->partition.address + 0x3000, bytes.data(), 64);
         p->fotaState = race::kStateProgramming;
     }
-    Bytes body = SimStore::encode(model, d.config.flashSize, d.constParts());
-    body.resize(body.size() - 4);
-    return body;
+    return SimStore::encode(model, d.config.flashSize, d.constParts());
 }
 
 }  // namespace
@@ -83,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         bytes.assign(data + 1, data + size);
     }
-    race::putLe32(bytes, crc32(bytes.data(), bytes.size()));
+    SimStore::reseal(bytes);
 
     Device device(model);
     std::string error;

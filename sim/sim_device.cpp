@@ -95,6 +95,7 @@ SimDevice::~SimDevice() {
         Guard guard(*this);
         if (mStoreDirty) saveStoreLocked();
     }
+    mStore.reset();
     mStoreLock.reset();
     SimStore::release(mConfig.storePath);
 }
@@ -123,23 +124,14 @@ bool SimDevice::openStoreLocked(std::string& error) {
     }
     std::vector<SimPart*> parts{mAgent.get()};
     if (mPartner) parts.push_back(mPartner.get());
-    const SimStore::Loaded loaded =
-        SimStore::load(file, mConfig.model, mConfig.flashSize, parts, error);
-    if (loaded == SimStore::Loaded::Refused) {
+    SimStore::Loaded loaded = SimStore::Loaded::Refused;
+    mStore = SimStore::open(file, mConfig.model, mConfig.flashSize, parts, loaded, error);
+    if (!mStore) {
         mStoreLock.reset();
         SimStore::release(file);
         return false;
     }
     if (loaded == SimStore::Loaded::Missing) {
-        // Written at once, so a store that cannot be written is refused now rather than found
-        // out when the first update has been lost.
-        const std::vector<const SimPart*> saved(parts.begin(), parts.end());
-        if (!SimStore::save(file, SimStore::encode(mConfig.model, mConfig.flashSize, saved),
-                            error)) {
-            mStoreLock.reset();
-            SimStore::release(file);
-            return false;
-        }
         ++mStoreSaves;
         logLocked("keeps its state in the new store file '" + file + "'");
     } else {
@@ -167,12 +159,11 @@ void SimDevice::saveStoreIfDueLocked() {
 }
 
 void SimDevice::saveStoreLocked() {
-    std::vector<const SimPart*> parts{mAgent.get()};
+    std::vector<SimPart*> parts{mAgent.get()};
     if (mPartner) parts.push_back(mPartner.get());
     std::string error;
     mStoreSavedAtMs = nowMs();
-    if (!SimStore::save(mConfig.storePath,
-                        SimStore::encode(mConfig.model, mConfig.flashSize, parts), error)) {
+    if (!mStore->save(parts, error)) {
         // Kept dirty: the next save tries again. One line per run of failures.
         if (!mStoreFailing) logLocked(error);
         mStoreFailing = true;
@@ -198,6 +189,11 @@ void SimDevice::flushStore() {
 uint64_t SimDevice::storeSaves() const {
     Guard guard(*this);
     return mStoreSaves;
+}
+
+uint64_t SimDevice::storeBytesWritten() const {
+    Guard guard(*this);
+    return mStore ? mStore->bytesWritten() : 0;
 }
 
 std::unique_ptr<IHidDevice> SimDevice::open() {

@@ -38,6 +38,7 @@
 #include "sim/sim_part.h"
 
 class StoreFileLock;
+class SimStore;
 
 struct SimHandled;
 
@@ -126,9 +127,11 @@ class SimDevice : public std::enable_shared_from_this<SimDevice> {
     uint64_t answersSent() const;         // answers made (dropped ones included)
 
     // Store file: writes the unsaved changes now (at exit, and for tests). storeSaves() counts
-    // the writes of the file since the device was made.
+    // the writes of the file since the device was made; storeBytesWritten() the bytes written
+    // to it (a save writes the pages changed since the last one and a small state record).
     void flushStore();
     uint64_t storeSaves() const;
+    uint64_t storeBytesWritten() const;
 
   private:
     friend class SimHidHandle;
@@ -223,6 +226,7 @@ class SimDevice : public std::enable_shared_from_this<SimDevice> {
 
     bool mStoreOpen = false;                    // the store file is claimed and in use
     std::unique_ptr<StoreFileLock> mStoreLock;  // held from the open to the destructor
+    std::unique_ptr<SimStore> mStore;           // the open store file
     bool mStoreDirty = false;                   // changes not in the file yet
     bool mStoreFailing = false;  // the last save failed (logged once until one succeeds)
     int64_t mStoreSavedAtMs = 0;

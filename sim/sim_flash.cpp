@@ -1,11 +1,14 @@
 #include "sim/sim_flash.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "libLinker/common/sha256.h"
 
 void SimFlash::erasePage(uint32_t pageAddress) {
-    mPages.erase(pageAddress / kSimFlashPageSize);
+    if (mPages.erase(pageAddress / kSimFlashPageSize) != 0) {
+        mChanged.insert(pageAddress / kSimFlashPageSize);
+    }
     mCorrupt.erase(pageAddress / kSimFlashPageSize);
 }
 
@@ -28,19 +31,35 @@ SimFlash::Page& SimFlash::pageFor(uint32_t pageIndex) {
 }
 
 void SimFlash::program(uint32_t address, const uint8_t* data, size_t count) {
+    uint32_t marked = UINT32_MAX;  // the page last marked changed
     for (size_t i = 0; i < count; ++i) {
         const uint32_t a = address + static_cast<uint32_t>(i);
         uint8_t& byte = pageFor(a / kSimFlashPageSize)[a % kSimFlashPageSize];
+        if (a / kSimFlashPageSize != marked) mChanged.insert(marked = a / kSimFlashPageSize);
         byte &= data[i];
         if (byte != data[i]) mCorrupt.insert(a / kSimFlashPageSize);
     }
 }
 
 void SimFlash::preload(uint32_t address, const uint8_t* data, size_t count) {
+    uint32_t marked = UINT32_MAX;
     for (size_t i = 0; i < count; ++i) {
         const uint32_t a = address + static_cast<uint32_t>(i);
         pageFor(a / kSimFlashPageSize)[a % kSimFlashPageSize] = data[i];
+        if (a / kSimFlashPageSize != marked) mChanged.insert(marked = a / kSimFlashPageSize);
     }
+}
+
+std::vector<uint32_t> SimFlash::takeChanged() {
+    std::vector<uint32_t> out(mChanged.begin(), mChanged.end());
+    mChanged.clear();
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+const uint8_t* SimFlash::pageBytes(uint32_t pageIndex) const {
+    const auto it = mPages.find(pageIndex);
+    return it == mPages.end() ? nullptr : it->second->data();
 }
 
 void SimFlash::loadPage(uint32_t pageAddress, const uint8_t* bytes) {

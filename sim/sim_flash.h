@@ -42,11 +42,17 @@ class SimFlash {
     void preload(uint32_t address, const uint8_t* data, size_t count);
     // Stores one whole page as it is; pageAddress is 4 KB aligned and inside the flash.
     void loadPage(uint32_t pageAddress, const uint8_t* bytes);
-    // Every byte erased again.
+    // Every byte erased again; forgets the changed pages too (the store holds this state).
     void clear() {
         mPages.clear();
         mCorrupt.clear();
+        mChanged.clear();
     }
+    // The indices of the pages erased, programmed or preloaded since the last call, in order
+    // (loadPage counts as no change: it restores what the store holds).
+    std::vector<uint32_t> takeChanged();
+    // The page's bytes, or null when it is erased and takes no memory.
+    const uint8_t* pageBytes(uint32_t pageIndex) const;
     // A page of [address, address + length) is marked corrupt.
     bool hasCorruptPage(uint32_t address, uint32_t length) const;
 
@@ -66,4 +72,5 @@ class SimFlash {
     uint32_t mSize;
     std::unordered_map<uint32_t, std::unique_ptr<Page>> mPages;  // by page index; absent = erased
     std::unordered_set<uint32_t> mCorrupt;                       // page indices
+    std::unordered_set<uint32_t> mChanged;  // page indices changed since takeChanged()
 };

@@ -1,6 +1,7 @@
 #pragma once
 // The store file's bytes on disk: a whole read, an atomic replace (a reader sees the old file or
-// the new one, never a mix), and the lock that a device holds on its store while it lives.
+// the new one, never a mix), writes in place at an offset, and the lock that a device holds on
+// its store while it lives.
 // Reasons are texts that follow "store file 'PATH' ".
 
 #include <cstdint>
@@ -17,6 +18,20 @@ StoreFileRead readStoreFile(const std::string& path, std::vector<uint8_t>& bytes
                             std::string& reason, bool forWriting = false);
 bool replaceStoreFile(const std::string& path, const std::vector<uint8_t>& bytes,
                       std::string& reason);
+
+// An open store file written in place. Writes reach the file in the order they are made, so a
+// process killed between two writes leaves the first one whole; flush() also hands them to the
+// disk where the system would otherwise keep them (Windows).
+class StoreFileWriter {
+  public:
+    virtual ~StoreFileWriter() = default;
+    virtual bool writeAt(uint64_t offset, const uint8_t* data, size_t size,
+                         std::string& reason) = 0;
+    virtual bool flush(std::string& reason) = 0;
+};
+// Opens the existing regular file at path for writing in place (never following a symbolic
+// link, never blocking), or returns null with the reason.
+std::unique_ptr<StoreFileWriter> openStoreFileWriter(const std::string& path, std::string& reason);
 
 // Held while a device uses the store at path; released (for any process) when destroyed or when
 // the holding process ends, however it ends.

@@ -29,8 +29,34 @@ bool writeAll(int fd, const uint8_t* data, size_t size) {
     return true;
 }
 
+class PosixStoreFileWriter : public StoreFileWriter {
+  public:
+    explicit PosixStoreFileWriter(int fd) : mFd(fd) {}
+    ~PosixStoreFileWriter() override { ::close(mFd); }
+
+    bool writeAt(uint64_t offset, const uint8_t* data, size_t size, std::string& reason) override {
+        while (size > 0) {
+            const ssize_t n = ::pwrite(mFd, data, size, static_cast<off_t>(offset));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                reason = n < 0 ? std::strerror(errno) : "nothing written";
+                return false;
+            }
+            data += n;
+            size -= static_cast<size_t>(n);
+            offset += static_cast<uint64_t>(n);
+        }
+        return true;
+    }
+    // A killed process loses none of what it wrote: the kernel holds it.
+    bool flush(std::string&) override { return true; }
+
+  private:
+    const int mFd;
+};
+
 // The lock lives in a file of its own next to the store: the store itself is replaced by a
-// rename on every save, which would leave a lock on the store's old inode.
+// rename when it is made, which would leave a lock on the store's old inode.
 std::string lockPathOf(const std::string& path) { return path + ".lock"; }
 
 // What the holder wrote into the lock file: its process id and command line.
@@ -142,6 +168,21 @@ bool replaceStoreFile(const std::string& path, const std::vector<uint8_t>& bytes
         return false;
     }
     return true;
+}
+
+std::unique_ptr<StoreFileWriter> openStoreFileWriter(const std::string& path, std::string& reason) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        reason = std::strerror(errno);
+        return nullptr;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        reason = "is not a regular file";
+        return nullptr;
+    }
+    return std::make_unique<PosixStoreFileWriter>(fd);
 }
 
 std::unique_ptr<StoreFileLock> lockStoreFile(const std::string& path, std::string& reason) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "libLinker/common/file_path.h"
@@ -125,6 +126,65 @@ bool replaceStoreFile(const std::string& path, const std::vector<uint8_t>& bytes
         return false;
     }
     return true;
+}
+
+namespace {
+
+class WindowsStoreFileWriter : public StoreFileWriter {
+  public:
+    explicit WindowsStoreFileWriter(HANDLE file) : mFile(file) {}
+    ~WindowsStoreFileWriter() override { CloseHandle(mFile); }
+
+    bool writeAt(uint64_t offset, const uint8_t* data, size_t size, std::string& reason) override {
+        while (size > 0) {
+            const DWORD piece = size > 0x10000000u ? 0x10000000u : static_cast<DWORD>(size);
+            OVERLAPPED at{};
+            at.Offset = static_cast<DWORD>(offset);
+            at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+            DWORD written = 0;
+            if (!WriteFile(mFile, data, piece, &written, &at) || written == 0) {
+                reason = systemMessage(GetLastError());
+                return false;
+            }
+            data += written;
+            size -= written;
+            offset += written;
+        }
+        return true;
+    }
+    bool flush(std::string& reason) override {
+        if (FlushFileBuffers(mFile)) return true;
+        reason = systemMessage(GetLastError());
+        return false;
+    }
+
+  private:
+    HANDLE mFile;
+};
+
+}  // namespace
+
+std::unique_ptr<StoreFileWriter> openStoreFileWriter(const std::string& path, std::string& reason) {
+    const std::wstring wide = zorvel::platform::filePath(path).wstring();
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+        reason = "is not a regular file";
+        return nullptr;
+    }
+    HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        reason = systemMessage(GetLastError());
+        return nullptr;
+    }
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        CloseHandle(file);
+        reason = "is not a regular file";
+        return nullptr;
+    }
+    return std::make_unique<WindowsStoreFileWriter>(file);
 }
 
 namespace {

@@ -13,7 +13,9 @@ namespace {
 using namespace simstoretest;
 
 // A writer killed at random moments while it saves a 1 MB image over and over: every time, the
-// file that remains loads and holds one whole generation of the image, never a mix.
+// file that remains loads and holds one whole generation of the image, never a mix, and still
+// does after the next device saved only a state change (the pages of the save cut short must
+// not pass for current once the store's generation reaches theirs).
 TEST(SimStore, WriterKilledMidSaveLeavesTheOldOrTheNewFile) {
     ScratchDir dir;
     const std::string store = dir.file("killed.store");
@@ -47,6 +49,19 @@ TEST(SimStore, WriterKilledMidSaveLeavesTheOldOrTheNewFile) {
         ASSERT_EQ(s.loaded, SimStore::Loaded::Restored) << "round " << round << ": " << s.error;
         const Bytes image = flashOf(*s.agent, 0, kPartition, kBytes);
         EXPECT_EQ(image, Bytes(kBytes, image.front())) << "round " << round << ": a torn image";
+
+        {
+            std::string error;
+            auto next = SimDevice::make(c, "sim:headset?id=killed", error);
+            ASSERT_TRUE(next) << error;
+            next->setFotaState(SimRole::Agent, static_cast<uint16_t>(0x0100 + round));
+        }
+        const Stored after = readStore(store);
+        ASSERT_EQ(after.loaded, SimStore::Loaded::Restored)
+            << "round " << round << ": " << after.error;
+        EXPECT_EQ(after.agent->fotaState, 0x0100 + round);
+        EXPECT_TRUE(flashOf(*after.agent, 0, kPartition, kBytes) == image)
+            << "round " << round << ": a save cut short came back";
     }
 }
 

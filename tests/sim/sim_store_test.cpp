@@ -123,6 +123,41 @@ TEST(SimStore, ProgramsAreSavedWithinTheFlushIntervalNotOncePerCommand) {
     }
 }
 
+// A save writes the pages changed since the last one, not the whole store: an image programmed
+// in pieces with a save after every few of them (as the flush interval does during an update,
+// a page often saved half-programmed and then again) costs the file at most twice the image,
+// and the next device holds all of it.
+TEST(SimStore, AnImageSavedInPiecesWritesAtMostTwiceItsBytes) {
+    ScratchDir dir;
+    const std::string store = dir.file("headset.store");
+    constexpr uint32_t kImage = 0x100000;
+    constexpr uint32_t kPiece = 0x400;  // programmed between two saves: 10 KiB, not page-aligned
+    Bytes image(kImage);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 31 + (i >> 12));
+    {
+        SimFixture fx("headset", "store=" + store + "&new_version=2.0");
+        SimDevice& d = fx.device();
+        d.preloadFlash(SimRole::Agent, kPartition, Bytes(0x10000, 0x00));  // an older image
+        d.flushStore();
+        const uint64_t before = d.storeBytesWritten();
+        d.setFotaState(SimRole::Agent, race::kStateProgramming);
+        for (uint32_t at = 0, n = 0; at < kImage; at += kPiece, ++n) {
+            d.preloadFlash(SimRole::Agent, kPartition + at,
+                           Bytes(image.begin() + at, image.begin() + at + kPiece));
+            if (n % 10 == 9) d.flushStore();
+        }
+        d.setFotaState(SimRole::Agent, race::kStateImageReady);
+        const uint64_t written = d.storeBytesWritten() - before;
+        EXPECT_LE(written, 2 * uint64_t{kImage}) << written << " bytes written";
+        EXPECT_GE(written, uint64_t{kImage});
+    }
+    forgetDevices();
+    const Stored s = readStore(store);
+    ASSERT_EQ(s.loaded, SimStore::Loaded::Restored) << s.error;
+    EXPECT_EQ(s.agent->fotaState, race::kStateImageReady);
+    EXPECT_TRUE(flashOf(*s.agent, 0, kPartition, kImage) == image);
+}
+
 TEST(SimStore, ClosingTheLastHandleSavesWhatTheIntervalHasNotYet) {
     ScratchDir dir;
     const std::string store = dir.file("headset.store");
@@ -191,6 +226,13 @@ INSTANTIATE_TEST_SUITE_P(
                          return "store=" + d.file("s");
                      },
                      "is not a simulated-device store"},
+        RefusedStore{"OlderFormat",
+                     [](const ScratchDir& d) {
+                         writeFile(d.file("s"), {'Z', 'S', 'I', 'M', 'S', 'T', 'O', 'R', 1, 0, 0, 1,
+                                                 0, 0, 0, 1});
+                         return "store=" + d.file("s");
+                     },
+                     "has format version 1; this simulator reads 2"},
         RefusedStore{"CutShort",
                      [](const ScratchDir& d) {
                          const std::string s = makeStore(d, "s");
