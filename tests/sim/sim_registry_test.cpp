@@ -122,17 +122,18 @@ TEST(SimRegistry, KnobsReachTheDevice) {
     std::remove(image.c_str());
 }
 
-// A file is sized before it is read: a huge (sparse) one is refused at once by its size, and
-// image_bytes takes its first bytes without reading the rest.
+// A file is sized before it is read: a sparse one 32 times the partition is refused at once by its
+// size, and image_bytes takes its first bytes without reading the rest. (Kept well under the
+// gigabyte: some build filesystems refuse a file that large, sparse or not.)
 TEST(SimRegistry, ImageFileIsSizedAgainstThePartitionBeforeItIsRead) {
     const std::string image =
         ::testing::TempDir() + "sim_registry_huge_" + std::to_string(::getpid()) + ".bin";
     { std::ofstream out(image, std::ios::binary); }
-    const uint64_t huge = uint64_t{3} << 30;
+    const uint64_t huge = uint64_t{64} << 20;
     std::filesystem::resize_file(image, huge);
     std::string error;
     EXPECT_FALSE(SimRegistry::instance().deviceFor("sim:headset?id=huge&image=" + image, &error));
-    EXPECT_NE(error.find("image of 3221225472 bytes does not fit the partition"), std::string::npos)
+    EXPECT_NE(error.find("image of 67108864 bytes does not fit the partition"), std::string::npos)
         << error;
 
     auto device = SimRegistry::instance().deviceFor(
