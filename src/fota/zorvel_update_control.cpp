@@ -255,6 +255,7 @@ std::vector<uint8_t> ZorvelUpdateControl::getData() {
 }
 
 void ZorvelUpdateControl::clearResource() {
+    const ClearingScope clearing(mClearing);
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     ZorvelCommonControl::clearResource();
     mSkipMap.clear();

@@ -403,6 +403,10 @@ void ZorvelCommonControl::slindingToSendCmd() {
 
 void ZorvelCommonControl::execNextCmd() {
     log("execNextCmd-begin");
+    if (mClearing.load() > 0) {
+        log("execNextCmd: clearResource() under way, nothing sent");
+        return;
+    }
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     if (mTaskCmdQueue.empty()) {
         log("mTaskCmdQueue is empty");
@@ -617,6 +621,7 @@ void ZorvelCommonControl::reportResult(int32_t code, int32_t status, const char*
 }
 
 void ZorvelCommonControl::clearResource() {
+    const ClearingScope clearing(mClearing);
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     log("clearResource()");
     mTaskQueue.clear();

@@ -208,6 +208,21 @@ class ZorvelCommonControl : public ITxScheduledData,
     BlockingQueue<TaskPtr> mTaskQueue;
     std::vector<RespHandler> mRespHandler;  // guarded by mRespLock
     std::atomic<bool> mSendStalled{false};  // a frame was given back (giveBackFrame)
+    // clearResource calls under way. The receive thread holds mMutex while it sends the next
+    // commands after an answer (each paced send takes the length of its frame), so a clearResource
+    // from another thread could wait for the rest of the transfer: while one is under way,
+    // execNextCmd starts no command, and the holder lets go once its frame is on the wire.
+    std::atomic<int> mClearing{0};
+    class ClearingScope {
+      public:
+        explicit ClearingScope(std::atomic<int>& count) : mCount(count) { ++mCount; }
+        ~ClearingScope() { --mCount; }
+        ClearingScope(const ClearingScope&) = delete;
+        ClearingScope& operator=(const ClearingScope&) = delete;
+
+      private:
+        std::atomic<int>& mCount;
+    };
     TaskPtr mCurrentTask;
     std::map<int32_t, std::vector<TaskPtr>> mSkipMap;
     mutable std::mutex mRespLock;

@@ -241,14 +241,12 @@ std::set<uint32_t> programmedPages(const std::vector<JsonObject>& lines) {
 
 // A simulated device with a store file outlives the process: the next run of the same command
 // finds what the timed-out run had programmed, resumes, and programs only the pages that were not
-// complete. The one exception is the first digest block (64 pages): it holds the image's first
-// chunk, which is programmed last, so it never matches an interrupted transfer and is written
-// again. The pace is the library's real one (about 50 KiB/s), so the image is large enough that
-// the timeout falls after that first block and before the end.
+// complete (page 0 among them: it lacks the image's first chunk, which is programmed last). The
+// pace is the library's real one (about 50 KiB/s), so the image is large enough that the timeout
+// falls well after the start and before the end; the timed-out process stops sending at once.
 TEST_F(ToolEndToEnd, TimedOutUpdateResumesInTheNextProcessAndProgramsOnlyWhatIsMissing) {
     constexpr uint32_t kPartition = 0x00100000;
     constexpr uint32_t kPage = 4096;
-    constexpr uint32_t kFirstBlockPages = 64;
     const std::vector<uint8_t> firmware = firmwareImage(640 * 1024, 5);
     const uint32_t pageCount = static_cast<uint32_t>(firmware.size() / kPage);
     const std::string big = dir.file("resume.bin", firmware);
@@ -273,8 +271,7 @@ TEST_F(ToolEndToEnd, TimedOutUpdateResumesInTheNextProcessAndProgramsOnlyWhatIsM
             if (!stored->isPageErased(SimRole::Agent, kPartition + i * kPage)) lastWritten = i;
         }
     }
-    ASSERT_GT(lastWritten, static_cast<int64_t>(kFirstBlockPages))
-        << "the timeout fell before the first digest block was on the device";
+    ASSERT_GT(lastWritten, 16) << "the timeout fell before much was on the device";
     ASSERT_LT(lastWritten, static_cast<int64_t>(pageCount - 1)) << "the transfer had ended";
 
     const RunResult second = runTool({"update", big, "--device", device, "--no-commit", "--json"});
@@ -295,12 +292,12 @@ TEST_F(ToolEndToEnd, TimedOutUpdateResumesInTheNextProcessAndProgramsOnlyWhatIsM
         const bool sent = programmed.count(kPartition + i * kPage) > 0;
         if (!complete[i]) {
             EXPECT_TRUE(sent) << "page " << i << " was missing and not programmed";
-        } else if (i >= kFirstBlockPages) {
+        } else {
             EXPECT_FALSE(sent) << "page " << i << " was already complete and programmed again";
             ++skipped;
         }
     }
-    EXPECT_GE(skipped, static_cast<size_t>(lastWritten - kFirstBlockPages));
+    EXPECT_GE(skipped, static_cast<size_t>(lastWritten - 1));
 
     const auto after = deviceFromStore(store);
     ASSERT_TRUE(after);

@@ -214,13 +214,16 @@ void LibrarySession::pushFront(const LibraryEvent& e) {
 LibraryEvent LibrarySession::next(int64_t untilMs) {
     std::unique_lock<std::mutex> lock(mMutex);
     for (;;) {
-        if (!mQueue.empty()) {
+        const int64_t now = nowMs();
+        const bool overall = mOverallDeadlineMs > 0 && now >= mOverallDeadlineMs;
+        // What came before the overall deadline is still handed out (the update may have ended
+        // just in time); what came after it waits behind the timeout, so that a steady stream
+        // of events can never hold the timeout back.
+        if (!mQueue.empty() && !(overall && mQueue.front().atMs >= mOverallDeadlineMs)) {
             LibraryEvent e = std::move(mQueue.front());
             mQueue.pop_front();
             return e;
         }
-        const int64_t now = nowMs();
-        const bool overall = mOverallDeadlineMs > 0 && now >= mOverallDeadlineMs;
         if (overall || (untilMs > 0 && now >= untilMs)) {
             LibraryEvent e;
             e.kind = EventKind::Expired;

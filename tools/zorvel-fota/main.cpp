@@ -310,8 +310,8 @@ int main(int argc, char** argv) try {
     auto* upd =
         app.add_subcommand("update",
                            "the whole update: version query, transfer, integrity check, commit, "
-                           "reconnection; an interrupted update resumes: it sends the first 256 "
-                           "KiB again and keeps the complete pages after them");
+                           "reconnection; an interrupted update resumes: it sends only what the "
+                           "device does not hold yet");
     upd->add_option("image", update.image, "the firmware image (for earbuds: the agent's)")
         ->required();
     upd->add_option("--partner-image", update.partnerImage,
