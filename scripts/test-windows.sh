@@ -238,19 +238,22 @@ for arch in "${archs[@]}"; do
   fi
 
   echo "== Windows $arch: an MSVC-built client (clang --target=$arch-pc-windows-msvc, lld-link)"
-  # Built without the MSVC runtime (not available here): kernel32 and the DLL only. The import
-  # library is made from the DLL's export table, as an MSVC user makes one with lib /def. Every
-  # symbol the client imports must be exported, and it runs under Wine.
+  # Built without the MSVC runtime (not available here): kernel32 and the DLL only, linked
+  # against the import library the build ships beside the DLL (ZorvelHidCoreLib.lib, made from
+  # its export table). Every symbol the client imports must be exported, and it runs under Wine.
   client="$logs/$arch-msvc_client"
-  machine=i386 safeseh=/safeseh:no
-  [ "$arch" = x86_64 ] && machine=i386:x86-64 safeseh=
-  { echo "LIBRARY ZorvelHidCoreLib.dll"; echo "EXPORTS"; printf '%s\n' "$exports" | sed 's/^/  /'; } >"$client.def"
-  if ! llvm-dlltool -m "$machine" -d "$client.def" -l "$client-import.lib" 2>"$client.log" ||
-     ! clang++ --target="$arch-pc-windows-msvc" -std=c++17 -O1 -ffreestanding -fno-exceptions \
+  safeseh=/safeseh:no
+  [ "$arch" = x86_64 ] && safeseh=
+  : >"$client.log"
+  shipped_def="$(sed -n 's/^  \(.*\)$/\1/p' "$dir/ZorvelHidCoreLib.def" 2>/dev/null | sort)"
+  if [ ! -f "$dir/ZorvelHidCoreLib.lib" ] || [ "$shipped_def" != "$exports" ]; then
+    echo "FAIL  the build shipped no ZorvelHidCoreLib.lib, or its ZorvelHidCoreLib.def differs from the export table"
+    status=1
+  elif ! clang++ --target="$arch-pc-windows-msvc" -std=c++17 -O1 -ffreestanding -fno-exceptions \
          -fno-rtti -fno-builtin -I"$root/include" \
          -c "$root/tests/windows/msvc_client/msvc_client.cpp" -o "$client.obj" 2>>"$client.log" ||
      ! lld-link /nologo /nodefaultlib $safeseh /entry:mainCRTStartup /subsystem:console \
-         /out:"$dir/msvc_client.exe" "$client.obj" "$client-import.lib" \
+         /out:"$dir/msvc_client.exe" "$client.obj" "$dir/ZorvelHidCoreLib.lib" \
          "/usr/$arch-w64-mingw32/lib/libkernel32.a" >>"$client.log" 2>&1; then
     echo "FAIL  the MSVC-built client does not build or link (log: $client.log)"
     tail -n 20 "$client.log" | sed 's/^/      /'
@@ -268,7 +271,7 @@ for arch in "${archs[@]}"; do
       tail -n 20 "$client.run.log" | sed 's/^/      /'
       status=1
     else
-      echo "ok    MSVC-built client: its $(echo "$imported" | wc -l) imports of the DLL resolve, and it runs (Result copy/move, a callback)"
+      echo "ok    MSVC-built client, linked against the shipped ZorvelHidCoreLib.lib: its $(echo "$imported" | wc -l) imports of the DLL resolve, and it runs (Result copy/move, a callback)"
     fi
   fi
   # A thread_local with a destructor registers it with __cxa_thread_atexit, which takes a
