@@ -56,12 +56,22 @@ int intField(const nlohmann::json& j, const char* key, std::optional<int> fallba
     return static_cast<int>(v);
 }
 
-bool isGone(int err) { return err == ENODEV || err == ENXIO || err == ESHUTDOWN; }
+// What a recorded failure meant: the kind the recording names (its error code is the recording
+// system's own: errno on Linux, GetLastError() on Windows), else the kind of the code as an errno
+// value (captures written before the kind was recorded).
+HidErrorKind recordedErrorKind(const nlohmann::json& j, int err) {
+    HidErrorKind kind = HidErrorKind::None;
+    const auto it = j.find("error_kind");
+    if (it != j.end() && it->is_string() && hidErrorKindFromName(it->get<std::string>(), kind))
+        return kind;
+    return hidErrorKindOfErrno(err);
+}
 
 struct RecordedWrite {
     Bytes data;
     int result = 0;
     int err = 0;
+    HidErrorKind kind = HidErrorKind::None;
     size_t frame = 0;          // index of the RACE frame the report belongs to
     bool startsFrame = false;  // the report carries the frame's header
 };
@@ -70,6 +80,7 @@ struct RecordedRead {
     Bytes data;
     int result = 0;
     int err = 0;
+    HidErrorKind kind = HidErrorKind::None;
     int handle = 0;
     size_t afterWrite = 0;  // output reports written before it
 };
@@ -174,6 +185,7 @@ class ReplaySession : public std::enable_shared_from_this<ReplaySession> {
                         throw std::runtime_error("bad hex data");
                     w.result = intField(j, "result");
                     w.err = intField(j, "errno", 0);
+                    if (w.result < 0) w.kind = recordedErrorKind(j, w.err);
                     // Reports of one frame follow each other (they are written under one
                     // hold of the link): the frame's length in its first report tells how
                     // many bytes follow.
@@ -196,6 +208,7 @@ class ReplaySession : public std::enable_shared_from_this<ReplaySession> {
                     RecordedRead r;
                     r.result = intField(j, "result");
                     r.err = intField(j, "errno", 0);
+                    if (r.result < 0) r.kind = recordedErrorKind(j, r.err);
                     r.handle = intField(j, "handle");
                     r.afterWrite = mWrites.size();
                     if (r.result >= 0 && !parseHex(j.at("data").get<std::string>(), r.data))
@@ -218,10 +231,12 @@ class ReplaySession : public std::enable_shared_from_this<ReplaySession> {
 
     std::unique_ptr<IHidDevice> open();
 
-    int read(int handle, uint8_t* buf, size_t length, int& err) {
+    int read(int handle, uint8_t* buf, size_t length, int& err, HidErrorKind& kind) {
         std::lock_guard<std::mutex> lock(mMutex);
+        kind = HidErrorKind::None;
         if (mDiverged || handle != mLiveHandle || mDead) {
             err = ENODEV;
+            kind = HidErrorKind::Gone;
             return -1;
         }
         // Answers to a handle the library has already given up are not asked for again.
@@ -232,7 +247,8 @@ class ReplaySession : public std::enable_shared_from_this<ReplaySession> {
             ++mReadsServed;
             if (r.result < 0) {
                 err = r.err;
-                if (isGone(r.err)) mDead = true;
+                kind = r.kind;
+                if (r.kind == HidErrorKind::Gone) mDead = true;
                 return r.result;
             }
             const size_t n = std::min(length, r.data.size());
@@ -247,8 +263,9 @@ class ReplaySession : public std::enable_shared_from_this<ReplaySession> {
         return static_cast<int>(n);
     }
 
-    int write(int handle, const uint8_t* buf, size_t length, int& err) {
+    int write(int handle, const uint8_t* buf, size_t length, int& err, HidErrorKind& kind) {
         std::lock_guard<std::mutex> lock(mMutex);
+        kind = HidErrorKind::Gone;  // the replay's own failures: a divergence ends the device
         if (mDiverged) {
             err = ENODEV;
             return -1;
@@ -276,7 +293,8 @@ class ReplaySession : public std::enable_shared_from_this<ReplaySession> {
         }
         ++mWritesDone;
         err = w.err;
-        if (w.result < 0 && isGone(w.err) && handle == mLiveHandle) mDead = true;
+        kind = w.result < 0 ? w.kind : HidErrorKind::None;
+        if (w.result < 0 && w.kind == HidErrorKind::Gone && handle == mLiveHandle) mDead = true;
         return w.result;
     }
 
@@ -337,18 +355,20 @@ class ReplayHandle : public IHidDevice {
     ReplayHandle(std::shared_ptr<ReplaySession> session, int handle)
         : mSession(std::move(session)), mHandle(handle) {}
     int getInputReport(uint8_t* buf, size_t length) override {
-        return mSession->read(mHandle, buf, length, mLastError);
+        return mSession->read(mHandle, buf, length, mLastError, mLastKind);
     }
     int sendOutputReport(const uint8_t* buf, size_t length) override {
-        return mSession->write(mHandle, buf, length, mLastError);
+        return mSession->write(mHandle, buf, length, mLastError, mLastKind);
     }
     bool serialNumber(std::string& utf8) override { return mSession->serial(mHandle, utf8); }
     int lastError() const override { return mLastError; }
+    HidErrorKind lastErrorKind() const override { return mLastKind; }
 
   private:
     std::shared_ptr<ReplaySession> mSession;
     const int mHandle;
     int mLastError = 0;
+    HidErrorKind mLastKind = HidErrorKind::None;
 };
 
 std::unique_ptr<IHidDevice> ReplaySession::open() {

@@ -48,6 +48,36 @@ inline HidErrorKind hidErrorKindOfErrno(int err) {
     return HidErrorKind::Other;
 }
 
+// The kind's name in a capture ("gone", "interrupted", "would_block", "other"; "" for None), so
+// that a capture made on one system replays on another: the error codes are the system's own.
+inline const char* hidErrorKindName(HidErrorKind kind) {
+    switch (kind) {
+        case HidErrorKind::None:
+            return "";
+        case HidErrorKind::Gone:
+            return "gone";
+        case HidErrorKind::Interrupted:
+            return "interrupted";
+        case HidErrorKind::WouldBlock:
+            return "would_block";
+        case HidErrorKind::Other:
+            return "other";
+    }
+    return "other";
+}
+
+// The kind named by hidErrorKindName; false for any other name.
+inline bool hidErrorKindFromName(const std::string& name, HidErrorKind& kind) {
+    for (HidErrorKind k : {HidErrorKind::Gone, HidErrorKind::Interrupted, HidErrorKind::WouldBlock,
+                           HidErrorKind::Other}) {
+        if (name == hidErrorKindName(k)) {
+            kind = k;
+            return true;
+        }
+    }
+    return false;
+}
+
 // One open HID interface. Transfers return a negative value on failure and leave the system's
 // error code in lastError(), as the system gives it (errno on Linux and for the simulated devices,
 // GetLastError() for the Windows backend), and what it means in lastErrorKind().

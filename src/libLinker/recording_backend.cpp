@@ -37,6 +37,7 @@ struct Event {
     int handle = 0;
     int result = 0;
     int err = 0;
+    HidErrorKind errKind = HidErrorKind::None;
     uint32_t emptyPolls = 0;
     bool ok = false;
     uint16_t vid = 0;
@@ -102,17 +103,22 @@ nlohmann::ordered_json toJson(const Event& e) {
             j["handle"] = e.handle;
             j["data"] = hex(e.data);
             j["result"] = e.result;
-            if (e.result < 0) j["errno"] = e.err;
+            if (e.result < 0) {
+                j["errno"] = e.err;
+                j["error_kind"] = hidErrorKindName(e.errKind);
+            }
             break;
         case Kind::Read:
             j["event"] = "read";
             j["handle"] = e.handle;
             j["empty_polls"] = e.emptyPolls;
             j["result"] = e.result;
-            if (e.result < 0)
+            if (e.result < 0) {
                 j["errno"] = e.err;
-            else
+                j["error_kind"] = hidErrorKindName(e.errKind);
+            } else {
                 j["data"] = hex(e.data);
+            }
             break;
         case Kind::Close:
             j["event"] = "close";
@@ -258,10 +264,12 @@ class RecordingDevice : public IHidDevice {
         e.result = got;
         e.emptyPolls = mEmptyPolls;
         mEmptyPolls = 0;
-        if (got < 0)
+        if (got < 0) {
             e.err = mInner->lastError();
-        else
+            e.errKind = mInner->lastErrorKind();
+        } else {
             e.data.assign(buf, buf + std::min(static_cast<size_t>(got), length));
+        }
         mRecorder->push(std::move(e));
         return got;
     }
@@ -272,7 +280,10 @@ class RecordingDevice : public IHidDevice {
         e.kind = Kind::Write;
         e.handle = mHandle;
         e.result = result;
-        if (result < 0) e.err = mInner->lastError();
+        if (result < 0) {
+            e.err = mInner->lastError();
+            e.errKind = mInner->lastErrorKind();
+        }
         e.data.assign(buf, buf + length);
         mRecorder->push(std::move(e));
         return result;

@@ -106,7 +106,7 @@ TEST_F(ToolDecode, UnknownFramesAndStrayBytesAreShownAsBytes) {
            "\n"
         << R"({"t_us":2000000,"event":"write","handle":1,"data":"060500055a0800","result":62})"
            "\n"
-        << R"({"t_us":2000010,"event":"read","handle":1,"empty_polls":9,"result":-1,"errno":19})"
+        << R"({"t_us":2000010,"event":"read","handle":1,"empty_polls":9,"result":-1,"errno":1167,"error_kind":"gone"})"
            "\n"
         // A result past the range of an int is a count, not a failure (it once wrapped to -1).
         << R"({"t_us":2000020,"event":"read","handle":1,"empty_polls":0,"result":4294967295,"data":""})"
@@ -121,7 +121,7 @@ TEST_F(ToolDecode, UnknownFramesAndStrayBytesAreShownAsBytes) {
         if (j["type"] == "frame") frames.push_back(j);
         if (j["type"] == "bytes") bytes.push_back(j);
         if (j["type"] == "summary") summary = j;
-        if (j["type"] == "error") error = j["errno"] == 19;
+        if (j["type"] == "error") error = j["errno"] == 1167 && j["error_kind"] == "gone";
     }
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0]["name"], "unknown");

@@ -1,5 +1,7 @@
 // The tool's queue of library events, in process: what it hands out around the overall deadline.
 
+#include "library_session.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,7 +9,6 @@
 #include <thread>
 
 #include "ZorvelHidCoreLibCodes.h"
-#include "library_session.h"
 
 using zfota::EventKind;
 using zfota::HintKind;
@@ -17,9 +18,8 @@ using zfota::LibrarySession;
 namespace {
 
 void logProgress(int percent) {
-    const std::string line =
-        std::string(ZORVEL_LOG_OVERALL_PROGRESS) + "PROGRAM_DIFF_STORAGE_TASK, " +
-        std::to_string(percent);
+    const std::string line = std::string(ZORVEL_LOG_OVERALL_PROGRESS) +
+                             "PROGRAM_DIFF_STORAGE_TASK, " + std::to_string(percent);
     LibrarySession::logCallback("ZorvelFotaControl", line.c_str());
 }
 

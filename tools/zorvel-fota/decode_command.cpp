@@ -302,10 +302,15 @@ class Decoder {
             if (result < 0) {
                 ++mSum.errors;
                 const std::string what = kind == "write" ? "write failed" : "read failed";
-                print(
-                    t, kind == "write" ? ">" : "<", "",
-                    what + ", errno " + std::to_string(num(e, "errno")),
-                    Json{{"type", "error"}, {"t_ms", t}, {"op", kind}, {"errno", num(e, "errno")}});
+                // The code is the recording system's own (errno, or GetLastError() on Windows);
+                // the kind says what it meant there.
+                const std::string errorKind = str(e, "error_kind");
+                Json j{{"type", "error"}, {"t_ms", t}, {"op", kind}, {"errno", num(e, "errno")}};
+                if (!errorKind.empty()) j["error_kind"] = errorKind;
+                print(t, kind == "write" ? ">" : "<", "",
+                      what + ", errno " + std::to_string(num(e, "errno")) +
+                          (errorKind.empty() ? "" : " (" + errorKind + ")"),
+                      j);
                 if (kind == "write") return;
                 return;
             }
