@@ -60,7 +60,8 @@ TEST(CaptureErrorKind, TheRecordingNamesWhatTheSystemsCodeMeant) {
     zorvel::test::setEnvironment(zorvel::recording::kEnvVariable, capture.path());
     UnpluggedBackend inner;
     {
-        std::unique_ptr<IHidDevice> device = zorvel::recording::recordingBackendFor(inner).open("p");
+        std::unique_ptr<IHidDevice> device =
+            zorvel::recording::recordingBackendFor(inner).open("p");
         ASSERT_TRUE(device);
         uint8_t report[62] = {};
         EXPECT_EQ(device->getInputReport(report, sizeof report), -1);
