@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 
@@ -122,15 +121,20 @@ TEST(SimRegistry, KnobsReachTheDevice) {
     std::remove(image.c_str());
 }
 
-// A file is sized before it is read: a sparse one 32 times the partition is refused at once by its
-// size, and image_bytes takes its first bytes without reading the rest. (Kept well under the
-// gigabyte: some build filesystems refuse a file that large, sparse or not.)
+// A file is sized before it is read: one 32 times the partition (sparse where the filesystem
+// allows) is refused at once by its size, and image_bytes takes its first bytes without reading
+// the rest. The file is extended by a write at its end: the mingw runtime's resize_file refuses a
+// size beyond the free space that Wine reports for its drive (EFBIG), which varies.
 TEST(SimRegistry, ImageFileIsSizedAgainstThePartitionBeforeItIsRead) {
     const std::string image =
         ::testing::TempDir() + "sim_registry_huge_" + std::to_string(::getpid()) + ".bin";
-    { std::ofstream out(image, std::ios::binary); }
     const uint64_t huge = uint64_t{64} << 20;
-    std::filesystem::resize_file(image, huge);
+    {
+        std::ofstream out(image, std::ios::binary);
+        out.seekp(static_cast<std::streamoff>(huge - 1));
+        out.put('\0');
+        ASSERT_TRUE(out.good()) << "cannot write " << image;
+    }
     std::string error;
     EXPECT_FALSE(SimRegistry::instance().deviceFor("sim:headset?id=huge&image=" + image, &error));
     EXPECT_NE(error.find("image of 67108864 bytes does not fit the partition"), std::string::npos)
