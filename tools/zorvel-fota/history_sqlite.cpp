@@ -6,16 +6,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "history_row.h"
+
 namespace zfota {
 
 namespace {
-
-// The columns of a row, in the order of the statements below.
-const char* const kColumns =
-    "run_id, started_at, ended_at, command, serial, device, usb_port, product, target, "
-    "version_before, version_after, partner_version_before, partner_version_after, image, "
-    "image_sha256, partner_image, partner_image_sha256, bytes_sent, bytes_kept, stages, verdict, "
-    "exit_code, exit_class, reason, station, tool_version, library_version";
 
 // Schema steps: migrations[n] takes a database of version n to n + 1.
 const char* const kMigrations[] = {
@@ -61,6 +56,55 @@ class Statement {
   private:
     sqlite3_stmt* mStmt = nullptr;
 };
+
+// Binds a row's values to the insert's parameters, from the first on.
+struct RowBinder {
+    Statement& s;
+    int i = 0;
+    void text(const char*, const std::string& v, EmptyText empty) {
+        s.text(++i, v, empty == EmptyText::Null);
+    }
+    template <class N>
+    void number(const char*, const N& v) {
+        s.integer(++i, v);
+    }
+    void optionalNumber(const char*, const std::optional<int64_t>& v) {
+        if (v)
+            s.integer(++i, *v);
+        else
+            sqlite3_bind_null(s.get(), ++i);
+    }
+};
+
+// Reads the row a select of historyColumns() stands on.
+struct RowReader {
+    const Statement& s;
+    int i = 0;
+    void text(const char*, std::string& v, EmptyText) { v = s.column(i++); }
+    template <class N>
+    void number(const char*, N& v) {
+        v = static_cast<N>(sqlite3_column_int64(s.get(), i++));
+    }
+    void optionalNumber(const char*, std::optional<int64_t>& v) {
+        if (sqlite3_column_type(s.get(), i) != SQLITE_NULL) v = sqlite3_column_int64(s.get(), i);
+        ++i;
+    }
+};
+
+// Every row of a select of historyColumns().
+bool readRows(sqlite3* db, const Statement& s, std::vector<HistoryRow>& rows, std::string& why) {
+    int rc;
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+        rows.emplace_back();
+        RowReader reader{s};
+        visitHistoryColumns(rows.back(), reader);
+    }
+    if (rc != SQLITE_DONE) {
+        why = sqlite3_errmsg(db);
+        return false;
+    }
+    return true;
+}
 
 bool makeParentFolders(const std::string& path, std::string& why) {
     for (size_t slash = path.find('/', 1); slash != std::string::npos;
@@ -157,35 +201,17 @@ bool SqliteHistory::appendPending(const std::vector<HistoryRow>& rows, std::stri
 bool SqliteHistory::insert(const std::vector<HistoryRow>& rows, bool pendingRows,
                            std::string& why) {
     if (!exec("BEGIN IMMEDIATE", why)) return false;
-    const std::string sql = std::string("INSERT OR IGNORE INTO runs (") + kColumns +
-                            ", pending) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,"
-                            "?,?,?)";
+    const HistoryColumns& columns = historyColumns();
+    std::string sql = "INSERT OR IGNORE INTO runs (" + columns.list + ", pending) VALUES (?";
+    for (int c = 0; c < columns.count; ++c) sql += ",?";
+    sql += ")";
     Statement s(mDb, sql);
     bool ok = static_cast<bool>(s);
     for (size_t r = 0; ok && r < rows.size(); ++r) {
-        const HistoryRow& row = rows[r];
         sqlite3_reset(s.get());
-        int i = 0;
-        for (const std::string* t :
-             {&row.runId, &row.startedAt, &row.endedAt, &row.command, &row.serial, &row.device,
-              &row.usbPort, &row.product, &row.target, &row.versionBefore, &row.versionAfter,
-              &row.partnerVersionBefore, &row.partnerVersionAfter, &row.image, &row.imageSha256,
-              &row.partnerImage, &row.partnerImageSha256}) {
-            ++i;
-            s.text(i, *t, i > 3);  // run id, times and command are never null
-        }
-        s.integer(++i, row.bytesSent);
-        if (row.bytesKept)
-            s.integer(++i, *row.bytesKept);
-        else
-            sqlite3_bind_null(s.get(), ++i);
-        s.text(++i, row.stages);
-        s.text(++i, row.verdict, false);
-        s.integer(++i, row.exitCode);
-        for (const std::string* t :
-             {&row.exitClass, &row.reason, &row.station, &row.toolVersion, &row.libraryVersion})
-            s.text(++i, *t);
-        s.integer(++i, pendingRows ? 1 : 0);
+        RowBinder binder{s};
+        visitHistoryColumns(rows[r], binder);
+        s.integer(++binder.i, pendingRows ? 1 : 0);
         ok = sqlite3_step(s.get()) == SQLITE_DONE;
     }
     if (!ok) {
@@ -197,48 +223,12 @@ bool SqliteHistory::insert(const std::vector<HistoryRow>& rows, bool pendingRows
     return exec("COMMIT", why);
 }
 
-namespace {
-void readRow(const Statement& s, HistoryRow& row) {
-    int i = 0;
-    for (std::string* t :
-         {&row.runId, &row.startedAt, &row.endedAt, &row.command, &row.serial, &row.device,
-          &row.usbPort, &row.product, &row.target, &row.versionBefore, &row.versionAfter,
-          &row.partnerVersionBefore, &row.partnerVersionAfter, &row.image, &row.imageSha256,
-          &row.partnerImage, &row.partnerImageSha256})
-        *t = s.column(i++);
-    row.bytesSent = sqlite3_column_int64(s.get(), i++);
-    if (sqlite3_column_type(s.get(), i) != SQLITE_NULL)
-        row.bytesKept = sqlite3_column_int64(s.get(), i);
-    ++i;
-    row.stages = s.column(i++);
-    row.verdict = s.column(i++);
-    row.exitCode = sqlite3_column_int(s.get(), i++);
-    for (std::string* t :
-         {&row.exitClass, &row.reason, &row.station, &row.toolVersion, &row.libraryVersion})
-        *t = s.column(i++);
-}
-}  // namespace
-
 bool SqliteHistory::query(const HistoryFilter& filter, std::vector<HistoryRow>& rows,
                           std::string& why) {
     // Fixed clauses with placeholders; the values are bound, never written into the text.
-    std::string sql = std::string("SELECT ") + kColumns + " FROM runs WHERE 1=1";
     std::vector<const std::string*> values;
-    // Each clause names its parameter by number ("?3"); a clause may use it twice.
-    const auto where = [&](const std::string& value, const std::string& clause) {
-        if (value.empty()) return;
-        values.push_back(&value);
-        const std::string n = "?" + std::to_string(values.size());
-        std::string text = clause;
-        for (size_t p = text.find('#'); p != std::string::npos; p = text.find('#'))
-            text.replace(p, 1, n);
-        sql += text;
-    };
-    where(filter.serial, " AND serial = #");
-    where(filter.since, " AND started_at >= #");
-    where(filter.until, " AND started_at <= #");
-    where(filter.verdict, " AND verdict = #");
-    where(filter.imageSha256, " AND (image_sha256 = # OR partner_image_sha256 = #)");
+    std::string sql = "SELECT " + historyColumns().list + " FROM runs WHERE 1=1" +
+                      historyFilterClauses(filter, "?", values);
     sql += " ORDER BY started_at DESC, rowid DESC";
     if (filter.limit > 0) sql += " LIMIT " + std::to_string(filter.limit);
     Statement s(mDb, sql);
@@ -247,35 +237,17 @@ bool SqliteHistory::query(const HistoryFilter& filter, std::vector<HistoryRow>& 
         return false;
     }
     for (size_t i = 0; i < values.size(); ++i) s.text(static_cast<int>(i + 1), *values[i], false);
-    int rc;
-    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
-        rows.emplace_back();
-        readRow(s, rows.back());
-    }
-    if (rc != SQLITE_DONE) {
-        why = error();
-        return false;
-    }
-    return true;
+    return readRows(mDb, s, rows, why);
 }
 
 bool SqliteHistory::pending(std::vector<HistoryRow>& rows, std::string& why) {
-    Statement s(mDb, std::string("SELECT ") + kColumns +
+    Statement s(mDb, "SELECT " + historyColumns().list +
                          " FROM runs WHERE pending = 1 ORDER BY rowid LIMIT 1000");
     if (!s) {
         why = error();
         return false;
     }
-    int rc;
-    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
-        rows.emplace_back();
-        readRow(s, rows.back());
-    }
-    if (rc != SQLITE_DONE) {
-        why = error();
-        return false;
-    }
-    return true;
+    return readRows(mDb, s, rows, why);
 }
 
 bool SqliteHistory::markSent(const std::vector<std::string>& runIds, std::string& why) {
