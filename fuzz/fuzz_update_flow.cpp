@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const SimDeviceConfig config = flowDeviceConfig(model, setup, image, true);
     const uint8_t connectedType = simModelHasDongle(model) ? 1 : 0;
-    const std::shared_ptr<SimDevice> device =
-        runFlow(config, data, size, connectedType, kTargets[product], [&](Clock::time_point deadline) {
+    const std::shared_ptr<SimDevice> device = runFlow(
+        config, data, size, connectedType, kTargets[product], [&](Clock::time_point deadline) {
             setPingTimerFlag((setup & 0x20) ? 1 : 0);
             setDfuAgentFilepath(gImagePaths[pages - 1].c_str());
             if (pair) setDfuPartnerFilepath(gImagePaths[0].c_str());

@@ -1,8 +1,8 @@
 #pragma once
-// The columns of a run's row, the same in both stores (history_sqlite.*, history_postgres.*):
-// their names and the field of HistoryRow each one holds, in one order, and the filter's clauses
-// over them. A store binds a row's values, or reads a stored row back, by visiting its fields in
-// that order.
+// The columns of a run's row, the same in both stores (history_sqlite.*, history_postgres.*) and
+// in what `history` writes (JSON, CSV): their names and the field of HistoryRow each one holds, in
+// one order, and the filter's clauses over them. A store binds a row's values, or reads a stored
+// row back, by visiting its fields in that order.
 
 #include <cstdint>
 #include <optional>
@@ -57,6 +57,7 @@ void visitHistoryColumns(Row& row, Visitor&& v) {
 }
 
 struct HistoryColumns {
+    std::vector<std::string> names;
     std::string list;  // "run_id, started_at, …", for the statements
     int count = 0;
 };
@@ -66,6 +67,7 @@ struct HistoryColumnNames {
     HistoryColumns columns;
     void add(const char* name) {
         columns.list += (columns.count++ > 0 ? ", " : "") + std::string(name);
+        columns.names.emplace_back(name);
     }
     void text(const char* name, const std::string&, EmptyText) { add(name); }
     template <class N>

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "history_row.h"
 
@@ -106,6 +107,35 @@ bool readRows(sqlite3* db, const Statement& s, std::vector<HistoryRow>& rows, st
     return true;
 }
 
+bool execSql(sqlite3* db, const char* sql, std::string& why) {
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
+    why = message ? message : sqlite3_errmsg(db);
+    sqlite3_free(message);
+    return false;
+}
+
+// One write transaction that steps the statement once for each of count items, bound by bind:
+// all of them or none.
+bool writeEach(sqlite3* db, const std::string& sql, size_t count,
+               const std::function<void(Statement&, size_t)>& bind, std::string& why) {
+    if (!execSql(db, "BEGIN IMMEDIATE", why)) return false;
+    Statement s(db, sql);
+    bool ok = static_cast<bool>(s);
+    for (size_t i = 0; ok && i < count; ++i) {
+        sqlite3_reset(s.get());
+        bind(s, i);
+        ok = sqlite3_step(s.get()) == SQLITE_DONE;
+    }
+    if (!ok) {
+        why = sqlite3_errmsg(db);
+        std::string ignored;
+        execSql(db, "ROLLBACK", ignored);
+        return false;
+    }
+    return execSql(db, "COMMIT", why);
+}
+
 bool makeParentFolders(const std::string& path, std::string& why) {
     for (size_t slash = path.find('/', 1); slash != std::string::npos;
          slash = path.find('/', slash + 1)) {
@@ -150,13 +180,7 @@ SqliteHistory::~SqliteHistory() { sqlite3_close(mDb); }
 
 std::string SqliteHistory::error() const { return sqlite3_errmsg(mDb); }
 
-bool SqliteHistory::exec(const char* sql, std::string& why) {
-    char* message = nullptr;
-    if (sqlite3_exec(mDb, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
-    why = message ? message : error();
-    sqlite3_free(message);
-    return false;
-}
+bool SqliteHistory::exec(const char* sql, std::string& why) { return execSql(mDb, sql, why); }
 
 bool SqliteHistory::migrate(std::string& why) {
     // The version check and the steps in one write transaction: two tools opening a new file at
@@ -200,27 +224,18 @@ bool SqliteHistory::appendPending(const std::vector<HistoryRow>& rows, std::stri
 
 bool SqliteHistory::insert(const std::vector<HistoryRow>& rows, bool pendingRows,
                            std::string& why) {
-    if (!exec("BEGIN IMMEDIATE", why)) return false;
     const HistoryColumns& columns = historyColumns();
     std::string sql = "INSERT OR IGNORE INTO runs (" + columns.list + ", pending) VALUES (?";
     for (int c = 0; c < columns.count; ++c) sql += ",?";
     sql += ")";
-    Statement s(mDb, sql);
-    bool ok = static_cast<bool>(s);
-    for (size_t r = 0; ok && r < rows.size(); ++r) {
-        sqlite3_reset(s.get());
-        RowBinder binder{s};
-        visitHistoryColumns(rows[r], binder);
-        s.integer(++binder.i, pendingRows ? 1 : 0);
-        ok = sqlite3_step(s.get()) == SQLITE_DONE;
-    }
-    if (!ok) {
-        why = error();
-        std::string ignored;
-        exec("ROLLBACK", ignored);
-        return false;
-    }
-    return exec("COMMIT", why);
+    return writeEach(
+        mDb, sql, rows.size(),
+        [&](Statement& s, size_t r) {
+            RowBinder binder{s};
+            visitHistoryColumns(rows[r], binder);
+            s.integer(++binder.i, pendingRows ? 1 : 0);
+        },
+        why);
 }
 
 bool SqliteHistory::query(const HistoryFilter& filter, std::vector<HistoryRow>& rows,
@@ -251,21 +266,9 @@ bool SqliteHistory::pending(std::vector<HistoryRow>& rows, std::string& why) {
 }
 
 bool SqliteHistory::markSent(const std::vector<std::string>& runIds, std::string& why) {
-    if (!exec("BEGIN IMMEDIATE", why)) return false;
-    Statement s(mDb, "UPDATE runs SET pending = 0 WHERE run_id = ?");
-    bool ok = static_cast<bool>(s);
-    for (size_t i = 0; ok && i < runIds.size(); ++i) {
-        sqlite3_reset(s.get());
-        s.text(1, runIds[i], false);
-        ok = sqlite3_step(s.get()) == SQLITE_DONE;
-    }
-    if (!ok) {
-        why = error();
-        std::string ignored;
-        exec("ROLLBACK", ignored);
-        return false;
-    }
-    return exec("COMMIT", why);
+    return writeEach(
+        mDb, "UPDATE runs SET pending = 0 WHERE run_id = ?", runIds.size(),
+        [&](Statement& s, size_t i) { s.text(1, runIds[i], false); }, why);
 }
 
 }  // namespace zfota
