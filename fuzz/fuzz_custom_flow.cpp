@@ -13,11 +13,6 @@ namespace {
 constexpr uint32_t kCustomAddress = 0x00100000;
 }
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    initializeFlowHarness();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t setup = size > 0 ? data[0] : 0;
     const size_t pages = 1 + (setup & 0x03);

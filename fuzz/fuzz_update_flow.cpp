@@ -19,11 +19,6 @@
 // does not hold the image is a finding (for a pair: both parts must hold theirs).
 #include "update_flow_harness.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    initializeFlowHarness();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t setup = size > 0 ? data[0] : 0;
     const size_t pages = 1 + (setup & 0x03);

@@ -2,7 +2,7 @@
 // The harness of the whole-flow fuzz targets (fuzz_update_flow, fuzz_custom_flow): a simulated
 // device behind a backend that edits its input reports as the fuzz input says, what the
 // application is told, the images the flows are given, the device and the library of one input's
-// run, and the wait for the library's threads.
+// run, and the wait for the library's threads. It defines the targets' LLVMFuzzerInitialize.
 // Edits: four bytes each (skip, operation, position, value); see fuzz_update_flow.cpp.
 #include <dirent.h>
 #include <unistd.h>
@@ -379,3 +379,9 @@ inline std::shared_ptr<SimDevice> runFlow(const SimDeviceConfig& config, const u
 }
 
 }  // namespace
+
+// Each target includes the harness once, in its one source file.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    initializeFlowHarness();
+    return 0;
+}
