@@ -195,6 +195,7 @@ bool PostgresHistory::query(const HistoryFilter& filter, std::vector<HistoryRow>
     std::string sql = "SELECT " + historyColumns().list + " FROM zorvel_fota_runs WHERE true" +
                       historyFilterClauses(filter, "$", filterValues);
     std::vector<const char*> values;
+    values.reserve(filterValues.size());
     for (const std::string* v : filterValues) values.push_back(v->c_str());
     sql += " ORDER BY started_at DESC, run_id DESC";
     if (filter.limit > 0) sql += " LIMIT " + std::to_string(filter.limit);
