@@ -19,13 +19,7 @@
 // does not hold the image is a finding (for a pair: both parts must hold theirs).
 #include "update_flow_harness.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    initializeFlowHarness();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const size_t baselineThreads = threadCount();  // libFuzzer's own, before any run
     const uint8_t setup = size > 0 ? data[0] : 0;
     const size_t pages = 1 + (setup & 0x03);
     const Bytes& image = gImages[pages - 1];
@@ -37,65 +31,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool pair = simModelHasPartner(model);
     const Bytes& partnerImage = gImages[0];
 
-    SimDeviceConfig config = SimDeviceConfig::defaults(model);
-    config.flashSize = 0x00400000;
-    config.rebootMs = 200;
-    switch ((setup >> 2) & 0x03) {
-        case 1:
-            config.agent.initialImage.assign(image.begin(), image.begin() + kPage);
-            config.agent.fotaState = race::kStateProgramming;
-            break;
-        case 2:
-            config.agent.initialImage = image;
-            config.agent.fotaState = race::kStateImageReady;
-            break;
-        case 3:
-            config.agent.initialImage = gOtherImage;
-            break;
-        default:
-            break;
-    }
-    auto plan = editPlanOf(data, size, 1);
-
-    std::string error;
-    std::shared_ptr<SimDevice> device = SimDevice::make(config, "sim:headset?id=fuzz", error);
-    if (!device) std::abort();
-    gBackend.device = device;
-    gBackend.plan = plan;
-    gOutcome.reset();
-
-    const auto deadline = Clock::now() + kRunLimit;
-    setConnectedDeviceType(simModelHasDongle(model) ? 1 : 0);
-    if (initialize(0, 0, "sim:headset?id=fuzz") == 1) {
-        registerUpdateApiResultCallback(&onApi);
-        setTargetDevice(kTargets[product]);
-        registerUpdateResultCallback(&onUpdate);
-        if (gOutcome.waitUntil(deadline, [](const Outcome& o) { return o.category; })) {
+    const SimDeviceConfig config = flowDeviceConfig(model, setup, image, true);
+    const uint8_t connectedType = simModelHasDongle(model) ? 1 : 0;
+    const std::shared_ptr<SimDevice> device = runFlow(
+        config, data, size, connectedType, kTargets[product], [&](Clock::time_point deadline) {
             setPingTimerFlag((setup & 0x20) ? 1 : 0);
             setDfuAgentFilepath(gImagePaths[pages - 1].c_str());
             if (pair) setDfuPartnerFilepath(gImagePaths[0].c_str());
             startDataTransfer();
             gOutcome.waitUntil(deadline, [](const Outcome& o) { return o.ended || o.verified; });
-            bool verified = false;
-            {
-                std::lock_guard<std::mutex> lock(gOutcome.mutex);
-                verified = gOutcome.verified && !gOutcome.ended;
-            }
-            if (verified && (setup & 0x10)) {
+            if (gOutcome.holds([](const Outcome& o) { return o.verified && !o.ended; }) &&
+                (setup & 0x10)) {
                 applyNewFirmware(50);
                 gOutcome.waitUntil(deadline, [](const Outcome& o) { return o.ended; });
             }
-        }
-        clearResource();
-    }
-    close_1();
-    waitForLibraryThreads(baselineThreads);
+        });
 
-    bool commitOk = false;
-    {
-        std::lock_guard<std::mutex> lock(gOutcome.mutex);
-        commitOk = gOutcome.commitOk;
-    }
+    const bool commitOk = gOutcome.holds([](const Outcome& o) { return o.commitOk; });
     if (gStrictCommit && commitOk) {
         const Bytes flash = device->readFlash(SimRole::Agent, config.agent.partition.address,
                                               static_cast<uint32_t>(image.size()));
@@ -104,7 +56,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                       static_cast<uint32_t>(partnerImage.size())) != partnerImage)
             __builtin_trap();
     }
-    gBackend.device.reset();
-    gBackend.plan.reset();
     return 0;
 }

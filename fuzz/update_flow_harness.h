@@ -1,7 +1,8 @@
 #pragma once
 // The harness of the whole-flow fuzz targets (fuzz_update_flow, fuzz_custom_flow): a simulated
 // device behind a backend that edits its input reports as the fuzz input says, what the
-// application is told, the images the flows are given, and the wait for the library's threads.
+// application is told, the images the flows are given, the device and the library of one input's
+// run, and the wait for the library's threads. It defines the targets' LLVMFuzzerInitialize.
 // Edits: four bytes each (skip, operation, position, value); see fuzz_update_flow.cpp.
 #include <dirent.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -214,6 +216,11 @@ struct Outcome {
         std::unique_lock<std::mutex> lock(mutex);
         return changed.wait_until(lock, deadline, [&] { return pred(*this); });
     }
+    template <class Pred>
+    bool holds(Pred pred) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return pred(*this);
+    }
 };
 
 Outcome gOutcome;
@@ -310,4 +317,71 @@ inline std::shared_ptr<EditPlan> editPlanOf(const uint8_t* data, size_t size, si
     return plan;
 }
 
+// The simulated device of one input: bits 2-3 of the setup byte say what its partition holds (see
+// fuzz_update_flow.cpp). With updateStates, a partial or whole image also leaves the update state
+// that an interrupted transfer or an image waiting for its commit leaves.
+inline SimDeviceConfig flowDeviceConfig(SimModel model, uint8_t setup, const Bytes& image,
+                                        bool updateStates) {
+    SimDeviceConfig config = SimDeviceConfig::defaults(model);
+    config.flashSize = 0x00400000;
+    config.rebootMs = 200;
+    switch ((setup >> 2) & 0x03) {
+        case 1:
+            config.agent.initialImage.assign(image.begin(), image.begin() + kPage);
+            if (updateStates) config.agent.fotaState = race::kStateProgramming;
+            break;
+        case 2:
+            config.agent.initialImage = image;
+            if (updateStates) config.agent.fotaState = race::kStateImageReady;
+            break;
+        case 3:
+            config.agent.initialImage = gOtherImage;
+            break;
+        default:
+            break;
+    }
+    return config;
+}
+
+// One input's run: the device behind the editing backend with the input's edits (from its second
+// byte on), the library opened on it with the connected device type and target given and, once
+// the product category is known, `flow` called with the run's deadline to start the flow and wait
+// for its end. The run is over once the library is closed and its threads are gone; the device is
+// returned for its flash to be checked.
+inline std::shared_ptr<SimDevice> runFlow(const SimDeviceConfig& config, const uint8_t* data,
+                                          size_t size, uint8_t connectedDeviceType,
+                                          uint8_t targetDevice,
+                                          const std::function<void(Clock::time_point)>& flow) {
+    static const size_t baselineThreads = threadCount();  // libFuzzer's own, before any run
+    std::string error;
+    std::shared_ptr<SimDevice> device = SimDevice::make(config, "sim:headset?id=fuzz", error);
+    if (!device) std::abort();
+    gBackend.device = device;
+    gBackend.plan = editPlanOf(data, size, 1);
+    gOutcome.reset();
+
+    const auto deadline = Clock::now() + kRunLimit;
+    setConnectedDeviceType(connectedDeviceType);
+    if (initialize(0, 0, "sim:headset?id=fuzz") == 1) {
+        registerUpdateApiResultCallback(&onApi);
+        setTargetDevice(targetDevice);
+        registerUpdateResultCallback(&onUpdate);
+        if (gOutcome.waitUntil(deadline, [](const Outcome& o) { return o.category; })) {
+            flow(deadline);
+        }
+        clearResource();
+    }
+    close_1();
+    waitForLibraryThreads(baselineThreads);
+    gBackend.device.reset();
+    gBackend.plan.reset();
+    return device;
+}
+
 }  // namespace
+
+// Each target includes the harness once, in its one source file.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    initializeFlowHarness();
+    return 0;
+}

@@ -345,6 +345,15 @@ void SimDevice::goAwayLocked(double forMs) {
     }
 }
 
+void SimDevice::dropRemoteTrafficLocked() {
+    mStreams.erase(race::kRecipientDongle);
+    mOutgoing.erase(std::remove_if(mOutgoing.begin(), mOutgoing.end(),
+                                   [](const Outgoing& o) {
+                                       return o.hasReport && o.recipient == race::kRecipientDongle;
+                                   }),
+                    mOutgoing.end());
+}
+
 void SimDevice::performLocked(const Outgoing& item) {
     // The committed image takes over only where it was complete (state 0x0211).
     const auto commit = [this](SimPart* part, bool fails) {
@@ -398,13 +407,7 @@ void SimDevice::performLocked(const Outgoing& item) {
                       : "device behind the dongle reboots for " + msText(mConfig.rebootMs));
         mRemoteUp = false;
         mRemoteBackAtMs = backAtMs;
-        mStreams.erase(race::kRecipientDongle);
-        mOutgoing.erase(std::remove_if(mOutgoing.begin(), mOutgoing.end(),
-                                       [](const Outgoing& o) {
-                                           return o.hasReport &&
-                                                  o.recipient == race::kRecipientDongle;
-                                       }),
-                        mOutgoing.end());
+        dropRemoteTrafficLocked();
     }
 }
 

@@ -157,6 +157,7 @@ class SimDevice : public std::enable_shared_from_this<SimDevice> {
     // Everything below runs under mMutex.
     void refreshLocked();
     void goAwayLocked(double forMs);  // forMs < 0: until replug()
+    void dropRemoteTrafficLocked();   // what the device behind the dongle was still sending
     void performLocked(const Outgoing& item);
     void takeOutputDataLocked(uint8_t recipient, const uint8_t* data, size_t count);
     void handleFrameLocked(uint8_t recipient, const Bytes& frame);

@@ -1,8 +1,6 @@
 // The simulated device's own API, for the tests and for the knobs of its users: presence and
 // the remote link, faults, the record of frames, flash and update state, notifications it sends
 // of its own accord, counters. The HID side and the device model are in sim_device.cpp.
-#include <algorithm>
-
 #include "sim/sim_device.h"
 #include "sim/sim_device_guard.h"
 
@@ -37,15 +35,7 @@ void SimDevice::setRemoteLink(bool up) {
     if (!mDongle) return;
     mRemoteUp = up;
     mRemoteBackAtMs = -1;
-    if (!up) {
-        mStreams.erase(race::kRecipientDongle);
-        mOutgoing.erase(std::remove_if(mOutgoing.begin(), mOutgoing.end(),
-                                       [](const Outgoing& o) {
-                                           return o.hasReport &&
-                                                  o.recipient == race::kRecipientDongle;
-                                       }),
-                        mOutgoing.end());
-    }
+    if (!up) dropRemoteTrafficLocked();
 }
 
 bool SimDevice::remoteLinkUp() {

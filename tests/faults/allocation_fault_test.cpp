@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ZorvelHidCoreLib.h"
+#include "faults/faulted_update.h"
 #include "fota/update_flow_support.h"
 #include "race/race_wire.h"
 #include "race/result_code.h"
@@ -113,47 +114,6 @@ int64_t strideFor(int64_t total) {
     return std::max<int64_t>(total / samples, 1);
 }
 
-struct Flow {
-    const char* name;
-    SimModel model;
-    uint8_t target;
-};
-
-bool isPair(const Flow& f) { return f.model == SimModel::Earbuds; }
-
-SimDeviceConfig configFor(const Flow& flow) {
-    SimDeviceConfig c = SimDeviceConfig::defaults(flow.model);
-    // An older image to replace, so that the compare, the erases and the read-back all run.
-    c.agent.initialImage = imageBytes(3 * kPage, 200);
-    if (isPair(flow)) {
-        c.partner.partition.address = 0x00300000;
-        c.partner.initialImage = imageBytes(2 * kPage, 201);
-    }
-    c.rebootMs = 1000;
-    return c;
-}
-
-bool isFailure(const Report& r) {
-    return r.status == StatusCode::STATUS_FAIL || r.status == StatusCode::STATUS_TIMEOUT ||
-           r.status == StatusCode::STATUS_CANCEL || r.status == StatusCode::STATUS_DISCONNECTED;
-}
-bool isCommitOk(const Report& r) {
-    return r.code == MsgId::FOTA_STATE_10011 && r.status == StatusCode::STATUS_DFU_SUCCESS &&
-           r.text == "Commit ok";
-}
-bool isCommitEnd(const Report& r) {
-    return r.code == MsgId::FOTA_STATE_10011 || r.code == MsgId::DUAL_FOTA_STATE ||
-           (r.code == MsgId::RECONNECTING && r.status == StatusCode::STATUS_FAIL) ||
-           r.status == StatusCode::STATUS_TIMEOUT;
-}
-
-struct Images {
-    std::vector<uint8_t> agent;
-    std::vector<uint8_t> partner;
-    TempImage agentFile{agent};
-    TempImage partnerFile{partner};
-};
-
 struct Outcome {
     bool ended = false;
     bool commitOk = false;
@@ -161,12 +121,6 @@ struct Outcome {
     size_t erases = 0;  // erase commands the device received
     std::string reports;
 };
-
-std::string flashDiff(const SimFixture& fx, const Flow& flow, const Images& images) {
-    std::string d = fx.flashDifference(SimRole::Agent, images.agent);
-    if (isPair(flow)) d += fx.flashDifference(SimRole::Partner, images.partner);
-    return d;
-}
 
 size_t eraseCount(const SimFixture& fx) {
     return fx.count(race::kIdPartitionErase) + fx.count(race::kIdDualPartitionErase);
@@ -198,14 +152,8 @@ Outcome runOnce(const SimFixture& fx, const Flow& flow, const Images& images, in
             f();
             ++tExempt;
         };
-        call([&] {
-            setDfuAgentFilepath(images.agentFile.path().c_str());
-            if (isPair(flow)) setDfuPartnerFilepath(images.partnerFile.path().c_str());
-            setBatteryLevel(50);
-            startDataTransfer();
-        });
-        out.ended = reports.waitFor(
-            [](const Report& r) { return isIntegrityOk(r) || isFailure(r); }, 200000);
+        call([&] { startTransfer(flow, images); });
+        out.ended = waitTransferEnd();
         if (out.ended && reports.find(isIntegrityOk) && !reports.find(isFailure)) {
             const size_t from = reports.all().size();
             call([] { applyNewFirmware(50); });

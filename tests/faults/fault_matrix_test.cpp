@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ZorvelHidCoreLib.h"
+#include "faults/faulted_update.h"
 #include "fota/update_flow_support.h"
 #include "libLinker/log/log_enqueue_holder.h"
 #include "race/race_wire.h"
@@ -50,13 +51,6 @@ const char* kindName(Kind k) {
     return "?";
 }
 
-struct Flow {
-    const char* name;
-    SimModel model;
-    uint8_t target;
-    bool custom = false;  // custom partition programming instead of the firmware update
-};
-
 const Flow kFlows[] = {
     {"Headset", SimModel::Headset, 0},
     {"Dongle", SimModel::Dongle, 1},
@@ -67,49 +61,13 @@ const Flow kFlows[] = {
 
 constexpr uint32_t kCustomPartition = 0x00100000;  // the headset's partition, programmed as is
 
-bool isPair(const Flow& f) {
-    return f.model == SimModel::Earbuds || f.model == SimModel::DongleEarbuds;
-}
-
 bool fullMatrix() {
     const char* v = std::getenv("ZORVEL_FAULT_MATRIX");
     return v && std::string(v) == "full";
 }
 
-struct Images {
-    std::vector<uint8_t> agent = imageBytes(2 * kPage + 100, 3);
-    std::vector<uint8_t> partner = imageBytes(kPage + 7, 9);
-    TempImage agentFile{agent};
-    TempImage partnerFile{partner};
-};
-
-SimDeviceConfig configFor(const Flow& flow) {
-    SimDeviceConfig c = SimDeviceConfig::defaults(flow.model);
-    // An older image to replace, so that erases and digests are part of the run.
-    c.agent.initialImage = imageBytes(3 * kPage, 200);
-    if (isPair(flow)) {
-        c.partner.partition.address = 0x00300000;
-        c.partner.initialImage = imageBytes(2 * kPage, 201);
-    }
-    c.rebootMs = 1000;
-    return c;
-}
-
-bool isFailure(const Report& r) {
-    return r.status == StatusCode::STATUS_FAIL || r.status == StatusCode::STATUS_TIMEOUT ||
-           r.status == StatusCode::STATUS_CANCEL || r.status == StatusCode::STATUS_DISCONNECTED;
-}
-bool isCommitOk(const Report& r) {
-    return r.code == MsgId::FOTA_STATE_10011 && r.status == StatusCode::STATUS_DFU_SUCCESS &&
-           r.text == "Commit ok";
-}
 bool isMcuOk(const Report& r) {
     return r.code == MsgId::MCU_STATE_20003 && r.status == StatusCode::STATUS_SUCCESS;
-}
-bool isCommitEnd(const Report& r) {
-    return isCommitOk(r) || r.code == MsgId::FOTA_STATE_10011 || r.code == MsgId::DUAL_FOTA_STATE ||
-           (r.code == MsgId::RECONNECTING && r.status == StatusCode::STATUS_FAIL) ||
-           r.status == StatusCode::STATUS_TIMEOUT;
 }
 
 // What a run of the flow showed.
@@ -121,12 +79,6 @@ struct RunOutcome {
     bool commitOkWithImage = false;
     std::string reports;
 };
-
-std::string flashDiff(const SimFixture& fx, const Flow& flow, const Images& images) {
-    std::string d = fx.flashDifference(SimRole::Agent, images.agent);
-    if (isPair(flow)) d += fx.flashDifference(SimRole::Partner, images.partner);
-    return d;
-}
 
 // One update through to its end: until a failure, or the verified image's commit has ended.
 RunOutcome runOnce(const SimFixture& fx, const Flow& flow, const Images& images) {
@@ -161,12 +113,8 @@ RunOutcome runOnce(const SimFixture& fx, const Flow& flow, const Images& images)
             out.ended = true;  // the device is away: a fault before any update
             return out;
         }
-        setDfuAgentFilepath(images.agentFile.path().c_str());
-        if (isPair(flow)) setDfuPartnerFilepath(images.partnerFile.path().c_str());
-        setBatteryLevel(50);
-        startDataTransfer();
-        const bool ended = reports.waitFor(
-            [](const Report& r) { return isIntegrityOk(r) || isFailure(r); }, 200000);
+        startTransfer(flow, images);
+        const bool ended = waitTransferEnd();
         if (!ended) {
             out.reports = describe(reports.all());
             return out;

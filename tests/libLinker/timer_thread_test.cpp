@@ -40,6 +40,27 @@ struct RunCounter {
     }
 };
 
+// What a task shares with its test: the owner's lock, which the task takes as a control's timer
+// task takes its control's lock, and what the runs did.
+struct LockedTask {
+    std::mutex lock;
+    std::atomic<bool> taskWaiting{false};  // a run has begun and waits for the lock
+    std::atomic<int> acted{0};             // runs that found their timer still running
+    std::atomic<int> returned{0};
+
+    // The task of timer: it takes the lock, then acts only if its timer still runs.
+    static std::shared_ptr<LockedTask> setOn(TimerThread& timer) {
+        auto shared = std::make_shared<LockedTask>();
+        timer.setTask([shared] {
+            shared->taskWaiting = true;
+            std::lock_guard<std::mutex> lock(shared->lock);
+            if (TimerThread::currentTimerRunning()) ++shared->acted;
+            ++shared->returned;
+        });
+        return shared;
+    }
+};
+
 class TimerThreadTest : public ::testing::Test {
   protected:
     void TearDown() override {
@@ -109,20 +130,8 @@ TEST_F(TimerThreadTest, StopOfATimerNeverStartedLogsItsLineAndReturns) {
 }
 
 TEST_F(TimerThreadTest, StopUnderTheTasksLockDoesNotWaitAndTheReleasedRunDoesNothing) {
-    struct Shared {
-        std::mutex lock;  // the owner's lock, taken by the task
-        std::atomic<bool> taskWaiting{false};
-        std::atomic<int> actedAfterStop{0};
-        std::atomic<int> returned{0};
-    };
-    auto shared = std::make_shared<Shared>();
     TimerThread timer;
-    timer.setTask([shared] {
-        shared->taskWaiting = true;
-        std::lock_guard<std::mutex> lock(shared->lock);
-        if (TimerThread::currentTimerRunning()) ++shared->actedAfterStop;
-        ++shared->returned;
-    });
+    const auto shared = LockedTask::setOn(timer);
     {
         std::unique_lock<std::mutex> owner(shared->lock);
         timer.startTimer(1);
@@ -133,7 +142,7 @@ TEST_F(TimerThreadTest, StopUnderTheTasksLockDoesNotWaitAndTheReleasedRunDoesNot
         timer.startTimer(60000);
     }
     while (shared->returned == 0) std::this_thread::yield();
-    EXPECT_EQ(shared->actedAfterStop, 0);
+    EXPECT_EQ(shared->acted, 0);
     timer.stopTimer();
 }
 
@@ -195,20 +204,8 @@ TEST_F(TimerThreadTest, OneThreadServesEveryStartOfATimer) {
 // Stops and restarts under the lock the task takes, as an answer stops the response timer and
 // the next command starts it: a run woken by an earlier start never acts, nothing hangs.
 TEST_F(TimerThreadTest, RestartStormUnderTheTasksLockNeverLetsAnOldRunAct) {
-    struct Shared {
-        std::mutex lock;
-        std::atomic<bool> taskWaiting{false};
-        std::atomic<int> acted{0};
-        std::atomic<int> returned{0};
-    };
-    auto shared = std::make_shared<Shared>();
     TimerThread timer;
-    timer.setTask([shared] {
-        shared->taskWaiting = true;
-        std::lock_guard<std::mutex> lock(shared->lock);
-        if (TimerThread::currentTimerRunning()) ++shared->acted;
-        ++shared->returned;
-    });
+    const auto shared = LockedTask::setOn(timer);
     int caught = 0;
     for (int i = 0; i < 300; ++i) {
         const int returned = shared->returned;
@@ -235,21 +232,11 @@ TEST_F(TimerThreadTest, RestartStormUnderTheTasksLockNeverLetsAnOldRunAct) {
 // under its lock): the destructor does not wait, the run does nothing, and joinRetiredThreads
 // (close_1) waits for the thread afterwards.
 TEST_F(TimerThreadTest, DestroyedWhileItsTaskWaitsForTheDestroyersLock) {
-    struct Shared {
-        std::mutex lock;
-        std::atomic<bool> taskWaiting{false};
-        std::atomic<int> acted{0};
-    };
-    auto shared = std::make_shared<Shared>();
     zorvel::joinRetiredThreads();  // what earlier tests let go of
+    auto timer = std::make_unique<TimerThread>();
+    const auto shared = LockedTask::setOn(*timer);
     {
         std::unique_lock<std::mutex> owner(shared->lock);
-        auto timer = std::make_unique<TimerThread>();
-        timer->setTask([shared] {
-            shared->taskWaiting = true;
-            std::lock_guard<std::mutex> lock(shared->lock);
-            if (TimerThread::currentTimerRunning()) ++shared->acted;
-        });
         timer->startTimer(1);
         while (!shared->taskWaiting) std::this_thread::yield();
         timer.reset();  // would hang here if it waited for the task

@@ -154,7 +154,7 @@ class Browser {
                ::access("/usr/bin/chromedriver", X_OK) == 0;
     }
     bool start(const TempDir& dir, std::string& why) {
-        const int port = freePort();
+        const int port = freeLoopbackPort();
         if (!mDriver.start({"/usr/bin/chromedriver", "--port=" + std::to_string(port)},
                            dir.path() + "/chromedriver.err")) {
             why = "cannot start chromedriver";
@@ -220,18 +220,6 @@ class Browser {
     }
 
   private:
-    static int freePort() {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        ::close(fd);
-        return ntohs(a.sin_port);
-    }
-
     BackgroundProcess mDriver;
     std::unique_ptr<httplib::Client> mHttp;
     std::string mSession;

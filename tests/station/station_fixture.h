@@ -2,7 +2,9 @@
 // What the station tests share: a tray of simulated headsets, the tool's history file of the
 // test, and rows written straight into a history database (a fixture of known times).
 
+#include <netinet/in.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -22,6 +24,21 @@ using namespace tooltest;
 inline bool requireStationTools() {
     const char* v = std::getenv("ZORVEL_REQUIRE_STATION_TOOLS");
     return v && std::string(v) == "1";
+}
+
+// A loopback port that nothing listens on now (0 when none could be found).
+inline int freeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
 }
 
 inline std::string readFile(const std::string& path) {

@@ -6,6 +6,7 @@
 #include "console.h"
 #include "history_postgres.h"
 #include "history_recorder.h"
+#include "history_row.h"
 #include "history_sqlite.h"
 #include "station_history.h"
 
@@ -25,6 +26,25 @@ std::string orDash(const std::string& s) { return s.empty() ? "-" : s; }
 std::string pad(const std::string& s, size_t width) {
     return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
 }
+
+// A row's columns as one CSV line: texts quoted where they need it, numbers as they are,
+// nothing for NULL.
+struct CsvFields {
+    std::string line;
+    bool first = true;
+    void add(const std::string& field) {
+        line += (first ? "" : ",") + field;
+        first = false;
+    }
+    void text(const char*, const std::string& v, EmptyText) { add(csvField(v)); }
+    template <class N>
+    void number(const char*, const N& v) {
+        add(std::to_string(v));
+    }
+    void optionalNumber(const char*, const std::optional<int64_t>& v) {
+        add(v ? std::to_string(*v) : std::string());
+    }
+};
 
 }  // namespace
 
@@ -79,28 +99,14 @@ int runHistory(const HistoryOptions& options, const HistoryFilter& filter, bool 
         return 0;
     }
     if (csv) {
-        static const char* kHeader =
-            "run_id,started_at,ended_at,command,serial,device,usb_port,product,target,"
-            "version_before,version_after,partner_version_before,partner_version_after,image,"
-            "image_sha256,partner_image,partner_image_sha256,bytes_sent,bytes_kept,stages,"
-            "verdict,exit_code,exit_class,reason,station,tool_version,library_version";
-        console.line(kHeader);
+        std::string header;
+        for (const std::string& name : historyColumns().names)
+            header += (header.empty() ? "" : ",") + name;
+        console.line(header);
         for (const HistoryRow& r : rows) {
-            std::string line;
-            for (const std::string* s :
-                 {&r.runId, &r.startedAt, &r.endedAt, &r.command, &r.serial, &r.device, &r.usbPort,
-                  &r.product, &r.target, &r.versionBefore, &r.versionAfter, &r.partnerVersionBefore,
-                  &r.partnerVersionAfter, &r.image, &r.imageSha256, &r.partnerImage,
-                  &r.partnerImageSha256})
-                line += csvField(*s) + ",";
-            line += std::to_string(r.bytesSent) + "," +
-                    (r.bytesKept ? std::to_string(*r.bytesKept) : std::string()) + ",";
-            line +=
-                csvField(r.stages) + "," + csvField(r.verdict) + "," + std::to_string(r.exitCode);
-            for (const std::string* s :
-                 {&r.exitClass, &r.reason, &r.station, &r.toolVersion, &r.libraryVersion})
-                line += "," + csvField(*s);
-            console.line(line);
+            CsvFields fields;
+            visitHistoryColumns(r, fields);
+            console.line(fields.line);
         }
         return 0;
     }

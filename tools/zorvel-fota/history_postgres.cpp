@@ -3,17 +3,13 @@
 #include <libpq-fe.h>
 
 #include <cstdlib>
+#include <deque>
+
+#include "history_row.h"
 
 namespace zfota {
 
 namespace {
-
-const char* const kColumns =
-    "run_id, started_at, ended_at, command, serial, device, usb_port, product, target, "
-    "version_before, version_after, partner_version_before, partner_version_after, image, "
-    "image_sha256, partner_image, partner_image_sha256, bytes_sent, bytes_kept, stages, verdict, "
-    "exit_code, exit_class, reason, station, tool_version, library_version";
-constexpr int kColumnCount = 27;
 
 // migrations[n] takes the server's schema from version n to n + 1. Times are kept as the same
 // UTC text as on the stations, so that filters compare alike on both stores.
@@ -63,6 +59,38 @@ class PgResult {
 
   private:
     PGresult* mResult;
+};
+
+// A row's values as the insert's text parameters: numbers written out, nullptr for NULL.
+struct RowParameters {
+    std::deque<std::string> numbers;  // the texts of the numbers (stable addresses)
+    std::vector<const char*> values;
+    void text(const char*, const std::string& v, EmptyText empty) {
+        values.push_back(v.empty() && empty == EmptyText::Null ? nullptr : v.c_str());
+    }
+    template <class N>
+    void number(const char*, const N& v) {
+        values.push_back(numbers.emplace_back(std::to_string(v)).c_str());
+    }
+    void optionalNumber(const char*, const std::optional<int64_t>& v) {
+        values.push_back(v ? numbers.emplace_back(std::to_string(*v)).c_str() : nullptr);
+    }
+};
+
+// Reads row t of a select of historyColumns().
+struct RowReader {
+    const PGresult* result;
+    int t;
+    int i = 0;
+    void text(const char*, std::string& v, EmptyText) { v = PQgetvalue(result, t, i++); }
+    template <class N>
+    void number(const char*, N& v) {
+        v = static_cast<N>(std::atoll(PQgetvalue(result, t, i++)));
+    }
+    void optionalNumber(const char*, std::optional<int64_t>& v) {
+        if (!PQgetisnull(result, t, i)) v = std::atoll(PQgetvalue(result, t, i));
+        ++i;
+    }
 };
 
 }  // namespace
@@ -141,47 +169,16 @@ bool PostgresHistory::migrate(std::string& why) {
 bool PostgresHistory::append(const std::vector<HistoryRow>& rows, std::string& why) {
     if (rows.empty()) return true;
     if (!command("BEGIN", why)) return false;
-    std::string sql = std::string("INSERT INTO zorvel_fota_runs (") + kColumns + ") VALUES (";
-    for (int i = 1; i <= kColumnCount; ++i)
-        sql += "$" + std::to_string(i) + (i < kColumnCount ? "," : "");
+    const HistoryColumns& columns = historyColumns();
+    std::string sql = "INSERT INTO zorvel_fota_runs (" + columns.list + ") VALUES (";
+    for (int i = 1; i <= columns.count; ++i)
+        sql += "$" + std::to_string(i) + (i < columns.count ? "," : "");
     sql += ") ON CONFLICT (run_id) DO NOTHING";
     for (const HistoryRow& row : rows) {
-        const std::string sent = std::to_string(row.bytesSent);
-        const std::string kept = row.bytesKept ? std::to_string(*row.bytesKept) : "";
-        const std::string exitCode = std::to_string(row.exitCode);
-        const std::string* fields[kColumnCount] = {&row.runId,
-                                                   &row.startedAt,
-                                                   &row.endedAt,
-                                                   &row.command,
-                                                   &row.serial,
-                                                   &row.device,
-                                                   &row.usbPort,
-                                                   &row.product,
-                                                   &row.target,
-                                                   &row.versionBefore,
-                                                   &row.versionAfter,
-                                                   &row.partnerVersionBefore,
-                                                   &row.partnerVersionAfter,
-                                                   &row.image,
-                                                   &row.imageSha256,
-                                                   &row.partnerImage,
-                                                   &row.partnerImageSha256,
-                                                   &sent,
-                                                   &kept,
-                                                   &row.stages,
-                                                   &row.verdict,
-                                                   &exitCode,
-                                                   &row.exitClass,
-                                                   &row.reason,
-                                                   &row.station,
-                                                   &row.toolVersion,
-                                                   &row.libraryVersion};
-        const char* values[kColumnCount];
-        for (int i = 0; i < kColumnCount; ++i)
-            values[i] =
-                fields[i]->empty() && i > 3 && i != 20 && i != 21 ? nullptr : fields[i]->c_str();
-        PgResult r(
-            PQexecParams(mConn, sql.c_str(), kColumnCount, nullptr, values, nullptr, nullptr, 0));
+        RowParameters parameters;
+        visitHistoryColumns(row, parameters);
+        PgResult r(PQexecParams(mConn, sql.c_str(), columns.count, nullptr,
+                                parameters.values.data(), nullptr, nullptr, 0));
         if (!r.ok()) {
             why = r.error();
             std::string ignored;
@@ -194,22 +191,12 @@ bool PostgresHistory::append(const std::vector<HistoryRow>& rows, std::string& w
 
 bool PostgresHistory::query(const HistoryFilter& filter, std::vector<HistoryRow>& rows,
                             std::string& why) {
-    std::string sql = std::string("SELECT ") + kColumns + " FROM zorvel_fota_runs WHERE true";
+    std::vector<const std::string*> filterValues;
+    std::string sql = "SELECT " + historyColumns().list + " FROM zorvel_fota_runs WHERE true" +
+                      historyFilterClauses(filter, "$", filterValues);
     std::vector<const char*> values;
-    const auto where = [&](const std::string& value, const std::string& clause) {
-        if (value.empty()) return;
-        values.push_back(value.c_str());
-        const std::string n = "$" + std::to_string(values.size());
-        std::string text = clause;
-        for (size_t p = text.find('#'); p != std::string::npos; p = text.find('#'))
-            text.replace(p, 1, n);
-        sql += text;
-    };
-    where(filter.serial, " AND serial = #");
-    where(filter.since, " AND started_at >= #");
-    where(filter.until, " AND started_at <= #");
-    where(filter.verdict, " AND verdict = #");
-    where(filter.imageSha256, " AND (image_sha256 = # OR partner_image_sha256 = #)");
+    values.reserve(filterValues.size());
+    for (const std::string* v : filterValues) values.push_back(v->c_str());
     sql += " ORDER BY started_at DESC, run_id DESC";
     if (filter.limit > 0) sql += " LIMIT " + std::to_string(filter.limit);
     PgResult r(PQexecParams(mConn, sql.c_str(), static_cast<int>(values.size()), nullptr,
@@ -220,23 +207,8 @@ bool PostgresHistory::query(const HistoryFilter& filter, std::vector<HistoryRow>
     }
     for (int t = 0; t < PQntuples(r.get()); ++t) {
         HistoryRow row;
-        const auto text = [&](int c) { return std::string(PQgetvalue(r.get(), t, c)); };
-        int i = 0;
-        for (std::string* s :
-             {&row.runId, &row.startedAt, &row.endedAt, &row.command, &row.serial, &row.device,
-              &row.usbPort, &row.product, &row.target, &row.versionBefore, &row.versionAfter,
-              &row.partnerVersionBefore, &row.partnerVersionAfter, &row.image, &row.imageSha256,
-              &row.partnerImage, &row.partnerImageSha256})
-            *s = text(i++);
-        row.bytesSent = std::atoll(text(i++).c_str());
-        if (!PQgetisnull(r.get(), t, i)) row.bytesKept = std::atoll(text(i).c_str());
-        ++i;
-        row.stages = text(i++);
-        row.verdict = text(i++);
-        row.exitCode = std::atoi(text(i++).c_str());
-        for (std::string* s :
-             {&row.exitClass, &row.reason, &row.station, &row.toolVersion, &row.libraryVersion})
-            *s = text(i++);
+        RowReader reader{r.get(), t};
+        visitHistoryColumns(row, reader);
         rows.push_back(std::move(row));
     }
     return true;

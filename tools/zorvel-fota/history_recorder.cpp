@@ -10,6 +10,7 @@
 
 #include "console.h"
 #include "history_postgres.h"
+#include "history_row.h"
 #include "history_sqlite.h"
 #include "libLinker/hidraw_usb_port.h"
 #include "station_history.h"
@@ -36,6 +37,21 @@ bool keepAside(const std::string& dbPath, const HistoryRow& row, std::string& wh
     return std::fclose(f) == 0 && ok;
 }
 
+// Each column of a row under its name; null where the store keeps NULL.
+struct JsonFields {
+    nlohmann::json out = nlohmann::json::object();
+    void text(const char* name, const std::string& v, EmptyText empty) {
+        out[name] = v.empty() && empty == EmptyText::Null ? nlohmann::json() : nlohmann::json(v);
+    }
+    template <class N>
+    void number(const char* name, const N& v) {
+        out[name] = v;
+    }
+    void optionalNumber(const char* name, const std::optional<int64_t>& v) {
+        out[name] = v ? nlohmann::json(*v) : nlohmann::json();
+    }
+};
+
 }  // namespace
 
 std::string historyTarget(const HistoryOptions& options) {
@@ -50,36 +66,13 @@ std::string historyName(const std::string& where) {
 
 nlohmann::json historyRowJson(const HistoryRow& r) {
     using nlohmann::json;
-    const auto orNull = [](const std::string& s) { return s.empty() ? json() : json(s); };
+    JsonFields fields;
+    visitHistoryColumns(r, fields);
+    // The stages are a JSON object of their own.
     json stages = json::parse(r.stages, nullptr, false);
     if (stages.is_discarded()) stages = json::object();
-    return json{{"run_id", r.runId},
-                {"started_at", r.startedAt},
-                {"ended_at", r.endedAt},
-                {"command", r.command},
-                {"serial", orNull(r.serial)},
-                {"device", orNull(r.device)},
-                {"usb_port", orNull(r.usbPort)},
-                {"product", orNull(r.product)},
-                {"target", orNull(r.target)},
-                {"version_before", orNull(r.versionBefore)},
-                {"version_after", orNull(r.versionAfter)},
-                {"partner_version_before", orNull(r.partnerVersionBefore)},
-                {"partner_version_after", orNull(r.partnerVersionAfter)},
-                {"image", orNull(r.image)},
-                {"image_sha256", orNull(r.imageSha256)},
-                {"partner_image", orNull(r.partnerImage)},
-                {"partner_image_sha256", orNull(r.partnerImageSha256)},
-                {"bytes_sent", r.bytesSent},
-                {"bytes_kept", r.bytesKept ? json(*r.bytesKept) : json()},
-                {"stages", stages},
-                {"verdict", r.verdict},
-                {"exit_code", r.exitCode},
-                {"exit_class", orNull(r.exitClass)},
-                {"reason", orNull(r.reason)},
-                {"station", orNull(r.station)},
-                {"tool_version", orNull(r.toolVersion)},
-                {"library_version", orNull(r.libraryVersion)}};
+    fields.out["stages"] = stages;
+    return fields.out;
 }
 
 bool sendPendingRows(SqliteHistory& local, HistoryStore& server, size_t& sent, std::string& why) {

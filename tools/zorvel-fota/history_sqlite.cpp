@@ -5,17 +5,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+
+#include "history_row.h"
 
 namespace zfota {
 
 namespace {
-
-// The columns of a row, in the order of the statements below.
-const char* const kColumns =
-    "run_id, started_at, ended_at, command, serial, device, usb_port, product, target, "
-    "version_before, version_after, partner_version_before, partner_version_after, image, "
-    "image_sha256, partner_image, partner_image_sha256, bytes_sent, bytes_kept, stages, verdict, "
-    "exit_code, exit_class, reason, station, tool_version, library_version";
 
 // Schema steps: migrations[n] takes a database of version n to n + 1.
 const char* const kMigrations[] = {
@@ -62,6 +58,84 @@ class Statement {
     sqlite3_stmt* mStmt = nullptr;
 };
 
+// Binds a row's values to the insert's parameters, from the first on.
+struct RowBinder {
+    Statement& s;
+    int i = 0;
+    void text(const char*, const std::string& v, EmptyText empty) {
+        s.text(++i, v, empty == EmptyText::Null);
+    }
+    template <class N>
+    void number(const char*, const N& v) {
+        s.integer(++i, v);
+    }
+    void optionalNumber(const char*, const std::optional<int64_t>& v) {
+        if (v)
+            s.integer(++i, *v);
+        else
+            sqlite3_bind_null(s.get(), ++i);
+    }
+};
+
+// Reads the row a select of historyColumns() stands on.
+struct RowReader {
+    const Statement& s;
+    int i = 0;
+    void text(const char*, std::string& v, EmptyText) { v = s.column(i++); }
+    template <class N>
+    void number(const char*, N& v) {
+        v = static_cast<N>(sqlite3_column_int64(s.get(), i++));
+    }
+    void optionalNumber(const char*, std::optional<int64_t>& v) {
+        if (sqlite3_column_type(s.get(), i) != SQLITE_NULL) v = sqlite3_column_int64(s.get(), i);
+        ++i;
+    }
+};
+
+// Every row of a select of historyColumns().
+bool readRows(sqlite3* db, const Statement& s, std::vector<HistoryRow>& rows, std::string& why) {
+    int rc;
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+        rows.emplace_back();
+        RowReader reader{s};
+        visitHistoryColumns(rows.back(), reader);
+    }
+    if (rc != SQLITE_DONE) {
+        why = sqlite3_errmsg(db);
+        return false;
+    }
+    return true;
+}
+
+bool execSql(sqlite3* db, const char* sql, std::string& why) {
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
+    why = message ? message : sqlite3_errmsg(db);
+    sqlite3_free(message);
+    return false;
+}
+
+// One write transaction that steps the statement once for each of count items, bound by bind:
+// all of them or none.
+bool writeEach(sqlite3* db, const std::string& sql, size_t count,
+               const std::function<void(Statement&, size_t)>& bind, std::string& why) {
+    if (!execSql(db, "BEGIN IMMEDIATE", why)) return false;
+    Statement s(db, sql);
+    bool ok = static_cast<bool>(s);
+    for (size_t i = 0; ok && i < count; ++i) {
+        sqlite3_reset(s.get());
+        bind(s, i);
+        ok = sqlite3_step(s.get()) == SQLITE_DONE;
+    }
+    if (!ok) {
+        why = sqlite3_errmsg(db);
+        std::string ignored;
+        execSql(db, "ROLLBACK", ignored);
+        return false;
+    }
+    return execSql(db, "COMMIT", why);
+}
+
 bool makeParentFolders(const std::string& path, std::string& why) {
     for (size_t slash = path.find('/', 1); slash != std::string::npos;
          slash = path.find('/', slash + 1)) {
@@ -106,13 +180,7 @@ SqliteHistory::~SqliteHistory() { sqlite3_close(mDb); }
 
 std::string SqliteHistory::error() const { return sqlite3_errmsg(mDb); }
 
-bool SqliteHistory::exec(const char* sql, std::string& why) {
-    char* message = nullptr;
-    if (sqlite3_exec(mDb, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
-    why = message ? message : error();
-    sqlite3_free(message);
-    return false;
-}
+bool SqliteHistory::exec(const char* sql, std::string& why) { return execSql(mDb, sql, why); }
 
 bool SqliteHistory::migrate(std::string& why) {
     // The version check and the steps in one write transaction: two tools opening a new file at
@@ -156,89 +224,26 @@ bool SqliteHistory::appendPending(const std::vector<HistoryRow>& rows, std::stri
 
 bool SqliteHistory::insert(const std::vector<HistoryRow>& rows, bool pendingRows,
                            std::string& why) {
-    if (!exec("BEGIN IMMEDIATE", why)) return false;
-    const std::string sql = std::string("INSERT OR IGNORE INTO runs (") + kColumns +
-                            ", pending) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,"
-                            "?,?,?)";
-    Statement s(mDb, sql);
-    bool ok = static_cast<bool>(s);
-    for (size_t r = 0; ok && r < rows.size(); ++r) {
-        const HistoryRow& row = rows[r];
-        sqlite3_reset(s.get());
-        int i = 0;
-        for (const std::string* t :
-             {&row.runId, &row.startedAt, &row.endedAt, &row.command, &row.serial, &row.device,
-              &row.usbPort, &row.product, &row.target, &row.versionBefore, &row.versionAfter,
-              &row.partnerVersionBefore, &row.partnerVersionAfter, &row.image, &row.imageSha256,
-              &row.partnerImage, &row.partnerImageSha256}) {
-            ++i;
-            s.text(i, *t, i > 3);  // run id, times and command are never null
-        }
-        s.integer(++i, row.bytesSent);
-        if (row.bytesKept)
-            s.integer(++i, *row.bytesKept);
-        else
-            sqlite3_bind_null(s.get(), ++i);
-        s.text(++i, row.stages);
-        s.text(++i, row.verdict, false);
-        s.integer(++i, row.exitCode);
-        for (const std::string* t :
-             {&row.exitClass, &row.reason, &row.station, &row.toolVersion, &row.libraryVersion})
-            s.text(++i, *t);
-        s.integer(++i, pendingRows ? 1 : 0);
-        ok = sqlite3_step(s.get()) == SQLITE_DONE;
-    }
-    if (!ok) {
-        why = error();
-        std::string ignored;
-        exec("ROLLBACK", ignored);
-        return false;
-    }
-    return exec("COMMIT", why);
+    const HistoryColumns& columns = historyColumns();
+    std::string sql = "INSERT OR IGNORE INTO runs (" + columns.list + ", pending) VALUES (?";
+    for (int c = 0; c < columns.count; ++c) sql += ",?";
+    sql += ")";
+    return writeEach(
+        mDb, sql, rows.size(),
+        [&](Statement& s, size_t r) {
+            RowBinder binder{s};
+            visitHistoryColumns(rows[r], binder);
+            s.integer(++binder.i, pendingRows ? 1 : 0);
+        },
+        why);
 }
-
-namespace {
-void readRow(const Statement& s, HistoryRow& row) {
-    int i = 0;
-    for (std::string* t :
-         {&row.runId, &row.startedAt, &row.endedAt, &row.command, &row.serial, &row.device,
-          &row.usbPort, &row.product, &row.target, &row.versionBefore, &row.versionAfter,
-          &row.partnerVersionBefore, &row.partnerVersionAfter, &row.image, &row.imageSha256,
-          &row.partnerImage, &row.partnerImageSha256})
-        *t = s.column(i++);
-    row.bytesSent = sqlite3_column_int64(s.get(), i++);
-    if (sqlite3_column_type(s.get(), i) != SQLITE_NULL)
-        row.bytesKept = sqlite3_column_int64(s.get(), i);
-    ++i;
-    row.stages = s.column(i++);
-    row.verdict = s.column(i++);
-    row.exitCode = sqlite3_column_int(s.get(), i++);
-    for (std::string* t :
-         {&row.exitClass, &row.reason, &row.station, &row.toolVersion, &row.libraryVersion})
-        *t = s.column(i++);
-}
-}  // namespace
 
 bool SqliteHistory::query(const HistoryFilter& filter, std::vector<HistoryRow>& rows,
                           std::string& why) {
     // Fixed clauses with placeholders; the values are bound, never written into the text.
-    std::string sql = std::string("SELECT ") + kColumns + " FROM runs WHERE 1=1";
     std::vector<const std::string*> values;
-    // Each clause names its parameter by number ("?3"); a clause may use it twice.
-    const auto where = [&](const std::string& value, const std::string& clause) {
-        if (value.empty()) return;
-        values.push_back(&value);
-        const std::string n = "?" + std::to_string(values.size());
-        std::string text = clause;
-        for (size_t p = text.find('#'); p != std::string::npos; p = text.find('#'))
-            text.replace(p, 1, n);
-        sql += text;
-    };
-    where(filter.serial, " AND serial = #");
-    where(filter.since, " AND started_at >= #");
-    where(filter.until, " AND started_at <= #");
-    where(filter.verdict, " AND verdict = #");
-    where(filter.imageSha256, " AND (image_sha256 = # OR partner_image_sha256 = #)");
+    std::string sql = "SELECT " + historyColumns().list + " FROM runs WHERE 1=1" +
+                      historyFilterClauses(filter, "?", values);
     sql += " ORDER BY started_at DESC, rowid DESC";
     if (filter.limit > 0) sql += " LIMIT " + std::to_string(filter.limit);
     Statement s(mDb, sql);
@@ -247,53 +252,23 @@ bool SqliteHistory::query(const HistoryFilter& filter, std::vector<HistoryRow>& 
         return false;
     }
     for (size_t i = 0; i < values.size(); ++i) s.text(static_cast<int>(i + 1), *values[i], false);
-    int rc;
-    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
-        rows.emplace_back();
-        readRow(s, rows.back());
-    }
-    if (rc != SQLITE_DONE) {
-        why = error();
-        return false;
-    }
-    return true;
+    return readRows(mDb, s, rows, why);
 }
 
 bool SqliteHistory::pending(std::vector<HistoryRow>& rows, std::string& why) {
-    Statement s(mDb, std::string("SELECT ") + kColumns +
+    Statement s(mDb, "SELECT " + historyColumns().list +
                          " FROM runs WHERE pending = 1 ORDER BY rowid LIMIT 1000");
     if (!s) {
         why = error();
         return false;
     }
-    int rc;
-    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
-        rows.emplace_back();
-        readRow(s, rows.back());
-    }
-    if (rc != SQLITE_DONE) {
-        why = error();
-        return false;
-    }
-    return true;
+    return readRows(mDb, s, rows, why);
 }
 
 bool SqliteHistory::markSent(const std::vector<std::string>& runIds, std::string& why) {
-    if (!exec("BEGIN IMMEDIATE", why)) return false;
-    Statement s(mDb, "UPDATE runs SET pending = 0 WHERE run_id = ?");
-    bool ok = static_cast<bool>(s);
-    for (size_t i = 0; ok && i < runIds.size(); ++i) {
-        sqlite3_reset(s.get());
-        s.text(1, runIds[i], false);
-        ok = sqlite3_step(s.get()) == SQLITE_DONE;
-    }
-    if (!ok) {
-        why = error();
-        std::string ignored;
-        exec("ROLLBACK", ignored);
-        return false;
-    }
-    return exec("COMMIT", why);
+    return writeEach(
+        mDb, "UPDATE runs SET pending = 0 WHERE run_id = ?", runIds.size(),
+        [&](Statement& s, size_t i) { s.text(1, runIds[i], false); }, why);
 }
 
 }  // namespace zfota

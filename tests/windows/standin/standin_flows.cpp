@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,7 +16,7 @@
 #include "libLinker/hid_backend.h"
 #include "libLinker/hid_controller.h"
 #include "libLinker/link_param.h"
-#include "libLinker/log/log_enqueue_holder.h"
+#include "race/race_test_helpers.h"
 #include "sim/sim_backend.h"
 #include "sim/sim_bus.h"
 #include "tests/windows/standin/standin.h"
@@ -25,6 +24,7 @@
 #include <windows.h>
 
 using namespace fotatest;
+using racetest::LogCapture;
 
 namespace {
 
@@ -65,39 +65,6 @@ struct Standin {
             reinterpret_cast<void*>(GetProcAddress(hid, "zorvelStandinStalled")));
         if (s.useBackend) s.useBackend(&simHidBackend());
         return s;
-    }
-};
-
-// Every log line of the library while it lives.
-class LogLines {
-  public:
-    LogLines() {
-        lines().clear();
-        LogEnqueueHolder::instance()->setCallback(&LogLines::onLog);
-    }
-    ~LogLines() { LogEnqueueHolder::instance()->setCallback(nullptr); }
-    LogLines(const LogLines&) = delete;
-    LogLines& operator=(const LogLines&) = delete;
-
-    bool contains(const std::string& text) const {
-        std::lock_guard<std::mutex> lock(mutex());
-        for (const std::string& l : lines())
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-
-  private:
-    static void onLog(const char*, const char* message) {
-        std::lock_guard<std::mutex> lock(mutex());
-        lines().emplace_back(message);
-    }
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string>& lines() {
-        static std::vector<std::string> l;
-        return l;
     }
 };
 
@@ -282,7 +249,7 @@ TEST_F(StandinTest, DeviceBackFromItsRebootUnderAnotherInterfacePathIsFoundBySer
     const auto image = imageBytes(3 * kPage);
     TempImage file(image);
     {
-        LogLines log;
+        LogCapture log;
         UpdateSession session(pathA);
         ASSERT_TRUE(session.opened());
         session.start(file.path());
@@ -329,7 +296,7 @@ TEST_F(StandinTest, TransferErrorsAreLoggedWithTheSystemCodeAndOnlyNotConnectedC
     const std::string path = show(fx.path(), fx.path());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
-        LogLines log;
+        LogCapture log;
         HidController hid;
         auto param = std::make_shared<LinkParam>(std::string(), LinkType::HID, race::kHidMtu, 0, 0,
                                                  std::string(), path);
@@ -347,7 +314,7 @@ TEST_F(StandinTest, TransferErrorsAreLoggedWithTheSystemCodeAndOnlyNotConnectedC
         hid.close();
     }
     // The device the simulator unplugs answers ERROR_DEVICE_NOT_CONNECTED.
-    LogLines log;
+    LogCapture log;
     HidController hid;
     auto param = std::make_shared<LinkParam>(std::string(), LinkType::HID, race::kHidMtu, 0, 0,
                                              std::string(), path);
@@ -366,7 +333,7 @@ TEST_F(StandinTest, CloseEndsAStalledInputReportRequest) {
     const std::string path = show(fx.path(), fx.path());
     UpdateSession session(path);
     ASSERT_TRUE(session.opened());
-    LogLines log;
+    LogCapture log;
     standin().setFaults("stall:1");
     const auto stalledSince = std::chrono::steady_clock::now();
     while (standin().stalled() == 0) {

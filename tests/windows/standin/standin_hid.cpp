@@ -284,6 +284,16 @@ class Standin {
         return iface;
     }
 
+    // The open behind a handle that transfers reports, or the error the HID class driver gives
+    // for the handle (0: none).
+    DWORD reportOpen(HANDLE handle, Open** open) {
+        const size_t i = identify(handle, open);
+        if (i == SIZE_MAX) return ERROR_INVALID_HANDLE;
+        if (!*open) return ERROR_ACCESS_DENIED;  // opened without read and write access
+        if (interfaces[i].index != 0) return ERROR_INVALID_FUNCTION;
+        return 0;
+    }
+
   private:
     Standin() {
         if (const char* d = std::getenv("ZORVEL_STANDIN_DEVICES")) setDevices(d);
@@ -453,10 +463,7 @@ STANDIN_EXPORT BOOLEAN __stdcall HidD_GetInputReport(HANDLE handle, PVOID buffer
     Standin& s = Standin::instance();
     std::unique_lock<std::mutex> lock(s.mutex);
     Open* open = nullptr;
-    const size_t i = s.identify(handle, &open);
-    if (i == SIZE_MAX) return failWith(ERROR_INVALID_HANDLE);
-    if (!open) return failWith(ERROR_ACCESS_DENIED);  // opened without read and write access
-    if (s.interfaces[i].index != 0) return failWith(ERROR_INVALID_FUNCTION);
+    if (const DWORD error = s.reportOpen(handle, &open)) return failWith(error);
     DWORD code = 0;
     if (s.takeFault(Fault::Stall, code)) {
         ++s.stalled;
@@ -479,10 +486,7 @@ STANDIN_EXPORT BOOLEAN __stdcall HidD_SetOutputReport(HANDLE handle, PVOID buffe
     Standin& s = Standin::instance();
     std::lock_guard<std::mutex> lock(s.mutex);
     Open* open = nullptr;
-    const size_t i = s.identify(handle, &open);
-    if (i == SIZE_MAX) return failWith(ERROR_INVALID_HANDLE);
-    if (!open) return failWith(ERROR_ACCESS_DENIED);
-    if (s.interfaces[i].index != 0) return failWith(ERROR_INVALID_FUNCTION);
+    if (const DWORD error = s.reportOpen(handle, &open)) return failWith(error);
     DWORD code = 0;
     if (s.takeFault(Fault::Set, code)) return failWith(code);
     if (!open->device) return failWith(ERROR_DEVICE_NOT_CONNECTED);
