@@ -49,6 +49,7 @@
 #include "bench/parallel_rounds.h"
 #include "bench/process_usage.h"
 #include "libLinker/common/timing.h"
+#include "libLinker/general_host.h"
 #include "race/race_wire.h"
 #include "race/result_code.h"
 #include "sim/sim_registry.h"
@@ -380,11 +381,15 @@ int runSweep(const std::vector<size_t>& sizes) {
 
 }  // namespace bench
 
-// The two waits that set the link's pace, alone: the 1 ms pause after an output report and the
-// 4 ms receive cycle, with the timer resolution a host holds.
+// The waits that set the link's pace, alone: the shortest gap a late report waits for, the 1 ms
+// pause after an output report and the 4 ms receive cycle, with the timer resolution a host
+// holds. A platform that cannot wait less than a millisecond shows it in the first: a paced run
+// that fell behind catches up only by waiting less than the pause.
 int measureWaits() {
     zorvel::timing::raiseTimerResolution();
-    for (const auto& [ms, count] : {std::pair<double, int>{1.0, 2000}, {4.0, 500}}) {
+    for (const auto& [ms, count] : {std::pair<double, int>{GeneralHost::kMinReportGapMs, 2000},
+                                    {GeneralHost::kWritePauseMs, 2000},
+                                    {GeneralHost::kRxCycleMs, 500}}) {
         double total = 0, longest = 0;
         for (int i = 0; i < count; ++i) {
             const auto start = std::chrono::steady_clock::now();
@@ -395,7 +400,7 @@ int measureWaits() {
             total += took;
             longest = std::max(longest, took);
         }
-        std::printf("wait %.0f ms x %d: mean %.3f ms, longest %.3f ms\n", ms, count, total / count,
+        std::printf("wait %g ms x %d: mean %.3f ms, longest %.3f ms\n", ms, count, total / count,
                     longest);
     }
     zorvel::timing::lowerTimerResolution();

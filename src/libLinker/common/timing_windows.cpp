@@ -1,10 +1,19 @@
 // Waits on Windows: one-shot waitable timers (relative for a duration, absolute due times for a
 // deadline), with the system timer resolution raised while a link is open (the default tick of
 // about 15.6 ms would turn a 1 ms pause into 16).
+//
+// Under Wine a waitable timer is honoured only to the whole millisecond: its server rounds every
+// timeout up to the next millisecond and the thread wakes about 0.2 ms after that, so a wait of
+// 0.2, 0.5 or 1.0 ms lasts 1.2 ms and one of 1.2 ms lasts 2.2 ms, whatever the timer resolution
+// and the high-resolution flag. A paced run that fell behind could then never catch up (each
+// catch-up gap would last 1.2 ms instead of its 0.5): every report of a program command would
+// take 1.2 ms. Wine's own NtDelayExecution sleeps on the host's clock instead, about 0.07 ms past
+// its due time; there every wait of this facility uses it. Windows itself keeps the timers.
 #include <windows.h>
 // windows.h first: mmsystem.h needs its types.
 #include <mmsystem.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -63,6 +72,30 @@ class TimerPool {
 
 TimerPool gTimerPool;
 
+using DelayExecution = LONG(NTAPI*)(BOOLEAN alertable, PLARGE_INTEGER interval);
+
+// NtDelayExecution where the system is Wine (its ntdll exports wine_get_version), else null.
+DelayExecution wineDelayExecution() {
+    static const DelayExecution delay = []() -> DelayExecution {
+        HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        if (!ntdll || !GetProcAddress(ntdll, "wine_get_version")) return nullptr;
+        return reinterpret_cast<DelayExecution>(
+            reinterpret_cast<void*>(GetProcAddress(ntdll, "NtDelayExecution")));
+    }();
+    return delay;
+}
+
+// Sleeps for d on Wine's host clock; false on Windows itself, which has no such sleep.
+bool sleepOnWineClock(std::chrono::nanoseconds d) {
+    const DelayExecution delay = wineDelayExecution();
+    if (!delay) return false;
+    LARGE_INTEGER interval;
+    // Negative: relative, in 100 ns units; at least one unit so that the wait is a real one.
+    interval.QuadPart = -std::max<LONGLONG>((d.count() + 99) / 100, 1);
+    delay(FALSE, &interval);
+    return true;
+}
+
 }  // namespace
 
 // Windows has no timer slack to tighten: the resolution is system-wide (raiseTimerResolution).
@@ -76,6 +109,7 @@ void sleepReal(std::chrono::nanoseconds d) {
         while (std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
         return;
     }
+    if (sleepOnWineClock(d)) return;
     HANDLE timer = gTimerPool.take();
     LARGE_INTEGER due;
     // Negative: relative, in 100 ns units; at least one unit so that the wait is a real one.
@@ -97,6 +131,8 @@ void sleepUntilReal(RealClock::time_point deadline) {
         while (RealClock::now() < deadline) std::this_thread::yield();
         return;
     }
+    // The time left, measured just now: Wine counts a relative wait from the call on.
+    if (sleepOnWineClock(left)) return;
     HANDLE timer = gTimerPool.take();
     // Positive: an absolute due time in 100 ns units of the system time. A relative wait is
     // rounded up by the system on every call; an absolute one ends at the deadline's tick.
