@@ -4,11 +4,12 @@
 //
 // Under Wine a waitable timer is honoured only to the whole millisecond: its server rounds every
 // timeout up to the next millisecond and the thread wakes about 0.2 ms after that, so a wait of
-// 0.2, 0.5 or 1.0 ms lasts 1.2 ms and one of 1.2 ms lasts 2.2 ms, whatever the timer resolution
-// and the high-resolution flag. A paced run that fell behind could then never catch up (each
-// catch-up gap would last 1.2 ms instead of its 0.5): every report of a program command would
-// take 1.2 ms. Wine's own NtDelayExecution sleeps on the host's clock instead, about 0.07 ms past
-// its due time; there every wait of this facility uses it. Windows itself keeps the timers.
+// 0.2, 0.5 or 1.0 ms lasts about 1.2 ms and one of 1.2 ms lasts 2.2 ms, whatever the timer
+// resolution and the high-resolution flag. A paced run that fell behind could then never catch
+// up (each catch-up gap would last 1.2 ms instead of its 0.5): every report of a program command
+// would take 1.2 ms. Wine's own NtDelayExecution sleeps on the host's clock instead, less than
+// 0.1 ms past its due time; there every wait of this facility uses it. Windows itself keeps the
+// timers.
 #include <windows.h>
 // windows.h first: mmsystem.h needs its types.
 #include <mmsystem.h>
