@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fota/firmware_image.h"
 #include "fota/fota_settings.h"
 #include "fota/package_header.h"
 #include "fota/partition_model.h"
@@ -49,16 +50,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t chunkSize = size > 0 ? data[0] + 1u : 256u;
     const uint32_t perProgram = size > 1 ? data[1] % 9u : 2u;
     fotaSettings().pagesPerProgram.store(perProgram);
-    PageList pages;
-    const size_t count = loadImagePages(gPath, 0x00100000, pages);
-    if (count != (size + 4095) / 4096) __builtin_trap();
+    FirmwareImage image(gPath);
+    const bool loaded = image.load(0x00100000, 0, "agent", "Fuzz");
+    PageList& pages = image.pages();
+    const size_t count = pages.size();
+    if (count != (size + 4095) / 4096 || loaded != (size > 0)) __builtin_trap();
     const size_t bitmapBytes = std::min<size_t>(size, 16);
     const std::vector<uint8_t> bitmap(data + size - bitmapBytes, data + size);
     applyEraseBitmap(pages, bitmap, static_cast<uint32_t>(bitmapBytes * 8 + (size % 5)));
-    const BlockPlan plan = buildBlocks(pages);
+    const BlockPlan plan = buildBlocks(pages, image);
     if (plan.lastWrittenIndex >= static_cast<int64_t>(pages.size())) __builtin_trap();
     for (auto& page : pages) page.second.mIsDiff = true;
-    const std::vector<ChunkGroup> groups = buildProgramChunks(pages, chunkSize, perProgram);
+    const std::vector<ChunkGroup> groups = buildProgramChunks(pages, image, chunkSize, perProgram);
+    if (!image.readFailure().empty()) __builtin_trap();
     size_t chunks = 0;
     for (const ChunkGroup& g : groups) chunks += g.size();
     if (chunks > count * 4096) __builtin_trap();

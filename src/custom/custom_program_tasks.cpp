@@ -98,7 +98,7 @@ void CustomProgramTask::genCmd() {
     mPageList.clear();
     std::string failure;
     try {
-        std::vector<PartitionData> pages;
+        std::vector<Page> pages;
         pages.reserve(static_cast<size_t>(aligned / pageSize));
         std::ifstream file(zorvel::platform::filePath(mBinPath), std::ios::binary);
         uint64_t consumed = 0;
@@ -108,7 +108,7 @@ void CustomProgramTask::genCmd() {
             page.fill(0xFF);
             file.read(reinterpret_cast<char*>(page.data()), pageSize);
             if (file.gcount() <= 0) break;
-            pages.emplace_back(address, page.data(), pageSize);
+            pages.push_back(Page{address, std::min<uint32_t>(pageSize, kFlashPageSize), page});
             address += pageSize;
             consumed += pageSize;
         }
@@ -130,7 +130,7 @@ void CustomProgramTask::genCmd() {
         return;
     }
 
-    for (const PartitionData& page : mPageList) {
+    for (const Page& page : mPageList) {
         auto erase = std::make_shared<RaceDiffFlashPartitionEraseStorage>();
         erase->mName = "PARTITION_ERASE_STORAGE_" + zorvel::hexAddress(page.mAddress);
         erase->mStorageType = mStorageType;
@@ -149,7 +149,7 @@ void CustomProgramTask::genCmd() {
     const uint32_t chunkSize =
         mChunkSize == 0 || mChunkSize > race::kChunkDataSize ? race::kChunkDataSize : mChunkSize;
     std::vector<ProgramChunk> chunks;
-    for (const PartitionData& page : mPageList) {
+    for (const Page& page : mPageList) {
         for (uint32_t offset = 0; offset < page.mLength; offset += chunkSize) {
             ProgramChunk chunk;
             chunk.mData.fill(0xFF);

@@ -26,7 +26,13 @@ class CustomProgramTask : public ZorvelBaseTask {
                       uint32_t recipientMode, uint32_t chunkSize = 256);
     void genCmd() override;
 
-    std::vector<PartitionData> mPageList;
+    // One page of the image as it is programmed.
+    struct Page {
+        uint32_t mAddress = 0;
+        uint32_t mLength = 0;
+        PageBytes mData{};
+    };
+    std::vector<Page> mPageList;
     uint32_t mChunkSize;
     uint32_t mRecipientMode;
     std::string mBinPath;

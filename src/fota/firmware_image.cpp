@@ -1,9 +1,9 @@
 #include "fota/firmware_image.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -40,13 +40,21 @@ FirmwareImage::FirmwareImage(std::string path) : mPath(std::move(path)) {
     if (!ec) mFileSize = static_cast<uint64_t>(size);
 }
 
-std::shared_ptr<FirmwareImage> FirmwareImage::fromPages(PageList pages) {
+std::shared_ptr<FirmwareImage> FirmwareImage::fromPages(uint32_t startAddress,
+                                                        std::vector<PageBytes> pages) {
     auto image = std::make_shared<FirmwareImage>(std::string());
     zorvel::digest::Sha256Hasher hasher;
-    for (const auto& entry : pages) hasher.update(entry.second.mData.data(), entry.second.mLength);
+    uint32_t address = startAddress;
+    image->mPages.reserve(pages.size());
+    for (const PageBytes& bytes : pages) {
+        hasher.update(bytes.data(), bytes.size());
+        image->mPages.emplace_back(zorvel::hexAddress(address),
+                                   PartitionData(address, bytes.data(), kFlashPageSize));
+        address += kFlashPageSize;
+    }
     image->mSha256 = hasher.finish();
     image->mFileSize = uint64_t{pages.size()} * kFlashPageSize;
-    image->mPages = std::move(pages);
+    image->mMemoryPages = std::move(pages);
     image->mAttempted = true;
     return image;
 }
@@ -56,6 +64,9 @@ void FirmwareImage::release() {
     mAttempted = false;
     mError = LoadError::None;
     mErrorText.clear();
+    std::lock_guard<std::mutex> lock(mReadMutex);
+    mReadFailure.clear();
+    mCachedIndex = SIZE_MAX;
 }
 
 bool FirmwareImage::fail(LoadError error, std::string text) {
@@ -116,10 +127,15 @@ bool FirmwareImage::load(uint32_t startAddress, uint32_t partitionLength, const 
 }
 
 void FirmwareImage::readPages(uint32_t startAddress) {
-    std::ifstream file(zorvel::platform::filePath(mPath), std::ios::binary);
-    if (!file.is_open()) {
-        fail(LoadError::ReadError, "cannot open " + mPath);
+    std::string why;
+    if (!mFile.isOpen() && !mFile.open(mPath, why)) {
+        fail(LoadError::ReadError, "cannot open " + mPath + ": " + why);
         return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mReadMutex);
+        mReadFailure.clear();
+        mCachedIndex = SIZE_MAX;
     }
     const uint64_t count = alignToPage(mFileSize, kFlashPageSize) / kFlashPageSize;
     PageList pages;
@@ -127,40 +143,97 @@ void FirmwareImage::readPages(uint32_t startAddress) {
     // never holds the doubled capacity of a growing vector.
     pages.reserve(static_cast<size_t>(count));
     zorvel::digest::Sha256Hasher hasher;
-    uint64_t remaining = mFileSize;
+    PageBytes bytes;
+    uint64_t offset = 0;
     uint32_t address = startAddress;
     for (uint64_t i = 0; i < count; ++i) {
-        pages.emplace_back(zorvel::hexAddress(address), PartitionData());
-        PartitionData& page = pages.back().second;
-        page.mAddress = address;
-        page.mLength = kFlashPageSize;
-        page.mData.fill(0xFF);
+        bytes.fill(0xFF);
         const auto want =
-            static_cast<std::streamsize>(std::min<uint64_t>(remaining, kFlashPageSize));
-        file.read(reinterpret_cast<char*>(page.mData.data()), want);
-        const std::streamsize got = file.gcount();
-        if (got != want) {
-            if (file.bad()) {
-                fail(LoadError::ReadError,
-                     "read error at byte " + std::to_string(mFileSize - remaining + got));
-            } else {
-                fail(LoadError::ShortRead, "the file ended at byte " +
-                                               std::to_string(mFileSize - remaining + got) +
-                                               " of " + std::to_string(mFileSize));
-            }
+            static_cast<size_t>(std::min<uint64_t>(mFileSize - offset, kFlashPageSize));
+        const int64_t got = mFile.readAt(offset, bytes.data(), want, why);
+        if (got < 0) {
+            fail(LoadError::ReadError, "read error at byte " + std::to_string(offset) + ": " + why);
             return;
         }
-        hasher.update(page.mData.data(), static_cast<size_t>(got));
-        page.mSha256 = zorvel::digest::sha256(page.mData.data(), page.mData.size());
-        remaining -= static_cast<uint64_t>(got);
+        if (static_cast<size_t>(got) != want) {
+            fail(LoadError::ShortRead, "the file ended at byte " +
+                                           std::to_string(offset + static_cast<uint64_t>(got)) +
+                                           " of " + std::to_string(mFileSize));
+            return;
+        }
+        hasher.update(bytes.data(), want);
+        pages.emplace_back(zorvel::hexAddress(address),
+                           PartitionData(address, bytes.data(), kFlashPageSize));
+        offset += want;
         address += kFlashPageSize;
     }
     // Bytes past the size taken at the open: the file was being rewritten.
-    if (file.peek() != std::char_traits<char>::eof()) {
+    uint8_t beyond = 0;
+    if (mFile.readAt(mFileSize, &beyond, 1, why) != 0) {
         fail(LoadError::Changed,
              "the file grew past " + std::to_string(mFileSize) + " bytes while it was read");
         return;
     }
     mSha256 = hasher.finish();
     mPages = std::move(pages);
+}
+
+bool FirmwareImage::readFromFile(size_t index, PageBytes& out, std::string& error) const {
+    const uint64_t offset = uint64_t{index} * kFlashPageSize;
+    out.fill(0xFF);
+    if (offset >= mFileSize) return true;
+    const auto want = static_cast<size_t>(std::min<uint64_t>(mFileSize - offset, kFlashPageSize));
+    std::string why;
+    const int64_t got = mFile.readAt(offset, out.data(), want, why);
+    if (got < 0) {
+        error = "read error at byte " + std::to_string(offset) + " of the image file: " + why;
+        return false;
+    }
+    if (static_cast<size_t>(got) != want) {
+        error = "the image file ended at byte " +
+                std::to_string(offset + static_cast<uint64_t>(got)) + " of " +
+                std::to_string(mFileSize) + " during the update";
+        return false;
+    }
+    return true;
+}
+
+bool FirmwareImage::readPage(size_t index, PageBytes& out) const {
+    if (index >= mPages.size()) {
+        out.fill(0xFF);
+        return false;
+    }
+    if (!mMemoryPages.empty()) {
+        out = index < mMemoryPages.size() ? mMemoryPages[index] : PageBytes{};
+        return index < mMemoryPages.size();
+    }
+    std::lock_guard<std::mutex> lock(mReadMutex);
+    if (!mReadFailure.empty()) return false;
+    if (index == mCachedIndex) {
+        out = mCached;
+        return true;
+    }
+    std::string error;
+    if (!readFromFile(index, out, error)) {
+        mReadFailure = error;
+        return false;
+    }
+    const PartitionData& page = mPages[index].second;
+    if (zorvel::digest::sha256(out.data(), out.size()) != page.mSha256) {
+        const uint64_t from = uint64_t{index} * kFlashPageSize;
+        mReadFailure = "the image file changed during the update: page " + std::to_string(index) +
+                       " (" + zorvel::hexAddress(page.mAddress) + ", file bytes " +
+                       std::to_string(from) + "-" +
+                       std::to_string(std::min<uint64_t>(from + kFlashPageSize, mFileSize) - 1) +
+                       ") no longer holds the bytes loaded";
+        return false;
+    }
+    mCached = out;
+    mCachedIndex = index;
+    return true;
+}
+
+std::string FirmwareImage::readFailure() const {
+    std::lock_guard<std::mutex> lock(mReadMutex);
+    return mReadFailure;
 }

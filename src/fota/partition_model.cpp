@@ -20,17 +20,17 @@ void logLine(const std::string& tag, const std::string& message) {
     LogEnqueueHolder::instance()->log(tag, message);
 }
 
-// SHA-256 over several pages' full 4096-byte data, in order.
-std::array<uint8_t, 32> digestOfPages(const PageList& pageList, const std::vector<size_t>& pages) {
+}  // namespace
+
+std::array<uint8_t, 32> digestOfPages(const PageSource& source, size_t first, size_t count) {
     zorvel::digest::Sha256Hasher hasher;
-    for (size_t index : pages) {
-        const PartitionData& page = pageList[index].second;
-        hasher.update(page.mData.data(), page.mData.size());
+    PageBytes bytes;
+    for (size_t index = first; index < first + count; ++index) {
+        if (!source.readPage(index, bytes)) return {};
+        hasher.update(bytes.data(), bytes.size());
     }
     return hasher.finish();
 }
-
-}  // namespace
 
 uint64_t imageFileSize(const std::string& path) { return FirmwareImage(path).fileSize(); }
 
@@ -73,7 +73,7 @@ uint32_t applyEraseBitmap(PageList& pageList, const std::vector<uint8_t>& bitmap
     return erased;
 }
 
-BlockPlan buildBlocks(const PageList& pageList, bool wholeImage) {
+BlockPlan buildBlocks(const PageList& pageList, const PageSource& source, bool wholeImage) {
     BlockPlan plan;
     for (size_t i = pageList.size(); i-- > 0;) {
         if (wholeImage || !pageList[i].second.mIsErased) {
@@ -97,7 +97,8 @@ BlockPlan buildBlocks(const PageList& pageList, bool wholeImage) {
         block.mPageIndices.push_back(i);
         block.mLength += page.mLength;
         if (position == pagesPerBlock - 1 || i + 1 == last) {
-            block.mSha256 = digestOfPages(pageList, block.mPageIndices);
+            block.mSha256 =
+                digestOfPages(source, block.mPageIndices.front(), block.mPageIndices.size());
             plan.blocks.push_back(std::move(block));
             block = PartitionBlock{};
         }
@@ -113,22 +114,25 @@ bool allErased(const uint8_t* data, uint32_t count) {
 
 }  // namespace
 
-ProgramChunk chunkAt(const PageList& pageList, const ChunkRef& ref) {
-    ProgramChunk chunk;
+bool chunkAt(const PageList& pageList, const PageSource& source, const ChunkRef& ref,
+             ProgramChunk& chunk) {
     chunk.mData.fill(0xFF);
-    if (ref.page >= pageList.size()) return chunk;
+    if (ref.page >= pageList.size()) return false;
     const PartitionData& page = pageList[ref.page].second;
     const uint32_t offset = std::min<uint32_t>(ref.offset, kFlashPageSize);
     const uint32_t count = std::min<uint32_t>(
         {ref.count, static_cast<uint32_t>(race::kChunkDataSize), kFlashPageSize - offset});
-    std::copy_n(page.mData.begin() + offset, count, chunk.mData.begin());
+    PageBytes bytes;
+    const bool read = source.readPage(ref.page, bytes);
+    if (read) std::copy_n(bytes.begin() + offset, count, chunk.mData.begin());
     chunk.mCrc8 = chunkCrc8(chunk.mData.data(), chunk.mData.size());
     chunk.mAddress = page.mAddress + offset;
-    return chunk;
+    return read;
 }
 
-std::vector<ChunkRefGroup> planProgramChunks(const PageList& pageList, uint32_t chunkSize,
-                                             uint32_t pagesPerProgram, const std::string& logTag) {
+std::vector<ChunkRefGroup> planProgramChunks(const PageList& pageList, const PageSource& source,
+                                             uint32_t chunkSize, uint32_t pagesPerProgram,
+                                             const std::string& logTag) {
     const uint32_t step = (chunkSize == 0 || chunkSize > race::kChunkDataSize)
                               ? static_cast<uint32_t>(race::kChunkDataSize)
                               : chunkSize;
@@ -136,18 +140,21 @@ std::vector<ChunkRefGroup> planProgramChunks(const PageList& pageList, uint32_t 
 
     logLine(logTag, "partition data list count=" + std::to_string(pageList.size()));
     std::vector<ChunkRef> chunks;
+    PageBytes bytes;
     for (size_t index = 0; index < pageList.size(); ++index) {
         const PartitionData& page = pageList[index].second;
         logLine(logTag, std::string("partitionData.mIsDiff=") + zorvel::boolText(page.mIsDiff) +
                             ", addr=" + hexAddress(page.mAddress));
         if (!page.mIsDiff) continue;
+        // A page that cannot be read is planned whole; the caller sees the source's failure.
+        if (!source.readPage(index, bytes)) bytes.fill(0);
         const uint32_t length = std::min<uint32_t>(page.mLength, kFlashPageSize);
         for (uint32_t offset = 0; offset < length; offset += step) {
             // The device holds this chunk already (the rest of its page is erased).
             if ((page.mHeldChunks >> (offset / race::kChunkDataSize)) & 1U) continue;
             const uint32_t count = std::min(step, length - offset);
             // Erased flash already reads 0xFF: such a chunk needs no programming.
-            if (allErased(page.mData.data() + offset, count)) continue;
+            if (allErased(bytes.data() + offset, count)) continue;
             chunks.push_back({static_cast<uint32_t>(index), offset, count});
         }
     }
@@ -167,22 +174,18 @@ std::vector<ChunkRefGroup> planProgramChunks(const PageList& pageList, uint32_t 
     return groups;
 }
 
-std::vector<ChunkGroup> buildProgramChunks(const std::vector<PartitionData>& pages,
+std::vector<ChunkGroup> buildProgramChunks(const PageList& pageList, const PageSource& source,
                                            uint32_t chunkSize, uint32_t pagesPerProgram,
                                            const std::string& logTag) {
-    PageList list;
-    list.reserve(pages.size());
-    for (const PartitionData& page : pages) list.emplace_back(hexAddress(page.mAddress), page);
-    return buildProgramChunks(list, chunkSize, pagesPerProgram, logTag);
-}
-
-std::vector<ChunkGroup> buildProgramChunks(const PageList& pageList, uint32_t chunkSize,
-                                           uint32_t pagesPerProgram, const std::string& logTag) {
     std::vector<ChunkGroup> groups;
     for (const ChunkRefGroup& refs :
-         planProgramChunks(pageList, chunkSize, pagesPerProgram, logTag)) {
+         planProgramChunks(pageList, source, chunkSize, pagesPerProgram, logTag)) {
         ChunkGroup& group = groups.emplace_back();
-        for (const ChunkRef& ref : refs) group.push_back(chunkAt(pageList, ref));
+        for (const ChunkRef& ref : refs) {
+            ProgramChunk chunk;
+            (void)chunkAt(pageList, source, ref, chunk);
+            group.push_back(chunk);
+        }
     }
     return groups;
 }

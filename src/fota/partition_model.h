@@ -1,9 +1,11 @@
 #pragma once
 // The image model of an update: an image file cut into 4 KB pages (PageList), the device's
 // erase bitmap applied to them, the digest blocks of the pages already written, and the 256-byte
-// program chunks grouped per program command. Nothing here talks to the device; the update
-// tasks build their commands from these results. No function throws; failures are logged with
-// the tag the caller passes (its own name).
+// program chunks grouped per program command. The pages' bytes come from their PageSource (the
+// image), read when a digest or a chunk needs them; a read that fails leaves the source's
+// readFailure() set, which the callers check before anything built from it is sent. Nothing
+// here talks to the device; the update tasks build their commands from these results. No
+// function throws; failures are logged with the tag the caller passes (its own name).
 
 #include <array>
 #include <cstddef>
@@ -23,8 +25,9 @@ uint64_t imageFileSize(const std::string& path);
 // (a pagesPerProgram of 0 is taken as 1).
 uint32_t programTotalFor(size_t pageCount, uint32_t pagesPerProgram);
 
-// Replaces pageList with the pages of the image at path: page i holds file bytes i*4096 onwards
-// at device address startAddress + i*4096, a partly filled last page padded with 0xFF. A file
+// Replaces pageList with the pages of the image at path: page i holds the digest of file bytes
+// i*4096 onwards at device address startAddress + i*4096, a partly filled last page padded with
+// 0xFF (the bytes themselves stay in the file). A file
 // that cannot be opened (logged as path + " open fail.") or read whole gives an empty list. Sets
 // the role's FotaSettings counters: agentPageCount / agentProgramTotal for Agent, partnerPageCount
 // / partnerProgramTotal for Partner. Returns the page count. The caller resets the role's erased
@@ -45,7 +48,7 @@ struct PartitionBlock {
     uint32_t mAddress = 0;              // the first page's address
     std::vector<size_t> mPageIndices;   // the block's pages, as indices into the page list
     uint32_t mLength = 0;               // sum of the pages' mLength
-    std::array<uint8_t, 32> mSha256{};  // SHA-256 of the pages' 4096-byte mData, concatenated
+    std::array<uint8_t, 32> mSha256{};  // SHA-256 of the pages' 4096 bytes, concatenated
 };
 
 struct BlockPlan {
@@ -60,8 +63,12 @@ struct BlockPlan {
 
 // Does not log: the callers log lastWrittenIndex in their own form ("theLastNotErasedIndex="
 // for a single device, "theLastNotErasedIndex: " for the pair). wholeImage: every page counts
-// as written whatever its erase mark (the read-back of the whole image).
-BlockPlan buildBlocks(const PageList& pageList, bool wholeImage = false);
+// as written whatever its erase mark (the read-back of the whole image). The block digests read
+// the pages from source.
+BlockPlan buildBlocks(const PageList& pageList, const PageSource& source, bool wholeImage = false);
+
+// SHA-256 of pages [first, first + count) of source, their 4096 bytes each, concatenated.
+std::array<uint8_t, 32> digestOfPages(const PageSource& source, size_t first, size_t count);
 
 using ChunkGroup = std::vector<ProgramChunk>;
 
@@ -74,12 +81,15 @@ struct ChunkRef {
 };
 using ChunkRefGroup = std::vector<ChunkRef>;
 
-// The chunk a reference names, with its address and checksum.
-ProgramChunk chunkAt(const PageList& pageList, const ChunkRef& ref);
+// The chunk a reference names, with its address and checksum, its bytes read from source; false
+// when they cannot be read (the chunk is then all 0xFF).
+bool chunkAt(const PageList& pageList, const PageSource& source, const ChunkRef& ref,
+             ProgramChunk& chunk);
 
-// The groups of buildProgramChunks as references into pageList (same order, same logs).
-std::vector<ChunkRefGroup> planProgramChunks(const PageList& pageList, uint32_t chunkSize,
-                                             uint32_t pagesPerProgram,
+// The groups of buildProgramChunks as references into pageList (same order, same logs). Reads
+// every page to write once, to leave out the chunks that are all 0xFF.
+std::vector<ChunkRefGroup> planProgramChunks(const PageList& pageList, const PageSource& source,
+                                             uint32_t chunkSize, uint32_t pagesPerProgram,
                                              const std::string& logTag = "");
 
 // Cuts the pages with mIsDiff into chunks of chunkSize bytes (1..256; other values are taken
@@ -87,10 +97,6 @@ std::vector<ChunkRefGroup> planProgramChunks(const PageList& pageList, uint32_t 
 // chunks a page's mHeldChunks marks as held by the device, and groups them by
 // pagesPerProgram (0 is taken as 1) in address order, except that the very first chunk is held
 // back and sent alone as the last group. No chunk at all gives no group.
-std::vector<ChunkGroup> buildProgramChunks(const std::vector<PartitionData>& pages,
+std::vector<ChunkGroup> buildProgramChunks(const PageList& pageList, const PageSource& source,
                                            uint32_t chunkSize, uint32_t pagesPerProgram,
-                                           const std::string& logTag = "");
-// Same, on a page list (its pages in order).
-std::vector<ChunkGroup> buildProgramChunks(const PageList& pageList, uint32_t chunkSize,
-                                           uint32_t pagesPerProgram,
                                            const std::string& logTag = "");

@@ -45,6 +45,20 @@ void logTo(const ZorvelBaseTask& task, const std::string& message) {
     task.mLogHolder->log(task.mName, message);
 }
 
+// The result that ends an update whose image no longer reads as loaded (code 10010, status
+// fail); sets FotaSettings.lastFotaError.
+Result imageReadFailure(const FirmwareImage& image, bool partner) {
+    constexpr int32_t code = ResultCode::FOTA_BIN_FILE_NOT_FOUND;
+    fotaSettings().lastFotaError = code;
+    Result failure;
+    failure.code = MsgId::FOTA_STATE_10010;
+    failure.status = StatusCode::STATUS_FAIL;
+    const std::string reason = image.readFailure();
+    setResultText(failure, "%s: %s%s", resultCodeText(code).c_str(), partner ? "partner " : "",
+                  reason.empty() ? "the image could not be read" : reason.c_str());
+    return failure;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -171,7 +185,11 @@ void VerifyWrittenTask::genCmd() {
         }
         // Blocks over the whole image: what the device holds is read back whatever its erase
         // bitmap said.
-        BlockPlan plan = buildBlocks(zorvel::pageListOf(role), true);
+        BlockPlan plan = buildBlocks(zorvel::pageListOf(role), zorvel::pageSourceOf(role), true);
+        if (zorvel::failOnImageRead(*this, role)) {
+            mQueries.clear();
+            return;
+        }
         if (plan.lastWrittenIndex < 0) continue;
         for (PartitionBlock& block : plan.blocks) {
             mQueries.push_back({role, block.mAddress, block.mLength, block.mSha256,
@@ -444,6 +462,25 @@ PageList& pageListOf(uint8_t role) {
     return *kNoPages;
 }
 
+const PageSource& pageSourceOf(uint8_t role) {
+    FotaSettings& fs = fotaSettings();
+    const ImagePtr& image = isAgent(role) ? fs.agentImage : fs.partnerImage;
+    if (image) return *image;
+    // Never freed, never loaded: library threads may still look at it at exit.
+    static const FirmwareImage* const kNoImage = new FirmwareImage(std::string());
+    return *kNoImage;
+}
+
+bool failOnImageRead(ZorvelBaseTask& task, uint8_t role) {
+    FotaSettings& fs = fotaSettings();
+    const ImagePtr image = isAgent(role) ? fs.agentImage : fs.partnerImage;
+    if (!image || image->readFailure().empty()) return false;
+    const Result failure = imageReadFailure(*image, !isAgent(role));
+    logTo(task, std::string("the update stops: ") + failure.text);
+    task.mFailure = std::make_shared<Result>(failure);
+    return true;
+}
+
 bool loadImageOf(ZorvelBaseTask& task, uint8_t role) {
     FotaSettings& fs = fotaSettings();
     const bool agent = isAgent(role);
@@ -544,22 +581,35 @@ namespace {
 // the chunk references of its commands, never the chunks nor the frames of a whole image.
 class ImageProgramCommand : public RaceStoragePageProgram {
   public:
-    ImageProgramCommand(ImagePtr image, ChunkRefGroup chunks)
-        : mImage(std::move(image)), mChunkRefs(std::move(chunks)) {}
+    ImageProgramCommand(ImagePtr image, ChunkRefGroup chunks, bool partner)
+        : mImage(std::move(image)), mChunkRefs(std::move(chunks)), mPartner(partner) {}
 
-    void frameForSending() override {
-        if (!mRawPacket.empty() || !mImage) return;
+    // The chunks are read from the image as loaded; bytes that cannot be had so end the update
+    // before this command is sent.
+    bool frameForSending(Result& failure) override {
+        if (!mRawPacket.empty() || !mImage) return true;
         mChunks.clear();
-        for (const ChunkRef& ref : mChunkRefs) mChunks.push_back(chunkAt(mImage->pages(), ref));
+        for (const ChunkRef& ref : mChunkRefs) {
+            ProgramChunk chunk;
+            if (!chunkAt(mImage->pages(), *mImage, ref, chunk)) {
+                std::vector<ProgramChunk>().swap(mChunks);
+                failure = imageReadFailure(*mImage, mPartner);
+                log(std::string("not sent: ") + failure.text);
+                return false;
+            }
+            mChunks.push_back(chunk);
+        }
         buildPayload();
         std::vector<ProgramChunk>().swap(mChunks);
         std::vector<uint8_t>().swap(mPayload);
+        return true;
     }
     void dropFrame() override { std::vector<uint8_t>().swap(mRawPacket); }
 
   private:
     ImagePtr mImage;
     ChunkRefGroup mChunkRefs;
+    bool mPartner;
 };
 
 }  // namespace
@@ -570,18 +620,20 @@ void appendProgramCommands(ZorvelBaseTask& task, uint8_t role, uint32_t chunkSiz
     const ImagePtr image = isAgent(role) ? fs.agentImage : fs.partnerImage;
     if (!image) return;
     std::vector<ChunkRefGroup> groups =
-        planProgramChunks(image->pages(), chunkSize, fs.pagesPerProgram.load(), task.mName);
+        planProgramChunks(image->pages(), *image, chunkSize, fs.pagesPerProgram.load(), task.mName);
+    if (failOnImageRead(task, role)) return;
     const uint8_t storageType =
         isAgent(role) ? fs.agentStorageType.load() : fs.partnerStorageType.load();
     task.mCmdList.reserve(task.mCmdList.size() + groups.size());
     for (auto& group : groups) {
         if (group.empty()) continue;
-        const ProgramChunk first = chunkAt(image->pages(), group.front());
-        auto cmd = std::make_shared<ImageProgramCommand>(image, std::move(group));
+        const uint32_t firstAddress =
+            image->pages()[group.front().page].second.mAddress + group.front().offset;
+        auto cmd = std::make_shared<ImageProgramCommand>(image, std::move(group), !isAgent(role));
         cmd->mStorageType = storageType;
-        cmd->mFirstChunkAddr = first.mAddress;
+        cmd->mFirstChunkAddr = firstAddress;
         cmd->mCmdRecipient = cmdRecipient;
-        cmd->mName = namePrefix + kProgramName + hexAddress(first.mAddress);
+        cmd->mName = namePrefix + kProgramName + hexAddress(firstAddress);
         cmd->mChannelFlag = race::kChannelFlagFota;
         task.mCmdList.push_back(cmd);
     }
@@ -613,10 +665,10 @@ void queueAgentBatteryQuery(ZorvelBaseTask& task) {
     queueCommand(task, cmd, "GET_BATTERY", 0x00);
 }
 
-uint16_t heldChunksFor(const PartitionData& page, const std::array<uint8_t, 32>& deviceDigest) {
+uint16_t heldChunksFor(const PageBytes& page, const std::array<uint8_t, 32>& deviceDigest) {
     constexpr size_t kChunks = kFlashPageSize / race::kChunkDataSize;
     const auto erasedChunk = [&](size_t c) {
-        const auto* from = page.mData.data() + c * race::kChunkDataSize;
+        const auto* from = page.data() + c * race::kChunkDataSize;
         return std::all_of(from, from + race::kChunkDataSize, [](uint8_t b) { return b == 0xFF; });
     };
     std::vector<size_t> written;  // the chunks a program writes, in address order
@@ -629,10 +681,9 @@ uint16_t heldChunksFor(const PartitionData& page, const std::array<uint8_t, 32>&
         bytes.fill(0xFF);
         for (size_t c = 0; c < kChunks; ++c) {
             if ((mask >> c) & 1U) {
-                std::copy_n(
-                    page.mData.begin() + static_cast<std::ptrdiff_t>(c * race::kChunkDataSize),
-                    race::kChunkDataSize,
-                    bytes.begin() + static_cast<std::ptrdiff_t>(c * race::kChunkDataSize));
+                std::copy_n(page.begin() + static_cast<std::ptrdiff_t>(c * race::kChunkDataSize),
+                            race::kChunkDataSize,
+                            bytes.begin() + static_cast<std::ptrdiff_t>(c * race::kChunkDataSize));
             }
         }
         return zorvel::digest::sha256(bytes.data(), bytes.size());
@@ -676,13 +727,8 @@ PartitionCompare::Range PartitionCompare::rangeOf(size_t first, size_t count, bo
         range.digest = pages[first].second.mSha256;
         return range;
     }
-    zorvel::digest::Sha256Hasher hasher;
-    for (size_t i = first; i < first + count; ++i) {
-        const PartitionData& page = pages[i].second;
-        hasher.update(page.mData.data(), page.mData.size());
-        range.length += page.mLength;
-    }
-    range.digest = hasher.finish();
+    for (size_t i = first; i < first + count; ++i) range.length += pages[i].second.mLength;
+    range.digest = digestOfPages(pageSourceOf(mRole), first, count);
     return range;
 }
 
@@ -713,7 +759,8 @@ void PartitionCompare::query(ZorvelBaseTask& task, uint8_t role, const Style& st
         return;
     }
 
-    const BlockPlan plan = buildBlocks(pages);
+    const BlockPlan plan = buildBlocks(pages, pageSourceOf(mRole));
+    if (failOnImageRead(task, mRole)) return;
     logTo(task, mStyle.indexLabel + std::to_string(plan.lastWrittenIndex));
     if (!mStyle.roleLine.empty()) logTo(task, mStyle.roleLine);
     if (plan.lastWrittenIndex < 0) return;
@@ -738,9 +785,10 @@ void PartitionCompare::query(ZorvelBaseTask& task, uint8_t role, const Style& st
         }
     }
     mBlocksCoverAll = covered == static_cast<size_t>(mLastWrittenIndex);
+    if (failOnImageRead(task, mRole)) mAsked.clear();
 }
 
-void PartitionCompare::collect(const ZorvelBaseTask& task) {
+void PartitionCompare::collect(ZorvelBaseTask& task) {
     if (!mQueried) return;
     PageList& pages = pageListOf(mRole);
     // The page list must still be the one the queries were built from.
@@ -782,7 +830,10 @@ void PartitionCompare::collect(const ZorvelBaseTask& task) {
         PartitionData& page = pages[range.first].second;
         const bool cutPage =
             range.first == 0 || static_cast<int64_t>(range.first) == mLastWrittenIndex;
-        page.mHeldChunks = answered && cutPage ? heldChunksFor(page, answer->mDigest) : 0;
+        page.mHeldChunks = 0;
+        PageBytes bytes;
+        if (answered && cutPage && pageSourceOf(mRole).readPage(range.first, bytes))
+            page.mHeldChunks = heldChunksFor(bytes, answer->mDigest);
         if (page.mHeldChunks != 0) {
             char mask[8];
             std::snprintf(mask, sizeof mask, "%04X", static_cast<unsigned>(page.mHeldChunks));
@@ -792,6 +843,8 @@ void PartitionCompare::collect(const ZorvelBaseTask& task) {
             mNeedsErase = true;
         }
     }
+    // The halves kept for the next round carry digests of bytes that could not be read.
+    if (failOnImageRead(task, mRole)) mPending.clear();
 }
 
 bool PartitionCompare::queryNext(ZorvelBaseTask& task) {

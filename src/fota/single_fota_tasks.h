@@ -40,6 +40,13 @@ void queueCommand(ZorvelBaseTask& task, const std::shared_ptr<Cmd>& cmd, const s
 // The page list of the role's image (FotaSettings.agentImage / partnerImage); an empty list
 // while the role has no image.
 PageList& pageListOf(uint8_t role);
+// Where the bytes of that page list come from (an empty image while the role has none).
+const PageSource& pageSourceOf(uint8_t role);
+
+// When a read of the role's image failed (the file changed in place or could not be read during
+// the update), sets task.mFailure (code 10010, status fail, "FOTA_BIN_FILE_NOT_FOUND: " and the
+// reason), so that the update ends before anything more is written, and returns true.
+bool failOnImageRead(ZorvelBaseTask& task, uint8_t role);
 
 // Loads the role's image at its partition start (the file is read by the first load of an
 // update only) and sets the role's page count and program total. An image that cannot be loaded
@@ -85,7 +92,7 @@ void queueAgentBatteryQuery(ZorvelBaseTask& task);
 // point in address order (with or without the page's first one: the image's first chunk is
 // programmed last), every other chunk still erased. 0 when the digest fits no such page (or only
 // the whole page).
-uint16_t heldChunksFor(const PartitionData& page, const std::array<uint8_t, 32>& deviceDigest);
+uint16_t heldChunksFor(const PageBytes& page, const std::array<uint8_t, 32>& deviceDigest);
 
 // The digest compare of one image with what its device holds, in rounds of digest queries: the
 // first round asks for the last written page, page 0 alone, the rest of the first block and
@@ -106,12 +113,13 @@ class PartitionCompare {
     // Appends the role's first round to task.mCmdList: the last written page's query (namePrefix
     // + "RaceGetStoragePartitionSHA256_2_" + hex of its address), then one per range ("…_1_"),
     // all under FotaSettings.recipientMode. Nothing is asked for an empty list, a list whose
-    // first page is erased or one without a written page.
+    // first page is erased or one without a written page. Sets task.mFailure when the image
+    // could not be read.
     void query(ZorvelBaseTask& task, uint8_t role, const Style& style);
     // Reads the answers of the round task asked for: clears mIsDiff of the pages that match,
     // marks the chunks held on a page that was cut short, and keeps the halves of every range
-    // that differed for the next round.
-    void collect(const ZorvelBaseTask& task);
+    // that differed for the next round. Sets task.mFailure when the image could not be read.
+    void collect(ZorvelBaseTask& task);
     // Appends the next round (the halves kept by collect); false when there is none.
     bool queryNext(ZorvelBaseTask& task);
     // No range is left to split: skipType() is final.

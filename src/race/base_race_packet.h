@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "ZorvelHidCoreLib.h"
+
 class LogEnqueueHolder;
 class RaceContext;
 
@@ -39,8 +41,13 @@ class BaseRacePacket {
     // The control calls these around a command's time on the wire: before it is first handed
     // out, and once its answer is in. A command framed when it was built keeps its frame; one
     // whose frame is large (a program command) builds it here and drops it when answered, so
-    // that the frames of a whole image are never held at once.
-    virtual void frameForSending() {}
+    // that the frames of a whole image are never held at once. False when the frame cannot be
+    // built (the image's bytes could not be read as loaded): the command must not be sent, and
+    // failure holds the result that ends the request.
+    virtual bool frameForSending(Result& failure) {
+        (void)failure;
+        return true;
+    }
     virtual void dropFrame() {}
     // Builds mRawPacket once from id, payload, types, channel flag and recipient.
     std::vector<uint8_t> genRawRacePacket();

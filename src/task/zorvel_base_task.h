@@ -81,8 +81,9 @@ class ZorvelBaseTask {
     std::shared_ptr<Result> mResult;
     std::map<std::string, std::shared_ptr<RaceBaseResult>> mResultMap;
     std::vector<RacePacketPtr> mCmdList;
-    // Set by genCmd when the task cannot do its work (an image that did not load): the control
-    // reports it and ends the request instead of running the task.
+    // Set by genCmd or getResult when the task cannot do its work (an image that did not load,
+    // or no longer reads as loaded): the control reports it and ends the request instead of
+    // running the task or going on after it.
     std::shared_ptr<Result> mFailure;
     bool mReportResult = false;
     bool mStopRequested = false;

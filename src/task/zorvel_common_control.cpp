@@ -426,7 +426,11 @@ void ZorvelCommonControl::execNextCmd() {
         return;
     }
     reportResult(MsgId::NOTIFY, StatusCode::STATUS_NOTIFY, "start command %s", cmd->mName.c_str());
-    cmd->frameForSending();
+    Result frameFailure;
+    if (!cmd->frameForSending(frameFailure)) {
+        endRequestWith(frameFailure);
+        return;
+    }
     {
         std::lock_guard<std::mutex> respLock(mRespLock);
         mRespHandler.push_back(RespHandler{cmd, zorvel::timing::nowMs(), false, false});
@@ -797,6 +801,11 @@ bool ZorvelCommonControl::handleHostPacket(const std::vector<uint8_t>& packet) {
             tagged("all rx packages done.");
             if (mHost) mHost->unlockScheduler(getLockerKey());
             std::shared_ptr<Result> result = task->getResult();
+            // The task found it cannot go on (an image that no longer reads as loaded).
+            if (task->mFailure) {
+                endRequestWith(*task->mFailure);
+                return true;
+            }
             if (task->mReportResult && result) {
                 // A completed task reports success, unless the task itself found the outcome
                 // a failure (a digest that does not match): that stays a failure.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 
@@ -61,8 +62,11 @@ TEST(FirmwareImage, LoadsTheWholeFileOrNothing) {
         EXPECT_EQ(fw.sha256(), zorvel::digest::sha256(image.data(), image.size()));
         const PartitionData& last = fw.pages()[2].second;
         EXPECT_EQ(last.mAddress, 0x00202000u);
-        EXPECT_EQ(last.mData[99], image[2 * 4096 + 99]);
-        EXPECT_EQ(last.mData[100], 0xFF);
+        PageBytes bytes;
+        ASSERT_TRUE(fw.readPage(2, bytes));
+        EXPECT_EQ(bytes[99], image[2 * 4096 + 99]);
+        EXPECT_EQ(bytes[100], 0xFF);
+        EXPECT_EQ(last.mSha256, zorvel::digest::sha256(bytes.data(), bytes.size()));
         EXPECT_EQ(fw.pages()[1].first, "0x00102000");
     }
     FirmwareImage missing("/nonexistent/zorvel/fw.bin");
@@ -72,29 +76,54 @@ TEST(FirmwareImage, LoadsTheWholeFileOrNothing) {
 }
 
 // Later loads of an update reuse the pages read the first time: a resume at another partition
-// start moves them and clears their marks, and never reads the file again.
-TEST(FirmwareImage, ALaterLoadMovesThePagesWithoutReadingAgain) {
+// start moves them and clears their marks without reading the file again. The bytes are read
+// from the file opened at the first load whenever they are needed, and must still be the bytes
+// loaded: a file written over in place fails every read from then on, one replaced by a rename
+// is not seen at all.
+TEST(FirmwareImage, PagesAreReadFromTheFileAsLoaded) {
     const std::vector<uint8_t> image = bytesOf(4096 + 1, 3);
-    racetest::TempFile file(image);
-    FirmwareImage fw(file.path());
-    ASSERT_TRUE(fw.load(0x00100000, 0, "agent", "Test"));
-    fw.pages()[0].second.mIsDiff = false;
-    fw.pages()[1].second.mIsErased = true;
-    writeFile(file.path(), bytesOf(4096 + 1, 9));
+    const std::vector<uint8_t> other = bytesOf(4096 + 1, 9);
+    PageBytes bytes;
+    {
+        racetest::TempFile file(image);
+        FirmwareImage fw(file.path());
+        ASSERT_TRUE(fw.load(0x00100000, 0, "agent", "Test"));
+        fw.pages()[0].second.mIsDiff = false;
+        fw.pages()[1].second.mIsErased = true;
+        ASSERT_TRUE(fw.load(0x00300000, 0, "agent", "Test"));
+        ASSERT_EQ(fw.pages().size(), 2u);
+        EXPECT_EQ(fw.pages()[1].second.mAddress, 0x00301000u);
+        EXPECT_EQ(fw.pages()[1].first, "0x00103000");
+        EXPECT_TRUE(fw.pages()[0].second.mIsDiff);
+        EXPECT_FALSE(fw.pages()[1].second.mIsErased);
+        ASSERT_TRUE(fw.readPage(1, bytes));
+        EXPECT_EQ(bytes[0], image[4096]);
 
-    ASSERT_TRUE(fw.load(0x00300000, 0, "agent", "Test"));
-    ASSERT_EQ(fw.pages().size(), 2u);
-    EXPECT_EQ(fw.pages()[1].second.mAddress, 0x00301000u);
-    EXPECT_EQ(fw.pages()[1].first, "0x00103000");
-    EXPECT_TRUE(fw.pages()[0].second.mIsDiff);
-    EXPECT_FALSE(fw.pages()[1].second.mIsErased);
-    EXPECT_EQ(fw.pages()[0].second.mData[5], image[5]);
-    EXPECT_EQ(fw.sha256(), zorvel::digest::sha256(image.data(), image.size()));
+        writeFile(file.path(), other);  // the same file, rewritten
+        EXPECT_FALSE(fw.readPage(0, bytes));
+        EXPECT_NE(fw.readFailure().find("changed during the update: page 0"), std::string::npos)
+            << fw.readFailure();
+        EXPECT_FALSE(fw.readPage(1, bytes)) << "a failed image stays failed";
+        EXPECT_EQ(fw.sha256(), zorvel::digest::sha256(image.data(), image.size()));
 
-    // Released (a new attempt of the update), it reads the file as it is now.
-    fw.release();
-    ASSERT_TRUE(fw.load(0x00300000, 0, "agent", "Test"));
-    EXPECT_EQ(fw.pages()[0].second.mData[5], bytesOf(4096 + 1, 9)[5]);
+        // Released (a new attempt of the update), it reads the open file as it is now.
+        fw.release();
+        ASSERT_TRUE(fw.load(0x00300000, 0, "agent", "Test"));
+        EXPECT_TRUE(fw.readFailure().empty());
+        ASSERT_TRUE(fw.readPage(0, bytes));
+        EXPECT_EQ(bytes[5], other[5]);
+    }
+    {
+        racetest::TempFile file(image);
+        racetest::TempFile replacement(other);
+        FirmwareImage fw(file.path());
+        ASSERT_TRUE(fw.load(0x00100000, 0, "agent", "Test"));
+        std::error_code ec;
+        std::filesystem::rename(replacement.path(), file.path(), ec);
+        ASSERT_FALSE(ec) << ec.message();
+        ASSERT_TRUE(fw.readPage(0, bytes)) << fw.readFailure();
+        EXPECT_EQ(bytes[5], image[5]);
+    }
 }
 
 }  // namespace

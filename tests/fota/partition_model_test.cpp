@@ -8,6 +8,7 @@
 #include <random>
 
 #include "fota/chunk_crc8.h"
+#include "fota/firmware_image.h"
 #include "fota/single_fota_tasks.h"
 #include "libLinker/common/sha256.h"
 #include "race/race_test_helpers.h"
@@ -26,16 +27,29 @@ std::vector<uint8_t> counting(size_t size) {
     return v;
 }
 
-// n written pages at 0x00100000 (none erased, all to be written).
-PageList pagesOf(size_t n, uint8_t seed = 1) {
-    PageList list;
-    std::vector<uint8_t> data(kFlashPageSize);
-    for (size_t i = 0; i < n; ++i) {
-        std::fill(data.begin(), data.end(), static_cast<uint8_t>(seed + i));
-        const uint32_t address = 0x00100000 + static_cast<uint32_t>(i) * kFlashPageSize;
-        list.emplace_back("", PartitionData(address, data.data(), kFlashPageSize));
-    }
-    return list;
+// The bytes of n pages, page i filled with seed + i.
+std::vector<PageBytes> bytesOf(size_t n, uint8_t seed = 1) {
+    std::vector<PageBytes> pages(n);
+    for (size_t i = 0; i < n; ++i) pages[i].fill(static_cast<uint8_t>(seed + i));
+    return pages;
+}
+
+// Those pages written at 0x00100000, as an image in memory (none erased, all to be written).
+ImagePtr imageOf(std::vector<PageBytes> bytes) {
+    return FirmwareImage::fromPages(0x00100000, std::move(bytes));
+}
+ImagePtr imageOf(size_t n) { return imageOf(bytesOf(n)); }
+
+// The padded bytes of a loaded page, as the file holds them.
+PageBytes paddedPage(const std::vector<uint8_t>& file, size_t index) {
+    PageBytes page;
+    page.fill(0xFF);
+    const size_t from = index * kFlashPageSize;
+    std::copy(
+        file.begin() + static_cast<std::ptrdiff_t>(from),
+        file.begin() + static_cast<std::ptrdiff_t>(std::min(file.size(), from + kFlashPageSize)),
+        page.begin());
+    return page;
 }
 
 TEST_F(PartitionModelTest, WholePageFileHasNoPadding) {
@@ -47,7 +61,6 @@ TEST_F(PartitionModelTest, WholePageFileHasNoPadding) {
     EXPECT_EQ(pages[0].first, "0x00002000");
     EXPECT_EQ(pages[0].second.mAddress, 0x00200000u);
     EXPECT_EQ(pages[0].second.mLength, 4096u);
-    EXPECT_EQ(0, std::memcmp(pages[0].second.mData.data(), content.data(), 4096));
     EXPECT_EQ(pages[0].second.mSha256, zorvel::digest::sha256(content.data(), content.size()));
 }
 
@@ -55,15 +68,15 @@ TEST_F(PartitionModelTest, PartialLastPageIsPaddedWithErasedBytes) {
     fs.pagesPerProgram = 3;
     const auto content = counting(4097);
     racetest::TempFile file(content);
-    PageList pages = pagesOf(5);  // replaced, not appended to
+    PageList pages = imageOf(5)->pages();  // replaced, not appended to
     EXPECT_EQ(loadImagePages(file.path(), 0x00200000, pages), 2u);
     ASSERT_EQ(pages.size(), 2u);
     const PartitionData& last = pages[1].second;
     EXPECT_EQ(last.mAddress, 0x00201000u);
     EXPECT_EQ(pages[1].first, "0x00102000");
-    EXPECT_EQ(last.mData[0], content[4096]);
-    EXPECT_TRUE(
-        std::all_of(last.mData.begin() + 1, last.mData.end(), [](uint8_t b) { return b == 0xFF; }));
+    const PageBytes padded = paddedPage(content, 1);
+    EXPECT_EQ(padded[0], content[4096]);
+    EXPECT_EQ(last.mSha256, zorvel::digest::sha256(padded.data(), padded.size()));
     EXPECT_EQ(fs.agentPageCount.load(), 2u);
     EXPECT_EQ(fs.agentProgramTotal.load(), 11u);  // ceil(32 / 3)
 }
@@ -83,7 +96,7 @@ TEST_F(PartitionModelTest, PartnerImageSetsOnlyPartnerCounters) {
 
 TEST_F(PartitionModelTest, UnreadableImageGivesEmptyList) {
     racetest::LogCapture logs;
-    PageList pages = pagesOf(2);
+    PageList pages = imageOf(2)->pages();
     EXPECT_EQ(loadImagePages("/nonexistent/zorvel/fw.bin", 0, pages, ImageRole::Agent, "Task"), 0u);
     EXPECT_TRUE(pages.empty());
     EXPECT_EQ(fs.agentPageCount.load(), 0u);
@@ -162,7 +175,7 @@ TEST(ImageSizeRule, AgreesWithThePageRuleOverRandomPartitionsAndSizes) {
 
 TEST_F(PartitionModelTest, BitmapIsReadMostSignificantBitFirst) {
     racetest::LogCapture logs;
-    PageList pages = pagesOf(10);
+    PageList pages = imageOf(10)->pages();
     EXPECT_EQ(applyEraseBitmap(pages, {0x80, 0x40}, 10, "Task"), 2u);
     for (size_t i = 0; i < pages.size(); ++i)
         EXPECT_EQ(pages[i].second.mIsErased, i == 0 || i == 9) << i;
@@ -174,29 +187,30 @@ TEST_F(PartitionModelTest, BitmapIsReadMostSignificantBitFirst) {
 }
 
 TEST_F(PartitionModelTest, BitCountBeyondBitmapOrPagesReadsNothingExtra) {
-    PageList pages = pagesOf(16);
+    PageList pages = imageOf(16)->pages();
     for (auto& p : pages) p.second.mIsErased = true;
     // 16 bits announced, one bitmap byte received: the missing bits count as not erased.
     EXPECT_EQ(applyEraseBitmap(pages, {0xFF}, 16), 8u);
     for (size_t i = 0; i < pages.size(); ++i) EXPECT_EQ(pages[i].second.mIsErased, i < 8) << i;
 
-    PageList three = pagesOf(3);
+    PageList three = imageOf(3)->pages();
     EXPECT_EQ(applyEraseBitmap(three, {0xFF, 0xFF}, 16), 3u);
     EXPECT_EQ(applyEraseBitmap(three, {}, 0), 0u);
     EXPECT_TRUE(three[2].second.mIsErased);  // a bit count of 0 marks nothing
 }
 
-std::array<uint8_t, 32> digestOf(const PageList& pages, size_t first, size_t count) {
+std::array<uint8_t, 32> digestOf(const std::vector<PageBytes>& pages, size_t first, size_t count) {
     std::vector<uint8_t> all;
     for (size_t i = first; i < first + count; ++i)
-        all.insert(all.end(), pages[i].second.mData.begin(), pages[i].second.mData.end());
+        all.insert(all.end(), pages[i].begin(), pages[i].end());
     return zorvel::digest::sha256(all.data(), all.size());
 }
 
 TEST_F(PartitionModelTest, BlocksCoverWrittenPagesBeforeTheLastOne) {
     fs.digestBlockSize = 4 * 4096;  // 4 pages per block keeps the fixture small
-    PageList pages = pagesOf(10);
-    const BlockPlan plan = buildBlocks(pages);
+    const ImagePtr image = imageOf(10);
+    PageList& pages = image->pages();
+    const BlockPlan plan = buildBlocks(pages, *image);
     EXPECT_EQ(plan.lastWrittenIndex, 9);
     EXPECT_EQ(plan.lastWritten.mAddress, pages[9].second.mAddress);
     ASSERT_EQ(plan.blocks.size(), 3u);
@@ -206,15 +220,16 @@ TEST_F(PartitionModelTest, BlocksCoverWrittenPagesBeforeTheLastOne) {
     EXPECT_EQ(plan.blocks[0].mLength, 4u * 4096u);
     EXPECT_EQ(plan.blocks[2].mLength, 4096u);  // page 8 alone: page 9 is compared by itself
     EXPECT_EQ(plan.blocks[1].mPageIndices, (std::vector<size_t>{4, 5, 6, 7}));
-    EXPECT_EQ(plan.blocks[0].mSha256, digestOf(pages, 0, 4));
-    EXPECT_EQ(plan.blocks[2].mSha256, digestOf(pages, 8, 1));
+    EXPECT_EQ(plan.blocks[0].mSha256, digestOf(bytesOf(10), 0, 4));
+    EXPECT_EQ(plan.blocks[2].mSha256, digestOf(bytesOf(10), 8, 1));
 }
 
 TEST_F(PartitionModelTest, BlocksStopAtFirstErasedPage) {
     fs.digestBlockSize = 4 * 4096;
-    PageList pages = pagesOf(10);
+    const ImagePtr image = imageOf(10);
+    PageList& pages = image->pages();
     pages[5].second.mIsErased = true;
-    const BlockPlan plan = buildBlocks(pages);
+    const BlockPlan plan = buildBlocks(pages, *image);
     EXPECT_EQ(plan.lastWrittenIndex, 9);
     ASSERT_EQ(plan.blocks.size(), 1u);  // the block holding page 5 is dropped
     EXPECT_EQ(plan.blocks[0].mPageIndices, (std::vector<size_t>{0, 1, 2, 3}));
@@ -222,9 +237,10 @@ TEST_F(PartitionModelTest, BlocksStopAtFirstErasedPage) {
 
 TEST_F(PartitionModelTest, BlocksEndBeforeTrailingErasedPages) {
     fs.digestBlockSize = 4 * 4096;
-    PageList pages = pagesOf(10);
+    const ImagePtr image = imageOf(10);
+    PageList& pages = image->pages();
     for (size_t i = 7; i < 10; ++i) pages[i].second.mIsErased = true;
-    const BlockPlan plan = buildBlocks(pages);
+    const BlockPlan plan = buildBlocks(pages, *image);
     EXPECT_EQ(plan.lastWrittenIndex, 6);
     ASSERT_EQ(plan.blocks.size(), 2u);
     EXPECT_EQ(plan.blocks[1].mPageIndices, (std::vector<size_t>{4, 5}));
@@ -232,14 +248,15 @@ TEST_F(PartitionModelTest, BlocksEndBeforeTrailingErasedPages) {
 }
 
 TEST_F(PartitionModelTest, NoBlocksWithoutWrittenPagesBeforeTheLast) {
-    PageList pages = pagesOf(3);
+    const ImagePtr image = imageOf(3);
+    PageList& pages = image->pages();
     for (auto& p : pages) p.second.mIsErased = true;
-    EXPECT_EQ(buildBlocks(pages).lastWrittenIndex, -1);
-    EXPECT_TRUE(buildBlocks(pages).blocks.empty());
-    EXPECT_EQ(buildBlocks(PageList{}).lastWrittenIndex, -1);
+    EXPECT_EQ(buildBlocks(pages, *image).lastWrittenIndex, -1);
+    EXPECT_TRUE(buildBlocks(pages, *image).blocks.empty());
+    EXPECT_EQ(buildBlocks(PageList{}, *image).lastWrittenIndex, -1);
 
     pages[0].second.mIsErased = false;
-    const BlockPlan first = buildBlocks(pages);
+    const BlockPlan first = buildBlocks(pages, *image);
     EXPECT_EQ(first.lastWrittenIndex, 0);
     EXPECT_TRUE(first.blocks.empty());
 }
@@ -253,8 +270,8 @@ std::vector<uint32_t> addressesOf(const ChunkGroup& group) {
 uint32_t chunkAddress(int numberFromOne) { return 0x00100000 + (numberFromOne - 1) * 256; }
 
 TEST_F(PartitionModelTest, FirstChunkIsProgrammedLast) {
-    PageList pages = pagesOf(1);
-    const auto groups = buildProgramChunks(pages, 256, 3);
+    const ImagePtr image = imageOf(1);
+    const auto groups = buildProgramChunks(image->pages(), *image, 256, 3);
     ASSERT_EQ(groups.size(), 6u);
     for (int g = 0; g < 5; ++g)
         EXPECT_EQ(addressesOf(groups[g]),
@@ -264,15 +281,16 @@ TEST_F(PartitionModelTest, FirstChunkIsProgrammedLast) {
     EXPECT_EQ(addressesOf(groups[5]), std::vector<uint32_t>{chunkAddress(1)});
     const ProgramChunk& c = groups[0][0];
     EXPECT_EQ(c.mCrc8, chunkCrc8(c.mData.data(), c.mData.size()));
-    EXPECT_EQ(c.mData[0], pages[0].second.mData[256]);
+    EXPECT_EQ(c.mData[0], bytesOf(1)[0][256]);
 }
 
 TEST_F(PartitionModelTest, ErasedLookingChunksAndUnchangedPagesAreSkipped) {
-    PageList pages = pagesOf(3);
-    std::fill(pages[0].second.mData.begin() + 2048, pages[0].second.mData.end(), 0xFF);
-    pages[1].second.mIsDiff = false;
-    std::fill(pages[2].second.mData.begin(), pages[2].second.mData.end(), 0xFF);
-    const auto groups = buildProgramChunks(pages, 256, 3);
+    std::vector<PageBytes> bytes = bytesOf(3);
+    std::fill(bytes[0].begin() + 2048, bytes[0].end(), 0xFF);
+    bytes[2].fill(0xFF);
+    const ImagePtr image = imageOf(bytes);
+    image->pages()[1].second.mIsDiff = false;
+    const auto groups = buildProgramChunks(image->pages(), *image, 256, 3);
     // Page 0 keeps its first 8 chunks: 2-4, 5-7, 8, then 1.
     ASSERT_EQ(groups.size(), 4u);
     EXPECT_EQ(addressesOf(groups[2]), std::vector<uint32_t>{chunkAddress(8)});
@@ -280,24 +298,25 @@ TEST_F(PartitionModelTest, ErasedLookingChunksAndUnchangedPagesAreSkipped) {
 }
 
 TEST_F(PartitionModelTest, NothingToWriteGivesNoGroup) {
-    PageList pages = pagesOf(2);
-    pages[0].second.mIsDiff = false;
-    std::fill(pages[1].second.mData.begin(), pages[1].second.mData.end(), 0xFF);
-    EXPECT_TRUE(buildProgramChunks(pages, 256, 3).empty());
-    EXPECT_TRUE(buildProgramChunks(PageList{}, 256, 3).empty());
+    std::vector<PageBytes> bytes = bytesOf(2);
+    bytes[1].fill(0xFF);
+    const ImagePtr image = imageOf(bytes);
+    image->pages()[0].second.mIsDiff = false;
+    EXPECT_TRUE(buildProgramChunks(image->pages(), *image, 256, 3).empty());
+    EXPECT_TRUE(buildProgramChunks(PageList{}, *image, 256, 3).empty());
 }
 
 TEST_F(PartitionModelTest, ZeroChunksPerCommandStillGroupsOneByOne) {
-    PageList pages = pagesOf(1);
-    const auto groups = buildProgramChunks(pages, 256, 0);
+    const ImagePtr image = imageOf(1);
+    const auto groups = buildProgramChunks(image->pages(), *image, 256, 0);
     EXPECT_EQ(groups.size(), 16u);
     EXPECT_EQ(programTotalFor(1, 0), 16u);
 }
 
 TEST_F(PartitionModelTest, ChunksTheDeviceHoldsAreLeftOut) {
-    PageList pages = pagesOf(1);
-    pages[0].second.mHeldChunks = 0x03FE;  // chunks 1-9 (numbered from 0)
-    const auto groups = buildProgramChunks(pages, 256, 3);
+    const ImagePtr image = imageOf(1);
+    image->pages()[0].second.mHeldChunks = 0x03FE;  // chunks 1-9 (numbered from 0)
+    const auto groups = buildProgramChunks(image->pages(), *image, 256, 3);
     // Chunks 10-15 in two commands, then the page's first chunk alone.
     ASSERT_EQ(groups.size(), 3u);
     EXPECT_EQ(addressesOf(groups[0]),
@@ -313,7 +332,8 @@ TEST_F(PartitionModelTest, ChunksTheDeviceHoldsAreLeftOut) {
 TEST_F(PartitionModelTest, HeldChunksAreFoundFromThePageDigest) {
     auto data = counting(kFlashPageSize);
     std::fill(data.begin() + 3 * 256, data.begin() + 4 * 256, 0xFF);  // chunk 3 is erased bytes
-    const PartitionData page(0x00100000, data.data(), kFlashPageSize);
+    PageBytes page;
+    std::copy(data.begin(), data.end(), page.begin());
     const auto digestHolding = [&](uint16_t mask, size_t spoilAt = SIZE_MAX) {
         std::vector<uint8_t> held(kFlashPageSize, 0xFF);
         for (size_t c = 0; c < 16; ++c) {

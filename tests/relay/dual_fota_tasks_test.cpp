@@ -11,6 +11,7 @@
 
 #include "fota/fota_settings.h"
 #include "fota/fota_tables.h"
+#include "fota/partition_model.h"
 #include "fota/single_fota_tasks.h"
 #include "libLinker/common/sha256.h"
 #include "race/base_race_packet.h"
@@ -31,15 +32,13 @@ std::vector<uint8_t> imageBytes(size_t size, uint8_t seed) {
     return v;
 }
 
-// n written pages from start, each to be written (mIsDiff) and not erased.
-PageList pagesAt(uint32_t start, size_t n) {
-    PageList list;
+// An image in memory of n written pages from start, each to be written (mIsDiff) and not
+// erased.
+ImagePtr imageAt(uint32_t start, size_t n) {
     const auto data = imageBytes(kFlashPageSize, 3);
-    for (size_t i = 0; i < n; ++i) {
-        const uint32_t address = start + static_cast<uint32_t>(i) * kFlashPageSize;
-        list.emplace_back("", PartitionData(address, data.data(), kFlashPageSize));
-    }
-    return list;
+    PageBytes page;
+    std::copy(data.begin(), data.end(), page.begin());
+    return FirmwareImage::fromPages(start, std::vector<PageBytes>(n, page));
 }
 
 class DualTasksTest : public ::testing::Test {
@@ -192,9 +191,9 @@ TEST_F(DualTasksTest, EraseBitTotalsThatDisagreeWithThePageListStayInsideIt) {
 
 // Erase commands pair the agent's and the partner's page of the same index.
 TEST_F(DualTasksTest, EraseWalksBothPageListsSideBySide) {
-    fs.agentImage = FirmwareImage::fromPages(pagesAt(kAgentStart, 3));
+    fs.agentImage = imageAt(kAgentStart, 3);
     fs.agentImage->pages()[2].second.mIsDiff = false;  // already holds its image
-    fs.partnerImage = FirmwareImage::fromPages(pagesAt(kPartnerStart, 5));
+    fs.partnerImage = imageAt(kPartnerStart, 5);
     fs.partnerImage->pages()[0].second.mIsErased = true;
     fs.partnerImage->pages()[1].second.mIsErased = true;
     fs.partnerImage->pages()[2].second.mIsErased = true;
@@ -231,8 +230,8 @@ TEST_F(DualTasksTest, EraseWalksBothPageListsSideBySide) {
 TEST_F(DualTasksTest, PartnerPagesAreProgrammedRelayWrappedThroughTheAgent) {
     ZorvelSDK::getInstance()->facts().relayDstType = 0x05;
     ZorvelSDK::getInstance()->facts().relayDstId = 0x02;
-    fs.agentImage = FirmwareImage::fromPages(pagesAt(kAgentStart, 1));
-    fs.partnerImage = FirmwareImage::fromPages(pagesAt(kPartnerStart, 1));
+    fs.agentImage = imageAt(kAgentStart, 1);
+    fs.partnerImage = imageAt(kPartnerStart, 1);
 
     struct Case {
         int32_t mode;
@@ -252,8 +251,9 @@ TEST_F(DualTasksTest, PartnerPagesAreProgrammedRelayWrappedThroughTheAgent) {
         const auto& a = agent.mCmdList.front();
         const auto& p = partner.mCmdList.front();
         EXPECT_TRUE(a->mRawPacket.empty());
-        a->frameForSending();
-        p->frameForSending();
+        Result failure;
+        ASSERT_TRUE(a->frameForSending(failure));
+        ASSERT_TRUE(p->frameForSending(failure));
         EXPECT_EQ(a->mName, "AGENT_STORAGE_PAGE_PROGRAM_0x00011000");
         EXPECT_EQ(a->mCmdRecipient, static_cast<uint32_t>(c.mode));
         EXPECT_EQ(a->mRawPacket[0], c.recipientByte);
@@ -278,16 +278,13 @@ void answerDigests(ZorvelBaseTask& task, const std::set<std::string>& differ) {
     for (const auto& packet : task.mCmdList) {
         auto cmd = std::dynamic_pointer_cast<RaceGetStoragePartitionSHA256>(packet);
         ASSERT_TRUE(cmd);
-        const PageList& pages = cmd->mRole == 0 ? fs.agentImage->pages() : fs.partnerImage->pages();
-        const uint32_t start = pages.front().second.mAddress;
+        const ImagePtr image = cmd->mRole == 0 ? fs.agentImage.get() : fs.partnerImage.get();
+        const uint32_t start = image->pages().front().second.mAddress;
         const size_t first = (cmd->mAddress - start) / kFlashPageSize;
         const size_t count = cmd->mQueryLength / kFlashPageSize;
-        std::vector<uint8_t> held;
-        for (size_t i = first; i < first + count; ++i)
-            held.insert(held.end(), pages[i].second.mData.begin(), pages[i].second.mData.end());
         auto result = std::make_shared<GetStoragePartitionSHA256Result>();
         result->mAddress = cmd->mAddress;
-        result->mDigest = zorvel::digest::sha256(held.data(), held.size());
+        result->mDigest = digestOfPages(*image, first, count);
         if (differ.count(cmd->mName)) result->mDigest[0] ^= 0xFF;
         task.setResults(cmd->mName, {result});
     }
@@ -295,11 +292,11 @@ void answerDigests(ZorvelBaseTask& task, const std::set<std::string>& differ) {
 
 TEST_F(DualTasksTest, CompareDoesNotSkipTheEraseForWrittenPagesBehindAnErasedFirstPage) {
     // Agent: pages 0-1 written and matching, pages 2-3 erased: its own finding is Erase_stages.
-    fs.agentImage = FirmwareImage::fromPages(pagesAt(kAgentStart, 4));
+    fs.agentImage = imageAt(kAgentStart, 4);
     fs.agentImage->pages()[2].second.mIsErased = true;
     fs.agentImage->pages()[3].second.mIsErased = true;
     // Partner: an erase that stopped after page 0; pages 1-2 still hold an older image.
-    fs.partnerImage = FirmwareImage::fromPages(pagesAt(kPartnerStart, 3));
+    fs.partnerImage = imageAt(kPartnerStart, 3);
     fs.partnerImage->pages()[0].second.mIsErased = true;
 
     DualComparePartitionStorageTask task;
@@ -344,8 +341,8 @@ TEST_F(DualTasksTest, CompareCombinesTheTwoEarbudsFindings) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fs.agentImage = FirmwareImage::fromPages(pagesAt(kAgentStart, 3));
-        fs.partnerImage = FirmwareImage::fromPages(pagesAt(kPartnerStart, c.partnerPages));
+        fs.agentImage = imageAt(kAgentStart, 3);
+        fs.partnerImage = imageAt(kPartnerStart, c.partnerPages);
         for (size_t i = c.partnerErasedFrom; i < c.partnerPages; ++i)
             fs.partnerImage->pages()[i].second.mIsErased = true;
 
@@ -415,7 +412,7 @@ TEST_F(DualTasksTest, SingleAndPairComparesKeepTheirOwnNamesAndLines) {
         SCOPED_TRACE(c.what);
         fs.partnerImage.reset();
 
-        fs.agentImage = FirmwareImage::fromPages(pagesAt(kAgentStart, 3));
+        fs.agentImage = imageAt(kAgentStart, 3);
         ComparePartitionStorageTask single;
         EXPECT_EQ(linesOf(single, [&] { single.genCmd(); }), Lines{"theLastNotErasedIndex=2"});
         EXPECT_EQ(namesOf(single), (Lines{"RaceGetStoragePartitionSHA256_2_0x00201000",
@@ -424,7 +421,7 @@ TEST_F(DualTasksTest, SingleAndPairComparesKeepTheirOwnNamesAndLines) {
         answerDigests(single, {c.differing});
         EXPECT_EQ(linesOf(single, [&] { single.getResult(); }), with(c.single, singleTail));
 
-        fs.agentImage = FirmwareImage::fromPages(pagesAt(kAgentStart, 3));
+        fs.agentImage = imageAt(kAgentStart, 3);
         DualComparePartitionStorageTask pair;
         EXPECT_EQ(linesOf(pair, [&] { pair.genCmd(); }),
                   (Lines{"theLastNotErasedIndex: 2", "target role: AGENT"}));
