@@ -87,8 +87,23 @@ bool SimFlash::isPageErased(uint32_t pageAddress) const {
 }
 
 std::array<uint8_t, 32> SimFlash::sha256(uint32_t address, uint32_t length) const {
-    const std::vector<uint8_t> bytes = read(address, length);
-    return zorvel::digest::sha256(bytes.data(), bytes.size());
+    // Page by page: a digest of the whole partition must not copy it.
+    static const Page kErased = [] {
+        Page page;
+        page.fill(0xFF);
+        return page;
+    }();
+    zorvel::digest::Sha256Hasher hasher;
+    uint32_t done = 0;
+    while (done < length) {
+        const uint32_t a = address + done;
+        const uint32_t offset = a % kSimFlashPageSize;
+        const uint32_t n = std::min(length - done, kSimFlashPageSize - offset);
+        const auto it = mPages.find(a / kSimFlashPageSize);
+        hasher.update((it != mPages.end() ? it->second->data() : kErased.data()) + offset, n);
+        done += n;
+    }
+    return hasher.finish();
 }
 
 void SimFlash::forEachWrittenPage(const std::function<void(uint32_t, const uint8_t*)>& fn) const {

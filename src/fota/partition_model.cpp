@@ -130,16 +130,33 @@ bool chunkAt(const PageList& pageList, const PageSource& source, const ChunkRef&
     return read;
 }
 
-std::vector<ChunkRefGroup> planProgramChunks(const PageList& pageList, const PageSource& source,
-                                             uint32_t chunkSize, uint32_t pagesPerProgram,
-                                             const std::string& logTag) {
+size_t ChunkPlan::groupCount() const {
+    if (chunks.empty()) return 0;
+    const size_t per = std::max<size_t>(perGroup, 1);
+    return (chunks.size() - 1 + per - 1) / per + 1;
+}
+
+void ChunkPlan::group(size_t g, size_t& first, size_t& count) const {
+    const size_t per = std::max<size_t>(perGroup, 1);
+    if (g + 1 >= groupCount()) {
+        first = 0;
+        count = chunks.empty() ? 0 : 1;
+        return;
+    }
+    first = 1 + g * per;
+    count = std::min(per, chunks.size() - first);
+}
+
+ChunkPlan planProgramChunks(const PageList& pageList, const PageSource& source, uint32_t chunkSize,
+                            uint32_t pagesPerProgram, const std::string& logTag) {
     const uint32_t step = (chunkSize == 0 || chunkSize > race::kChunkDataSize)
                               ? static_cast<uint32_t>(race::kChunkDataSize)
                               : chunkSize;
-    const size_t perGroup = std::max<uint32_t>(pagesPerProgram, 1);
+    ChunkPlan plan;
+    plan.perGroup = std::max<uint32_t>(pagesPerProgram, 1);
 
     logLine(logTag, "partition data list count=" + std::to_string(pageList.size()));
-    std::vector<ChunkRef> chunks;
+    std::vector<ChunkRef>& chunks = plan.chunks;
     PageBytes bytes;
     for (size_t index = 0; index < pageList.size(); ++index) {
         const PartitionData& page = pageList[index].second;
@@ -155,36 +172,27 @@ std::vector<ChunkRefGroup> planProgramChunks(const PageList& pageList, const Pag
             const uint32_t count = std::min(step, length - offset);
             // Erased flash already reads 0xFF: such a chunk needs no programming.
             if (allErased(bytes.data() + offset, count)) continue;
-            chunks.push_back({static_cast<uint32_t>(index), offset, count});
+            chunks.push_back({static_cast<uint32_t>(index), static_cast<uint16_t>(offset),
+                              static_cast<uint16_t>(count)});
         }
     }
     logLine(logTag, "pageDataLinkedList count=" + std::to_string(chunks.size()));
-
-    std::vector<ChunkRefGroup> groups;
-    if (chunks.empty()) return groups;
-    // The image's first chunk goes last, after every other chunk was accepted, so that an
-    // interrupted write never leaves the start of a new image over a partial one.
-    groups.reserve((chunks.size() - 1 + perGroup - 1) / perGroup + 1);
-    for (size_t i = 1; i < chunks.size(); i += perGroup) {
-        const size_t end = std::min(chunks.size(), i + perGroup);
-        groups.emplace_back(chunks.begin() + static_cast<std::ptrdiff_t>(i),
-                            chunks.begin() + static_cast<std::ptrdiff_t>(end));
-    }
-    groups.push_back(ChunkRefGroup{chunks.front()});
-    return groups;
+    chunks.shrink_to_fit();
+    return plan;
 }
 
 std::vector<ChunkGroup> buildProgramChunks(const PageList& pageList, const PageSource& source,
                                            uint32_t chunkSize, uint32_t pagesPerProgram,
                                            const std::string& logTag) {
-    std::vector<ChunkGroup> groups;
-    for (const ChunkRefGroup& refs :
-         planProgramChunks(pageList, source, chunkSize, pagesPerProgram, logTag)) {
-        ChunkGroup& group = groups.emplace_back();
-        for (const ChunkRef& ref : refs) {
+    const ChunkPlan plan = planProgramChunks(pageList, source, chunkSize, pagesPerProgram, logTag);
+    std::vector<ChunkGroup> groups(plan.groupCount());
+    for (size_t g = 0; g < groups.size(); ++g) {
+        size_t first = 0, count = 0;
+        plan.group(g, first, count);
+        for (size_t i = first; i < first + count; ++i) {
             ProgramChunk chunk;
-            (void)chunkAt(pageList, source, ref, chunk);
-            group.push_back(chunk);
+            (void)chunkAt(pageList, source, plan.chunks[i], chunk);
+            groups[g].push_back(chunk);
         }
     }
     return groups;

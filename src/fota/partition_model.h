@@ -73,24 +73,34 @@ std::array<uint8_t, 32> digestOfPages(const PageSource& source, size_t first, si
 using ChunkGroup = std::vector<ProgramChunk>;
 
 // Where a program chunk's bytes are: count bytes (1..256) of page `page` of a page list from
-// offset, padded to 256 with 0xFF. A plan of them costs 12 bytes per chunk, not the chunk's 261.
+// offset, padded to 256 with 0xFF. A plan of them costs 8 bytes per chunk, not the chunk's 261.
 struct ChunkRef {
     uint32_t page = 0;
-    uint32_t offset = 0;
-    uint32_t count = 0;
+    uint16_t offset = 0;
+    uint16_t count = 0;
 };
 using ChunkRefGroup = std::vector<ChunkRef>;
+
+// The chunks to program, grouped per program command in sending order: chunks[1..] in runs of
+// perGroup, then chunks[0] alone (the image's first chunk goes last).
+struct ChunkPlan {
+    std::vector<ChunkRef> chunks;  // in address order
+    size_t perGroup = 1;
+
+    size_t groupCount() const;
+    // Group g as [first, first + count) of chunks.
+    void group(size_t g, size_t& first, size_t& count) const;
+};
 
 // The chunk a reference names, with its address and checksum, its bytes read from source; false
 // when they cannot be read (the chunk is then all 0xFF).
 bool chunkAt(const PageList& pageList, const PageSource& source, const ChunkRef& ref,
              ProgramChunk& chunk);
 
-// The groups of buildProgramChunks as references into pageList (same order, same logs). Reads
-// every page to write once, to leave out the chunks that are all 0xFF.
-std::vector<ChunkRefGroup> planProgramChunks(const PageList& pageList, const PageSource& source,
-                                             uint32_t chunkSize, uint32_t pagesPerProgram,
-                                             const std::string& logTag = "");
+// The plan of buildProgramChunks (same order, same logs). Reads every page to write once, to
+// leave out the chunks that are all 0xFF.
+ChunkPlan planProgramChunks(const PageList& pageList, const PageSource& source, uint32_t chunkSize,
+                            uint32_t pagesPerProgram, const std::string& logTag = "");
 
 // Cuts the pages with mIsDiff into chunks of chunkSize bytes (1..256; other values are taken
 // as 256) padded to 256 with 0xFF, skips chunks that are all 0xFF and those inside the 256-byte

@@ -612,6 +612,50 @@ class ImageProgramCommand : public RaceStoragePageProgram {
     bool mPartner;
 };
 
+// The program commands of one image, made one at a time when the control is about to send them:
+// the stage holds the plan (8 bytes per chunk), never the commands of the whole image.
+class ImageProgramCommands : public LaterCommands {
+  public:
+    ImageProgramCommands(ImagePtr image, ChunkPlan plan, bool partner, uint8_t storageType,
+                         uint32_t cmdRecipient, std::string namePrefix)
+        : mImage(std::move(image)),
+          mPlan(std::move(plan)),
+          mTotal(mPlan.groupCount()),
+          mPartner(partner),
+          mStorageType(storageType),
+          mCmdRecipient(cmdRecipient),
+          mNamePrefix(std::move(namePrefix)) {}
+
+    size_t total() const override { return mTotal; }
+    size_t left() const override { return mTotal - mNext; }
+    RacePacketPtr next() override {
+        size_t first = 0, count = 0;
+        mPlan.group(mNext, first, count);
+        ChunkRefGroup group(mPlan.chunks.begin() + static_cast<std::ptrdiff_t>(first),
+                            mPlan.chunks.begin() + static_cast<std::ptrdiff_t>(first + count));
+        const ChunkRef& head = group.front();
+        const uint32_t firstAddress = mImage->pages()[head.page].second.mAddress + head.offset;
+        auto cmd = std::make_shared<ImageProgramCommand>(mImage, std::move(group), mPartner);
+        cmd->mStorageType = mStorageType;
+        cmd->mFirstChunkAddr = firstAddress;
+        cmd->mCmdRecipient = mCmdRecipient;
+        cmd->mName = mNamePrefix + kProgramName + hexAddress(firstAddress);
+        cmd->mChannelFlag = race::kChannelFlagFota;
+        ++mNext;
+        return cmd;
+    }
+
+  private:
+    ImagePtr mImage;
+    ChunkPlan mPlan;
+    size_t mTotal;
+    size_t mNext = 0;
+    bool mPartner;
+    uint8_t mStorageType;
+    uint32_t mCmdRecipient;
+    std::string mNamePrefix;
+};
+
 }  // namespace
 
 void appendProgramCommands(ZorvelBaseTask& task, uint8_t role, uint32_t chunkSize,
@@ -619,24 +663,13 @@ void appendProgramCommands(ZorvelBaseTask& task, uint8_t role, uint32_t chunkSiz
     FotaSettings& fs = fotaSettings();
     const ImagePtr image = isAgent(role) ? fs.agentImage : fs.partnerImage;
     if (!image) return;
-    std::vector<ChunkRefGroup> groups =
+    ChunkPlan plan =
         planProgramChunks(image->pages(), *image, chunkSize, fs.pagesPerProgram.load(), task.mName);
-    if (failOnImageRead(task, role)) return;
+    if (failOnImageRead(task, role) || plan.chunks.empty()) return;
     const uint8_t storageType =
         isAgent(role) ? fs.agentStorageType.load() : fs.partnerStorageType.load();
-    task.mCmdList.reserve(task.mCmdList.size() + groups.size());
-    for (auto& group : groups) {
-        if (group.empty()) continue;
-        const uint32_t firstAddress =
-            image->pages()[group.front().page].second.mAddress + group.front().offset;
-        auto cmd = std::make_shared<ImageProgramCommand>(image, std::move(group), !isAgent(role));
-        cmd->mStorageType = storageType;
-        cmd->mFirstChunkAddr = firstAddress;
-        cmd->mCmdRecipient = cmdRecipient;
-        cmd->mName = namePrefix + kProgramName + hexAddress(firstAddress);
-        cmd->mChannelFlag = race::kChannelFlagFota;
-        task.mCmdList.push_back(cmd);
-    }
+    task.mLaterCmds = std::make_shared<ImageProgramCommands>(image, std::move(plan), !isAgent(role),
+                                                             storageType, cmdRecipient, namePrefix);
 }
 
 void queueAgentVersionQuery(ZorvelBaseTask& task, const std::string& name) {

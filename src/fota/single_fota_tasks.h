@@ -70,10 +70,11 @@ EraseBitmaps joinEraseBitmaps(const ZorvelBaseTask& task);
 // Adds the pages each erase-status answer of the task spans to its role's erased total.
 void addErasedTotals(const ZorvelBaseTask& task);
 
-// Appends one RaceStoragePageProgram per chunk group of the role's pages that differ (the chunk
-// at the start of the image last), named namePrefix + "STORAGE_PAGE_PROGRAM_" + the hex form of
-// the group's first chunk address and sent to cmdRecipient. Appends nothing when no chunk needs
-// writing.
+// Gives the task (as its mLaterCmds) one RaceStoragePageProgram per chunk group of the role's
+// pages that differ (the chunk at the start of the image last), each made and framed only when
+// it is sent, named namePrefix + "STORAGE_PAGE_PROGRAM_" + the hex form of the group's first
+// chunk address and sent to cmdRecipient. Gives none when no chunk needs writing; sets
+// task.mFailure when the image could not be read.
 void appendProgramCommands(ZorvelBaseTask& task, uint8_t role, uint32_t chunkSize,
                            uint32_t cmdRecipient, const std::string& namePrefix);
 

@@ -58,6 +58,17 @@ enum : int32_t {
 }  // namespace TaskType
 std::string taskTypeName(int32_t taskType);
 
+// Commands a task makes one at a time, when the control is about to send them, after those of
+// its mCmdList: a stage whose commands would otherwise all be held at once (the program commands
+// of a whole image) hands them out so.
+class LaterCommands {
+  public:
+    virtual ~LaterCommands() = default;
+    virtual size_t total() const = 0;  // made and still to be made
+    virtual size_t left() const = 0;   // still to be made
+    virtual RacePacketPtr next() = 0;  // the next one, while left() > 0
+};
+
 class ZorvelBaseTask {
   public:
     explicit ZorvelBaseTask(int32_t taskType);
@@ -81,6 +92,7 @@ class ZorvelBaseTask {
     std::shared_ptr<Result> mResult;
     std::map<std::string, std::shared_ptr<RaceBaseResult>> mResultMap;
     std::vector<RacePacketPtr> mCmdList;
+    std::shared_ptr<LaterCommands> mLaterCmds;  // null: every command is in mCmdList
     // Set by genCmd or getResult when the task cannot do its work (an image that did not load,
     // or no longer reads as loaded): the control reports it and ends the request instead of
     // running the task or going on after it.

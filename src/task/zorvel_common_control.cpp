@@ -377,12 +377,16 @@ void ZorvelCommonControl::checkSkipTask() {
     }
 }
 
+size_t ZorvelCommonControl::laterCmdsLeft(const TaskPtr& task) {
+    return task && task->mLaterCmds ? task->mLaterCmds->left() : 0;
+}
+
 void ZorvelCommonControl::startTask(const TaskPtr& task) {
     log("startTask-begin");
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     reportResult(MsgId::NOTIFY, StatusCode::STATUS_NOTIFY, "start task %s", task->mName.c_str());
     const std::vector<RacePacketPtr> cmds = task->getCmds();
-    if (cmds.empty()) {
+    if (cmds.empty() && laterCmdsLeft(task) == 0) {
         log("task " + task->mName + " has no command. Run next task.");
         runNextTask();
         return;
@@ -408,11 +412,15 @@ void ZorvelCommonControl::execNextCmd() {
         return;
     }
     std::lock_guard<std::recursive_mutex> lock(mMutex);
-    if (mTaskCmdQueue.empty()) {
+    RacePacketPtr cmd;
+    if (!mTaskCmdQueue.empty()) {
+        cmd = mTaskCmdQueue.pop();
+    } else if (laterCmdsLeft(mCurrentTask) > 0) {
+        cmd = mCurrentTask->mLaterCmds->next();
+    } else {
         log("mTaskCmdQueue is empty");
         return;
     }
-    RacePacketPtr cmd = mTaskCmdQueue.pop();
     if (!cmd) {
         log("mCurrentCmd is null");
         return;
@@ -763,8 +771,9 @@ bool ZorvelCommonControl::handleHostPacket(const std::vector<uint8_t>& packet) {
             return false;
         }
         const TaskPtr task = mCurrentTask;
-        const auto total = static_cast<int32_t>(task->mCmdList.size());
-        const auto queued = static_cast<int32_t>(mTaskCmdQueue.size());
+        const auto total = static_cast<int32_t>(task->mCmdList.size() +
+                                                (task->mLaterCmds ? task->mLaterCmds->total() : 0));
+        const auto queued = static_cast<int32_t>(mTaskCmdQueue.size() + laterCmdsLeft(task));
         updateProgress(0, task, total - queued, total);
         if (!matched) {
             tagged("not received");
@@ -793,7 +802,7 @@ bool ZorvelCommonControl::handleHostPacket(const std::vector<uint8_t>& packet) {
             if (mHost) mHost->unlockScheduler(getLockerKey());
             return true;
         }
-        if (!mTaskCmdQueue.empty()) {
+        if (!mTaskCmdQueue.empty() || laterCmdsLeft(task) > 0) {
             slindingToSendCmd();
             return true;
         }

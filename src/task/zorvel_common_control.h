@@ -123,6 +123,8 @@ class ZorvelCommonControl : public ITxScheduledData,
     void endRequestOnException(const std::exception& e) noexcept;
     void checkSkipTask();
     void startTask(const TaskPtr& task);
+    // Commands task still makes one at a time (its LaterCommands); 0 without a task.
+    static size_t laterCmdsLeft(const TaskPtr& task);
     void slindingToSendCmd();
     void execNextCmd();
 

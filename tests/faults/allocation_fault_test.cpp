@@ -171,16 +171,17 @@ Outcome runOnce(const SimFixture& fx, const Flow& flow, const Images& images, in
 const Flow kHeadset{"Headset", SimModel::Headset, 0};
 const Flow kEarbuds{"Earbuds", SimModel::Earbuds, 4};
 
-// Every allocation above a size fails: the image's pages cannot be held. Before the image was
-// read whole, the page load kept what it had and committed half an image.
+// Every allocation above a size fails: the image's page list (128 pages of a 512 KiB image, about
+// 10 KB of addresses, digests and marks) cannot be held. Before the image was read whole, the
+// page load kept what it had and committed half an image.
 TEST(AllocationFault, AnImageThatCannotBeHeldFailsBeforeAnyErase) {
     struct Case {
         Flow flow;
         size_t agentBytes;
         size_t failAbove;
     } cases[] = {
-        {kHeadset, 512 * 1024, 300000},
-        {kEarbuds, 512 * 1024, 300000},
+        {kHeadset, 512 * 1024, 8192},
+        {kEarbuds, 512 * 1024, 8192},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.flow.name);

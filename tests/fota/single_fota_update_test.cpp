@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <ostream>
 #include <set>
@@ -348,6 +351,76 @@ TEST_F(SingleFotaUpdateTest, ImageTooLargeForPartitionFailsBeforeAnyErase) {
     EXPECT_EQ(countCommands(frames, race::kIdPartitionErase), 0u);
     EXPECT_EQ(countCommands(frames, race::kIdPageProgram), 0u);
     EXPECT_EQ(partitionBytes(fx, 8 * kPage), imageBytes(8 * kPage, 7));
+}
+
+// The image file changes once the first program command has reached the device: the library
+// reads the pages from the file it opened and checks each against its digest taken at the load.
+// Bytes written over that file in place end the update with the reason before they are sent, and
+// nothing is committed; a file renamed over its path is not the one opened, and the update goes
+// on with the bytes loaded.
+TEST_F(SingleFotaUpdateTest, AnImageFileChangedDuringTheUpdateNeverReachesTheDevice) {
+    const auto image = imageBytes(3 * kPage);
+    const auto other = imageBytes(3 * kPage, 99);
+    const auto writeOver = [&](const std::string& path) {
+        std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out)
+            .write(reinterpret_cast<const char*>(other.data()),
+                   static_cast<std::streamsize>(other.size()));
+    };
+    const auto replace = [&](const std::string& path) {
+        const std::string next = path + ".new";
+        std::ofstream(next, std::ios::binary)
+            .write(reinterpret_cast<const char*>(other.data()),
+                   static_cast<std::streamsize>(other.size()));
+        std::error_code ec;
+        std::filesystem::rename(next, path, ec);
+    };
+    const struct {
+        const char* name;
+        std::function<void(const std::string&)> change;
+        bool commits;
+    } cases[] = {{"written over in place", writeOver, false},
+                 {"replaced by a rename", replace, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reports::instance().clear();
+        SimFixture fx(headset());
+        TempImage file(image);
+        std::atomic<bool> changed{false};
+        fx.device().setFrameObserver([&](const SimFrame& f) {
+            if (f.cmdId == race::kIdPageProgram && !changed.exchange(true)) c.change(file.path());
+        });
+        UpdateSession session(fx.path());
+        ASSERT_TRUE(session.opened());
+        session.start(file.path());
+        if (c.commits) {
+            ASSERT_TRUE(Reports::instance().waitFor(isIntegrityOk))
+                << describe(Reports::instance().all());
+            applyNewFirmware(50);
+            ASSERT_TRUE(Reports::instance().waitFor(MsgId::FOTA_STATE_10011,
+                                                    StatusCode::STATUS_DFU_SUCCESS, "Commit ok"));
+            EXPECT_EQ(fx.flashDifference(SimRole::Agent, image), "");
+            fx.device().setFrameObserver(nullptr);
+            continue;
+        }
+        ASSERT_TRUE(Reports::instance().waitFor([](const Report& r) {
+            return r.status == StatusCode::STATUS_FAIL &&
+                   r.text.find(
+                       "FOTA_BIN_FILE_NOT_FOUND: the image file changed during the "
+                       "update: page 1") != std::string::npos;
+        })) << describe(Reports::instance().all());
+        SimFixture::waitUntil([] { return false; }, 2000);
+        fx.device().setFrameObserver(nullptr);
+        EXPECT_TRUE(changed);
+        EXPECT_FALSE(Reports::instance().find(isIntegrityOk));
+        EXPECT_EQ(fx.count(race::kIdCheckIntegrity), 0u);
+        EXPECT_EQ(fx.count(race::kIdCommit), 0u);
+        EXPECT_NE(fx.device().fotaState(SimRole::Agent), race::kStateImageReady);
+        const auto held = partitionBytes(fx, 3 * kPage);
+        for (size_t at = 0; at < held.size(); at += 256) {
+            EXPECT_FALSE(std::equal(held.begin() + at, held.begin() + at + 256, other.begin() + at))
+                << "chunk at " << at << " of the changed file reached the device";
+        }
+    }
 }
 
 // Three ways a run once ended in "Commit ok" with another image on the device. Each run goes as

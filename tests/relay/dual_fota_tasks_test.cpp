@@ -41,6 +41,13 @@ ImagePtr imageAt(uint32_t start, size_t n) {
     return FirmwareImage::fromPages(start, std::vector<PageBytes>(n, page));
 }
 
+// The commands the task makes one at a time, all of them.
+std::vector<RacePacketPtr> laterCommandsOf(ZorvelBaseTask& task) {
+    std::vector<RacePacketPtr> cmds;
+    while (task.mLaterCmds && task.mLaterCmds->left() > 0) cmds.push_back(task.mLaterCmds->next());
+    return cmds;
+}
+
 class DualTasksTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -244,12 +251,15 @@ TEST_F(DualTasksTest, PartnerPagesAreProgrammedRelayWrappedThroughTheAgent) {
         agent.genCmd();
         PartnerProgramDiffFotaStorageTask partner;
         partner.genCmd();
-        ASSERT_EQ(agent.mCmdList.size(), 6u);  // 16 chunks: 5 groups of 3, then the first alone
-        ASSERT_EQ(partner.mCmdList.size(), 6u);
+        // Program commands are made, and framed, when they go on the wire.
+        ASSERT_TRUE(agent.mCmdList.empty());
+        const std::vector<RacePacketPtr> agentCmds = laterCommandsOf(agent);
+        const std::vector<RacePacketPtr> partnerCmds = laterCommandsOf(partner);
+        ASSERT_EQ(agentCmds.size(), 6u);  // 16 chunks: 5 groups of 3, then the first alone
+        ASSERT_EQ(partnerCmds.size(), 6u);
 
-        // Program commands are framed when they go on the wire.
-        const auto& a = agent.mCmdList.front();
-        const auto& p = partner.mCmdList.front();
+        const auto& a = agentCmds.front();
+        const auto& p = partnerCmds.front();
         EXPECT_TRUE(a->mRawPacket.empty());
         Result failure;
         ASSERT_TRUE(a->frameForSending(failure));
@@ -267,7 +277,7 @@ TEST_F(DualTasksTest, PartnerPagesAreProgrammedRelayWrappedThroughTheAgent) {
         EXPECT_EQ(p->mRawPacket[7], 0x05);
         EXPECT_EQ(p->mRawPacket[8], 0x02);
         EXPECT_EQ(race::le16(&p->mRawPacket[13]), race::kIdPageProgram);
-        EXPECT_EQ(partner.mCmdList.back()->mName, "CLIENT_STORAGE_PAGE_PROGRAM_0x00003000");
+        EXPECT_EQ(partnerCmds.back()->mName, "CLIENT_STORAGE_PAGE_PROGRAM_0x00003000");
     }
 }
 

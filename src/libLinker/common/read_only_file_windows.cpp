@@ -19,10 +19,9 @@ bool ReadOnlyFile::open(const std::string& path, std::string& error) {
     close();
     // Others may rename, replace or delete the file meanwhile: this handle keeps reading the
     // file it opened.
-    const HANDLE file =
-        CreateFileW(filePath(path).c_str(), GENERIC_READ,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file = CreateFileW(filePath(path).c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         error = lastErrorText("CreateFileW");
         return false;
@@ -58,7 +57,8 @@ int64_t ReadOnlyFile::readAt(uint64_t offset, uint8_t* data, size_t count,
         const uint64_t position = offset + done;
         at.Offset = static_cast<DWORD>(position & 0xFFFFFFFFu);
         at.OffsetHigh = static_cast<DWORD>(position >> 32);
-        const DWORD want = static_cast<DWORD>(count - done > 0x10000000 ? 0x10000000 : count - done);
+        const DWORD want =
+            static_cast<DWORD>(count - done > 0x10000000 ? 0x10000000 : count - done);
         DWORD got = 0;
         if (!ReadFile(handleOf(mHandle), data + done, want, &got, &at)) {
             if (GetLastError() == ERROR_HANDLE_EOF) break;
