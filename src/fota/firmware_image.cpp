@@ -221,8 +221,10 @@ bool FirmwareImage::readPage(size_t index, PageBytes& out) const {
     const PartitionData& page = mPages[index].second;
     if (zorvel::digest::sha256(out.data(), out.size()) != page.mSha256) {
         const uint64_t from = uint64_t{index} * kFlashPageSize;
+        char address[16];
+        std::snprintf(address, sizeof address, "0x%08X", static_cast<unsigned>(page.mAddress));
         mReadFailure = "the image file changed during the update: page " + std::to_string(index) +
-                       " (" + zorvel::hexAddress(page.mAddress) + ", file bytes " +
+                       " (address " + address + ", file bytes " +
                        std::to_string(from) + "-" +
                        std::to_string(std::min<uint64_t>(from + kFlashPageSize, mFileSize) - 1) +
                        ") no longer holds the bytes loaded";
