@@ -224,8 +224,7 @@ bool FirmwareImage::readPage(size_t index, PageBytes& out) const {
         char address[16];
         std::snprintf(address, sizeof address, "0x%08X", static_cast<unsigned>(page.mAddress));
         mReadFailure = "the image file changed during the update: page " + std::to_string(index) +
-                       " (address " + address + ", file bytes " +
-                       std::to_string(from) + "-" +
+                       " (address " + address + ", file bytes " + std::to_string(from) + "-" +
                        std::to_string(std::min<uint64_t>(from + kFlashPageSize, mFileSize) - 1) +
                        ") no longer holds the bytes loaded";
         return false;
