@@ -366,6 +366,7 @@ TEST_F(SingleFotaUpdateTest, AnImageFileChangedDuringTheUpdateNeverReachesTheDev
             .write(reinterpret_cast<const char*>(other.data()),
                    static_cast<std::streamsize>(other.size()));
     };
+    // Windows may refuse to replace a file that is open: the update then goes on all the same.
     const auto replace = [&](const std::string& path) {
         const std::string next = path + ".new";
         std::ofstream(next, std::ios::binary)
