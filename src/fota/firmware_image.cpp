@@ -69,6 +69,12 @@ void FirmwareImage::release() {
     mCachedIndex = SIZE_MAX;
 }
 
+void FirmwareImage::close() {
+    std::lock_guard<std::mutex> lock(mReadMutex);
+    mFile.close();
+    if (mMemoryPages.empty() && mReadFailure.empty()) mReadFailure = "the image was closed";
+}
+
 bool FirmwareImage::fail(LoadError error, std::string text) {
     mError = error;
     mErrorText = std::move(text);

@@ -65,6 +65,9 @@ class FirmwareImage : public PageSource {
     // update). The file stays open.
     void release();
 
+    // Closes the file for good (the update is over): later reads fail.
+    void close();
+
     PageList& pages() { return mPages; }
     const PageList& pages() const { return mPages; }
 

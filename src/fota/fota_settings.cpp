@@ -101,6 +101,12 @@ FotaSettings& fotaSettings() {
     return *settings;
 }
 
+void closeImageFiles() {
+    FotaSettings& fs = fotaSettings();
+    for (const ImagePtr& image : {fs.agentImage.get(), fs.partnerImage.get()})
+        if (image) image->close();
+}
+
 namespace {
 // The commands read the settings from the start, whether or not anything has touched them yet.
 const bool kRaceContextInstalled = (fotaSettings(), true);

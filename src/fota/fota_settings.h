@@ -94,6 +94,9 @@ struct FotaSettings {
 
 // Created on first use with the initial values above; never freed.
 FotaSettings& fotaSettings();
+// Closes the files of the update's images (close_1, or the end of the update controls): the
+// images stay, and a later read of their pages fails.
+void closeImageFiles();
 
 struct DeviceFacts;
 class RaceContext;

@@ -265,6 +265,12 @@ void ZorvelUpdateControl::clearResource() {
         if (image) image->release();
 }
 
+void ZorvelUpdateControl::destroy() {
+    ZorvelCommonControl::destroy();
+    // The images stay (another control's task may still look at their pages); their files close.
+    closeImageFiles();
+}
+
 bool ZorvelUpdateControl::isNotifyFromDevice(const std::vector<uint8_t>& packet) {
     ByteReader reader(packet);
     const auto type = reader.u8(2);

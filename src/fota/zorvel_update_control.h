@@ -75,6 +75,8 @@ class ZorvelUpdateControl : public ZorvelCommonControl {
 
     std::vector<uint8_t> getData() override;
     void clearResource() override;
+    // Also closes the update's image files.
+    void destroy() override;
     bool isNotifyFromDevice(const std::vector<uint8_t>& packet) override;
     bool isDeviceRhoDone(const std::vector<uint8_t>& packet) override;
     void stopTimers() override;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "custom/zorvel_custom_program_control.h"
+#include "fota/fota_settings.h"
 #include "fota/zorvel_fota_control.h"
 #include "libLinker/common/library_threads.h"
 #include "libLinker/common/timer_thread.h"
@@ -176,6 +177,8 @@ void ZorvelSDK::close() {
     // for a thread of its own (below) and the information controls keep the host.
     if (retired.host) retired.host->releaseTimerResolution();
     retire(std::move(retired));
+    // No update goes on: the image files are not kept open past close_1.
+    closeImageFiles();
     mLogHolder->setCallback(nullptr);
     {
         std::lock_guard<std::mutex> lock(mApiSchedulerLock);

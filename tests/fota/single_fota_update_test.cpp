@@ -353,6 +353,19 @@ TEST_F(SingleFotaUpdateTest, ImageTooLargeForPartitionFailsBeforeAnyErase) {
     EXPECT_EQ(partitionBytes(fx, 8 * kPage), imageBytes(8 * kPage, 7));
 }
 
+// Descriptors of this process open on the file at path (0 where /proc does not tell).
+size_t openDescriptorsOf(const std::string& path) {
+    std::error_code ec;
+    const auto file = std::filesystem::canonical(path, ec);
+    size_t open = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code linkError;
+        const auto target = std::filesystem::read_symlink(fd.path(), linkError);
+        if (!linkError && !ec && target == file) ++open;
+    }
+    return open;
+}
+
 // The image file changes once the first program command has reached the device: the library
 // reads the pages from the file it opened and checks each against its digest taken at the load.
 // Bytes written over that file in place end the update with the reason before they are sent, and
@@ -390,6 +403,11 @@ TEST_F(SingleFotaUpdateTest, AnImageFileChangedDuringTheUpdateNeverReachesTheDev
         fx.device().setFrameObserver([&](const SimFrame& f) {
             if (f.cmdId == race::kIdPageProgram && !changed.exchange(true)) c.change(file.path());
         });
+        // The image file is open while the update lives, and closed by close_1.
+        struct ClosedAtTheEnd {
+            ~ClosedAtTheEnd() { EXPECT_EQ(openDescriptorsOf(path), 0u) << path; }
+            std::string path;
+        } closed{file.path()};
         UpdateSession session(fx.path());
         ASSERT_TRUE(session.opened());
         session.start(file.path());
