@@ -141,13 +141,20 @@ bool waitFor(Pred pred, int seconds) {
     }) && !gEvents.failed;
 }
 
+// The bytes of imageBytes, a piece at a time.
+struct ImageStream {
+    uint32_t x = 0x12345678;
+    void fill(uint8_t* out, size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            x = x * 1664525u + 1013904223u;
+            out[i] = static_cast<uint8_t>(x >> 24);
+        }
+    }
+};
+
 std::vector<uint8_t> imageBytes(size_t size) {
     std::vector<uint8_t> v(size);
-    uint32_t x = 0x12345678;
-    for (auto& b : v) {
-        x = x * 1664525u + 1013904223u;
-        b = static_cast<uint8_t>(x >> 24);
-    }
+    ImageStream().fill(v.data(), v.size());
     return v;
 }
 
@@ -169,6 +176,40 @@ std::string writeImageFile(const std::vector<uint8_t>& image) {
     out.write(reinterpret_cast<const char*>(image.data()),
               static_cast<std::streamsize>(image.size()));
     return out ? file : std::string();
+}
+
+// The file of imageBytes(size), written without holding the image: the sweep's peak memory is the
+// update's and the device's, not the benchmark's own copy.
+std::string writeImageFile(size_t size) {
+    const std::string file =
+        (std::filesystem::temp_directory_path() /
+         ("zorvel_bench_" +
+          std::to_string(std::chrono::steady_clock::now().time_since_epoch().count())))
+            .string();
+    std::ofstream out(file, std::ios::binary);
+    ImageStream stream;
+    std::vector<uint8_t> piece(64 * 1024);
+    for (size_t done = 0; done < size; done += piece.size()) {
+        const size_t n = std::min(piece.size(), size - done);
+        stream.fill(piece.data(), n);
+        out.write(reinterpret_cast<const char*>(piece.data()), static_cast<std::streamsize>(n));
+    }
+    return out ? file : std::string();
+}
+
+// Whether the device's partition holds imageBytes(size) from its start, read a piece at a time.
+bool flashHoldsImage(SimDevice& device, size_t size) {
+    const uint32_t start = device.config().agent.partition.address;
+    ImageStream stream;
+    std::vector<uint8_t> piece(64 * 1024);
+    for (size_t done = 0; done < size; done += piece.size()) {
+        const size_t n = std::min(piece.size(), size - done);
+        stream.fill(piece.data(), n);
+        const std::vector<uint8_t> held = device.readFlash(
+            SimRole::Agent, static_cast<uint32_t>(start + done), static_cast<uint32_t>(n));
+        if (held.size() != n || !std::equal(held.begin(), held.end(), piece.begin())) return false;
+    }
+    return true;
 }
 
 // Opens a link to a new simulated headset of this process, with the callbacks registered.
@@ -327,8 +368,7 @@ int runSweep(const std::vector<size_t>& sizes) {
                 "peak MiB", "flash = image");
     int round = 0;
     for (const size_t size : sizes) {
-        const std::vector<uint8_t> image = imageBytes(size);
-        const std::string imagePath = writeImageFile(image);
+        const std::string imagePath = writeImageFile(size);
         if (imagePath.empty()) return 1;
         const std::string path = "sim:headset?id=bench-sweep-" + std::to_string(++round);
         auto device = openRound(path, imagePath, size);
@@ -364,13 +404,14 @@ int runSweep(const std::vector<size_t>& sizes) {
             }
         }
         const double ms = static_cast<double>(end - start);
-        const bool flashOk = missingBytes(*device, image) == 0;
+        const long peakKiB = peakRssKiB();  // before the check reads the flash back
+        const bool flashOk = flashHoldsImage(*device, size);
         close_1();
         char ratio[16];
         std::snprintf(ratio, sizeof ratio, "%.3f",
                       reports ? ms / static_cast<double>(reports) : 0.0);
         std::printf("%10zu %12.0f %10s %8.2f %12.1f %14s\n", size, ms, ratio, cpu,
-                    static_cast<double>(peakRssKiB()) / 1024.0, flashOk ? "yes" : "NO");
+                    static_cast<double>(peakKiB) / 1024.0, flashOk ? "yes" : "NO");
         // The device and its flash go before the next size.
         device.reset();
         SimRegistry::instance().reset();
