@@ -863,26 +863,35 @@ TEST_F(SingleFotaUpdateTest, ClearResourceAbandonsTheUpdateAndALaterStartResumes
 }
 
 // A device that answers at once keeps the receive thread busy: after each answer it frames and
-// paces the next commands while it holds the control. clearResource from the application's
-// thread must land between two frames, not once the rest of the transfer has gone out.
-TEST_F(SingleFotaUpdateTest, ClearResourceLandsBetweenTheFramesOfADeviceThatAnswersAtOnce) {
-    SimFixture fx(headset(), 0.2);
-    const auto image = imageBytes(64 * kPage);
-    TempImage file(image);
-    UpdateSession session(fx.path());
-    ASSERT_TRUE(session.opened());
-    session.start(file.path());
-    ASSERT_TRUE(SimFixture::waitUntil([&] { return fx.count(race::kIdPageProgram) >= 10; }));
-    const size_t before = fx.count(race::kIdPageProgram);
-    clearResource();
-    const size_t after = fx.count(race::kIdPageProgram);
-    const size_t all = (64 * kPage / 256 + 2) / 3;  // three 256-byte chunks a command
-    ASSERT_LT(before, all / 2);
-    EXPECT_LT(after - before, (all - before) / 4)
-        << "clearResource returned after " << after << " of " << all << " program commands";
-    SimFixture::waitUntil([] { return false; }, 2000);
-    EXPECT_LE(fx.count(race::kIdPageProgram), after + 3) << "only frames already in flight";
-    EXPECT_FALSE(Reports::instance().find(isIntegrityOk));
+// paces the next commands while it holds the control. clearResource or close_1 from the
+// application's thread must land between two frames, not once the rest of the transfer has gone
+// out.
+TEST_F(SingleFotaUpdateTest, AbandonLandsBetweenTheFramesOfADeviceThatAnswersAtOnce) {
+    struct Case {
+        const char* name;
+        void (*abandon)();
+    };
+    for (const Case& c : {Case{"clearResource", &clearResource}, Case{"close_1", &close_1}}) {
+        SCOPED_TRACE(c.name);
+        Reports::instance().clear();
+        SimFixture fx(headset(), 0.2);
+        const auto image = imageBytes(64 * kPage);
+        TempImage file(image);
+        UpdateSession session(fx.path());
+        ASSERT_TRUE(session.opened());
+        session.start(file.path());
+        ASSERT_TRUE(SimFixture::waitUntil([&] { return fx.count(race::kIdPageProgram) >= 10; }));
+        const size_t before = fx.count(race::kIdPageProgram);
+        c.abandon();
+        const size_t after = fx.count(race::kIdPageProgram);
+        const size_t all = (64 * kPage / 256 + 2) / 3;  // three 256-byte chunks a command
+        ASSERT_LT(before, all / 2);
+        EXPECT_LT(after - before, (all - before) / 4)
+            << c.name << " returned after " << after << " of " << all << " program commands";
+        SimFixture::waitUntil([] { return false; }, 2000);
+        EXPECT_LE(fx.count(race::kIdPageProgram), after + 3) << "only frames already in flight";
+        EXPECT_FALSE(Reports::instance().find(isIntegrityOk));
+    }
 }
 
 // An application that applies the image from inside the report that it is complete.
