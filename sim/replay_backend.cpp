@@ -188,8 +188,12 @@ class ReplaySession : public std::enable_shared_from_this<ReplaySession> {
                     if (w.result < 0) w.kind = recordedErrorKind(j, w.err);
                     // Reports of one frame follow each other (they are written under one
                     // hold of the link): the frame's length in its first report tells how
-                    // many bytes follow.
-                    const size_t n = w.data.size() >= 3 ? std::min<size_t>(w.data[1], 59) : 0;
+                    // many bytes follow. A report's length byte is believed only as far as
+                    // the recorded report holds bytes.
+                    const size_t n =
+                        w.data.size() >= 3
+                            ? std::min<size_t>({w.data[1], size_t{59}, w.data.size() - 3})
+                            : 0;
                     if (frameLeft == 0) {
                         w.startsFrame = true;
                         if (frameSeen) ++frame;

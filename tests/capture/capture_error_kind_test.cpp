@@ -1,6 +1,7 @@
-// A failed transfer in a capture keeps what its error meant on the system that recorded it: the
-// code is that system's own (errno on Linux, GetLastError() on Windows), so a capture made at a
-// Windows station must replay the same way on Linux.
+// Captures that did not come from this system's own recording of a healthy link: a failed
+// transfer keeps what its error meant on the system that recorded it (the code is that system's
+// own: errno on Linux, GetLastError() on Windows), so a capture made at a Windows station must
+// replay the same way on Linux; and a damaged capture is read only as far as its bytes go.
 
 #include <gtest/gtest.h>
 
@@ -120,6 +121,28 @@ TEST(CaptureErrorKind, TheReplayTakesTheRecordedKindOverTheCode) {
         device.reset();
         resetReplay(path);
     }
+}
+
+// A recorded output report shorter than its own length byte says (a damaged or hand-made
+// capture): its frame header is read only from the bytes it has (the fuzzer found a read past
+// the end of a 6-byte report whose length byte said 10).
+TEST(CaptureReplayLoad, AShortRecordedReportIsReadOnlyAsFarAsItGoes) {
+    const std::string text =
+        R"({"format":"zorvel-hid-capture","version":1,"library":"test"})"
+        "\n"
+        R"({"t_us":1,"event":"open","path":"p","ok":true,"handle":1})"
+        "\n"
+        R"({"t_us":2,"event":"write","handle":1,"data":"060a00055a0d","result":62})"
+        "\n";
+    TempImage capture(std::vector<uint8_t>(text.begin(), text.end()));
+    const std::string path = "replay:" + capture.path();
+    resetReplay(path);
+    std::unique_ptr<IHidDevice> device = openReplay(path);
+    ASSERT_TRUE(device);
+    const uint8_t report[] = {0x06, 0x0a, 0x00, 0x05, 0x5a, 0x0d};
+    EXPECT_EQ(device->sendOutputReport(report, sizeof report), 62);
+    device.reset();
+    resetReplay(path);
 }
 
 }  // namespace
