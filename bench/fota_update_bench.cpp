@@ -166,12 +166,16 @@ size_t reportsOf(const SimFrame& f) {
     return (data + race::kHidMtu - 1) / race::kHidMtu;
 }
 
+// A new file name in the temporary directory.
+std::string benchFilePath() {
+    return (std::filesystem::temp_directory_path() /
+            ("zorvel_bench_" +
+             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count())))
+        .string();
+}
+
 std::string writeImageFile(const std::vector<uint8_t>& image) {
-    const std::string file =
-        (std::filesystem::temp_directory_path() /
-         ("zorvel_bench_" +
-          std::to_string(std::chrono::steady_clock::now().time_since_epoch().count())))
-            .string();
+    const std::string file = benchFilePath();
     std::ofstream out(file, std::ios::binary);
     out.write(reinterpret_cast<const char*>(image.data()),
               static_cast<std::streamsize>(image.size()));
@@ -181,11 +185,7 @@ std::string writeImageFile(const std::vector<uint8_t>& image) {
 // The file of imageBytes(size), written without holding the image: the sweep's peak memory is the
 // update's and the device's, not the benchmark's own copy.
 std::string writeImageFile(size_t size) {
-    const std::string file =
-        (std::filesystem::temp_directory_path() /
-         ("zorvel_bench_" +
-          std::to_string(std::chrono::steady_clock::now().time_since_epoch().count())))
-            .string();
+    const std::string file = benchFilePath();
     std::ofstream out(file, std::ios::binary);
     ImageStream stream;
     std::vector<uint8_t> piece(64 * 1024);

@@ -66,17 +66,25 @@ void SimFlash::loadPage(uint32_t pageAddress, const uint8_t* bytes) {
     std::copy_n(bytes, kSimFlashPageSize, pageFor(pageAddress / kSimFlashPageSize).begin());
 }
 
-std::vector<uint8_t> SimFlash::read(uint32_t address, uint32_t length) const {
-    std::vector<uint8_t> out(length, 0xFF);
+void SimFlash::forEachSpan(
+    uint32_t address, uint32_t length,
+    const std::function<void(uint32_t done, const uint8_t* bytes, uint32_t n)>& fn) const {
     uint32_t done = 0;
     while (done < length) {
         const uint32_t a = address + done;
         const uint32_t offset = a % kSimFlashPageSize;
         const uint32_t n = std::min(length - done, kSimFlashPageSize - offset);
         const auto it = mPages.find(a / kSimFlashPageSize);
-        if (it != mPages.end()) std::copy_n(it->second->data() + offset, n, out.data() + done);
+        fn(done, it != mPages.end() ? it->second->data() + offset : nullptr, n);
         done += n;
     }
+}
+
+std::vector<uint8_t> SimFlash::read(uint32_t address, uint32_t length) const {
+    std::vector<uint8_t> out(length, 0xFF);
+    forEachSpan(address, length, [&](uint32_t done, const uint8_t* bytes, uint32_t n) {
+        if (bytes) std::copy_n(bytes, n, out.data() + done);
+    });
     return out;
 }
 
@@ -94,15 +102,9 @@ std::array<uint8_t, 32> SimFlash::sha256(uint32_t address, uint32_t length) cons
         return page;
     }();
     zorvel::digest::Sha256Hasher hasher;
-    uint32_t done = 0;
-    while (done < length) {
-        const uint32_t a = address + done;
-        const uint32_t offset = a % kSimFlashPageSize;
-        const uint32_t n = std::min(length - done, kSimFlashPageSize - offset);
-        const auto it = mPages.find(a / kSimFlashPageSize);
-        hasher.update((it != mPages.end() ? it->second->data() : kErased.data()) + offset, n);
-        done += n;
-    }
+    forEachSpan(address, length, [&](uint32_t, const uint8_t* bytes, uint32_t n) {
+        hasher.update(bytes ? bytes : kErased.data(), n);
+    });
     return hasher.finish();
 }
 

@@ -66,6 +66,11 @@ class SimFlash {
     void forEachWrittenPage(const std::function<void(uint32_t, const uint8_t*)>& fn) const;
 
   private:
+    // Calls fn for each run of [address, address + length) within one page, in order: done bytes
+    // before it, the run's bytes (null where the page was never written: erased) and its length.
+    void forEachSpan(
+        uint32_t address, uint32_t length,
+        const std::function<void(uint32_t done, const uint8_t* bytes, uint32_t n)>& fn) const;
     using Page = std::array<uint8_t, kSimFlashPageSize>;
     Page& pageFor(uint32_t pageIndex);
 

@@ -40,23 +40,17 @@ uint32_t programTotalFor(size_t pageCount, uint32_t pagesPerProgram) {
     return static_cast<uint32_t>((chunks + perCommand - 1) / perCommand);
 }
 
-size_t loadImagePages(const std::string& path, uint32_t startAddress, PageList& pageList,
-                      ImageRole role, const std::string& logTag) {
-    pageList.clear();
-    FirmwareImage image(path);
-    // All or nothing: an image that cannot be read whole gives no page at all.
-    if (image.load(startAddress, 0, role == ImageRole::Partner ? "partner" : "agent", logTag))
-        pageList = std::move(image.pages());
+void setImageCounters(ImageRole role, size_t pageCount) {
     FotaSettings& fs = fotaSettings();
-    const uint32_t total = programTotalFor(pageList.size(), fs.pagesPerProgram.load());
+    const uint32_t total = programTotalFor(pageCount, fs.pagesPerProgram.load());
+    const auto pages = static_cast<uint32_t>(pageCount);
     if (role == ImageRole::Partner) {
-        fs.partnerPageCount.store(static_cast<uint32_t>(pageList.size()));
+        fs.partnerPageCount.store(pages);
         fs.partnerProgramTotal.store(total);
     } else {
-        fs.agentPageCount.store(static_cast<uint32_t>(pageList.size()));
+        fs.agentPageCount.store(pages);
         fs.agentProgramTotal.store(total);
     }
-    return pageList.size();
 }
 
 uint32_t applyEraseBitmap(PageList& pageList, const std::vector<uint8_t>& bitmap, uint32_t bitCount,

@@ -16,7 +16,7 @@
 #include "fota/partition_data.h"
 #include "race/flash_rules.h"
 
-// Which FotaSettings counters loadImagePages fills.
+// Which FotaSettings counters setImageCounters fills.
 enum class ImageRole : uint8_t { Agent = 0, Partner = 1 };
 
 // Size in bytes of the file at path (seek to the end), 0 when it cannot be opened.
@@ -25,15 +25,10 @@ uint64_t imageFileSize(const std::string& path);
 // (a pagesPerProgram of 0 is taken as 1).
 uint32_t programTotalFor(size_t pageCount, uint32_t pagesPerProgram);
 
-// Replaces pageList with the pages of the image at path: page i holds the digest of file bytes
-// i*4096 onwards at device address startAddress + i*4096, a partly filled last page padded with
-// 0xFF (the bytes themselves stay in the file). A file
-// that cannot be opened (logged as path + " open fail.") or read whole gives an empty list. Sets
-// the role's FotaSettings counters: agentPageCount / agentProgramTotal for Agent, partnerPageCount
-// / partnerProgramTotal for Partner. Returns the page count. The caller resets the role's erased
-// total itself.
-size_t loadImagePages(const std::string& path, uint32_t startAddress, PageList& pageList,
-                      ImageRole role = ImageRole::Agent, const std::string& logTag = "");
+// Sets the role's FotaSettings counters for an image of pageCount pages: agentPageCount /
+// agentProgramTotal for Agent, partnerPageCount / partnerProgramTotal for Partner (0 and 0 for an
+// image that could not be loaded). The caller resets the role's erased total itself.
+void setImageCounters(ImageRole role, size_t pageCount);
 
 // Marks page i erased when bit i of bitmap is set (MSB first in each byte), for i below
 // bitCount; returns the number of pages marked erased. Bits beyond the bitmap count as not

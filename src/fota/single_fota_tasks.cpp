@@ -491,10 +491,8 @@ bool loadImageOf(ZorvelBaseTask& task, uint8_t role) {
         agent ? fs.agentPartitionLength.load() : fs.partnerPartitionLength.load();
     const bool loaded =
         image && image->load(start, length, agent ? "agent" : "partner", task.mName);
-    const size_t pages = loaded ? image->pages().size() : 0;
-    const uint32_t total = programTotalFor(pages, fs.pagesPerProgram.load());
-    (agent ? fs.agentPageCount : fs.partnerPageCount).store(static_cast<uint32_t>(pages));
-    (agent ? fs.agentProgramTotal : fs.partnerProgramTotal).store(total);
+    setImageCounters(agent ? ImageRole::Agent : ImageRole::Partner,
+                     loaded ? image->pages().size() : 0);
     if (loaded) return true;
 
     // Not a byte of a partial image may reach the device: the update ends here.

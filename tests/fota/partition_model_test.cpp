@@ -52,11 +52,22 @@ PageBytes paddedPage(const std::vector<uint8_t>& file, size_t index) {
     return page;
 }
 
+// An image file loaded as the update loads it, and the counters the flow sets from it.
+size_t loadWithCounters(FirmwareImage& image, uint32_t startAddress, ImageRole role,
+                        const std::string& logTag = "") {
+    const bool loaded =
+        image.load(startAddress, 0, role == ImageRole::Partner ? "partner" : "agent", logTag);
+    const size_t pages = loaded ? image.pages().size() : 0;
+    setImageCounters(role, pages);
+    return pages;
+}
+
 TEST_F(PartitionModelTest, WholePageFileHasNoPadding) {
     const auto content = counting(4096);
     racetest::TempFile file(content);
-    PageList pages;
-    EXPECT_EQ(loadImagePages(file.path(), 0x00200000, pages), 1u);
+    FirmwareImage image(file.path());
+    EXPECT_EQ(loadWithCounters(image, 0x00200000, ImageRole::Agent), 1u);
+    const PageList& pages = image.pages();
     ASSERT_EQ(pages.size(), 1u);
     EXPECT_EQ(pages[0].first, "0x00002000");
     EXPECT_EQ(pages[0].second.mAddress, 0x00200000u);
@@ -68,8 +79,9 @@ TEST_F(PartitionModelTest, PartialLastPageIsPaddedWithErasedBytes) {
     fs.pagesPerProgram = 3;
     const auto content = counting(4097);
     racetest::TempFile file(content);
-    PageList pages = imageOf(5)->pages();  // replaced, not appended to
-    EXPECT_EQ(loadImagePages(file.path(), 0x00200000, pages), 2u);
+    FirmwareImage image(file.path());
+    EXPECT_EQ(loadWithCounters(image, 0x00200000, ImageRole::Agent), 2u);
+    const PageList& pages = image.pages();
     ASSERT_EQ(pages.size(), 2u);
     const PartitionData& last = pages[1].second;
     EXPECT_EQ(last.mAddress, 0x00201000u);
@@ -86,8 +98,8 @@ TEST_F(PartitionModelTest, PartnerImageSetsOnlyPartnerCounters) {
     fs.agentPageCount = 7;
     fs.agentProgramTotal = 38;
     racetest::TempFile file(counting(3 * 4096));
-    PageList pages;
-    EXPECT_EQ(loadImagePages(file.path(), 0, pages, ImageRole::Partner), 3u);
+    FirmwareImage image(file.path());
+    EXPECT_EQ(loadWithCounters(image, 0, ImageRole::Partner), 3u);
     EXPECT_EQ(fs.partnerPageCount.load(), 3u);
     EXPECT_EQ(fs.partnerProgramTotal.load(), 16u);
     EXPECT_EQ(fs.agentPageCount.load(), 7u);
@@ -96,9 +108,10 @@ TEST_F(PartitionModelTest, PartnerImageSetsOnlyPartnerCounters) {
 
 TEST_F(PartitionModelTest, UnreadableImageGivesEmptyList) {
     racetest::LogCapture logs;
-    PageList pages = imageOf(2)->pages();
-    EXPECT_EQ(loadImagePages("/nonexistent/zorvel/fw.bin", 0, pages, ImageRole::Agent, "Task"), 0u);
-    EXPECT_TRUE(pages.empty());
+    fs.agentPageCount = 2;
+    FirmwareImage image("/nonexistent/zorvel/fw.bin");
+    EXPECT_EQ(loadWithCounters(image, 0, ImageRole::Agent, "Task"), 0u);
+    EXPECT_TRUE(image.pages().empty());
     EXPECT_EQ(fs.agentPageCount.load(), 0u);
     EXPECT_EQ(fs.agentProgramTotal.load(), 0u);
     EXPECT_TRUE(logs.contains("Task: /nonexistent/zorvel/fw.bin open fail."));
